@@ -1,0 +1,91 @@
+// The library's boundary with R: the table of .Call routines, R_init_varnel,
+// and one wrapper per routine.
+//
+// The wrappers are Rcpp's export glue written by hand, because each routine
+// converts its arguments in its own fixed order (which decides the error a
+// caller sees when several arguments are bad). Each wrapper opens Rcpp's
+// random-number scope, converts its arguments one by one into local Rcpp
+// objects, calls one function and returns its result; BEGIN_RCPP/END_RCPP
+// turn every exception into an R condition after the locals (arguments and
+// the random-number scope) have been released.
+//
+// The coercions of accepted types (logical, integer, complex, raw) run under
+// R's unwind protection, because a coercion warning becomes a jump under
+// options(warn = 2); without it the jump would skip the destructors and
+// leave the random-number scope open.
+
+#include "varnel.h"
+
+#include <R_ext/Rdynload.h>
+
+namespace {
+
+bool is_coercible_atomic(SEXP x) {
+    switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case RAWSXP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// x coerced to `type` when it is an atomic vector of another type, else x
+// itself; Rcpp's conversion then reports unsuitable types with its own
+// messages.
+SEXP coerce_safely(SEXP x, SEXPTYPE type) {
+    if (TYPEOF(x) == type || !is_coercible_atomic(x)) return x;
+    return varnel::call_r_safely([&]() -> SEXP { return Rf_coerceVector(x, type); });
+}
+
+Rcpp::NumericVector as_numeric_vector(SEXP x) {
+    Rcpp::Shield<SEXP> y(coerce_safely(x, REALSXP));
+    return Rcpp::NumericVector(static_cast<SEXP>(y));
+}
+
+Rcpp::NumericMatrix as_numeric_matrix(SEXP x) {
+    Rcpp::Shield<SEXP> y(coerce_safely(x, REALSXP));
+    return Rcpp::NumericMatrix(static_cast<SEXP>(y));
+}
+
+// Scalars: the length test comes before the type test.
+template <typename T, SEXPTYPE type>
+T as_scalar(SEXP x) {
+    if (Rf_length(x) != 1) return Rcpp::as<T>(x);
+    Rcpp::Shield<SEXP> y(coerce_safely(x, type));
+    return Rcpp::as<T>(static_cast<SEXP>(y));
+}
+
+int as_int(SEXP x) { return as_scalar<int, INTSXP>(x); }
+double as_double(SEXP x) { return as_scalar<double, REALSXP>(x); }
+
+}  // namespace
+
+extern "C" {
+
+SEXP _varnel_graph_shortcut(SEXP pvalsSEXP, SEXP alphaSEXP, SEXP wSEXP, SEXP GSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const Rcpp::NumericMatrix pvals = as_numeric_matrix(pvalsSEXP);
+    const double alpha = as_double(alphaSEXP);
+    const Rcpp::NumericVector w = as_numeric_vector(wSEXP);
+    const Rcpp::NumericMatrix G = as_numeric_matrix(GSEXP);
+    result = varnel::graph_shortcut(pvals, alpha, w, G);
+    return result;
+    END_RCPP
+}
+
+static const R_CallMethodDef call_entries[] = {
+    {"_varnel_graph_shortcut", (DL_FUNC)&_varnel_graph_shortcut, 4},
+    {NULL, NULL, 0}};
+
+void R_init_varnel(DllInfo* dll) {
+    R_registerRoutines(dll, NULL, call_entries, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
+}
+
+}  // extern "C"

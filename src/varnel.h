@@ -1,0 +1,81 @@
+// Shared declarations of the varnel native library.
+//
+// The C++ functions behind the registered routines, and the few helpers that
+// more than one source file needs: R calls that may jump (warnings and
+// allocations) made safe for C++ frames, and a checked element read.
+
+#ifndef VARNEL_H
+#define VARNEL_H
+
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+
+namespace varnel {
+
+// Runs an R API call that may leave by a long jump (an error, a warning that
+// options(warn = 2) or a calling handler turns into an exit) so that the jump
+// becomes a C++ exception: destructors of the frames in between run, and the
+// call boundary resumes the jump afterwards.
+template <typename F>
+inline SEXP call_r_safely(F&& f) {
+    return Rcpp::unwindProtect([&]() -> SEXP { return f(); });
+}
+
+// Issues the R warning for a read or write past the end of a vector.
+inline void warn_subscript_out_of_bounds(R_xlen_t index, R_xlen_t size) {
+    const std::string msg = tinyformat::format(
+        "subscript out of bounds (index %s >= vector size %s)", index, size);
+    call_r_safely([&]() -> SEXP {
+        Rf_warning("%s", msg.c_str());
+        return R_NilValue;
+    });
+}
+
+// x[i] for a vector of `size` doubles; an index at or beyond the end warns
+// and yields NaN, which every caller treats as a missing value.
+inline double checked_element(const double* x, R_xlen_t size, R_xlen_t i) {
+    if (i < size) return x[i];
+    warn_subscript_out_of_bounds(i, size);
+    return R_NaN;
+}
+
+// An R matrix of the given type (REALSXP or LGLSXP), with "dim" set and
+// every element zero. An allocation that R refuses, or negative extents,
+// arrive as an R error after the C++ frames have been unwound.
+inline SEXP allocate_zero_matrix(SEXPTYPE type, int nrow, int ncol) {
+    return call_r_safely([&]() -> SEXP {
+        SEXP x = Rf_allocMatrix(type, nrow, ncol);
+        const std::size_t n = static_cast<std::size_t>(XLENGTH(x));
+        if (type == REALSXP) {
+            std::fill(REAL(x), REAL(x) + n, 0.0);
+        } else {
+            std::fill(INTEGER(x), INTEGER(x) + n, 0);
+        }
+        return x;
+    });
+}
+
+// The functions behind the registered routines.
+Rcpp::LogicalMatrix graph_shortcut(const Rcpp::NumericMatrix& pvals, double alpha,
+                                   const Rcpp::NumericVector& w,
+                                   const Rcpp::NumericMatrix& G);
+Rcpp::LogicalMatrix graph_shortcut_parallel(const Rcpp::NumericMatrix& pvals,
+                                            double alpha,
+                                            const Rcpp::NumericVector& w,
+                                            const Rcpp::NumericMatrix& G,
+                                            int num_threads, int grain_size);
+Rcpp::NumericMatrix calc_local_weights(Rcpp::NumericVector w, Rcpp::NumericMatrix G);
+double graph_violation_score_cpp(Rcpp::NumericVector w, Rcpp::NumericMatrix G);
+Rcpp::NumericMatrix esch_population_rcpp(int population_size, int n_params,
+                                         Rcpp::NumericVector lower,
+                                         Rcpp::NumericVector upper);
+Rcpp::NumericVector esch_mutation_rcpp(Rcpp::NumericVector candidate,
+                                       Rcpp::NumericVector lower,
+                                       Rcpp::NumericVector upper);
+
+}  // namespace varnel
+
+#endif

@@ -1,0 +1,113 @@
+# The shortcut procedure applied row by row.
+
+shortcut <- function(pvals, alpha, w, G) native("graph_shortcut", pvals, alpha, w, G)
+
+G2 <- rbind(c(0, 1), c(1, 0))
+
+test_that("the worked example passes levels through the updated graph", {
+  G <- rbind(c(0, 0, 1), c(0, 0, 1), c(0.5, 0.5, 0))
+  p <- matrix(c(0.04, 0.08, 0.03), 1)
+  expect_identical(shortcut(p, 0.1, c(0.5, 0.5, 0), G), matrix(TRUE, 1, 3))
+  # without hypothesis 1 on the first scan, hypothesis 2 gets less level
+  p2 <- matrix(c(0.06, 0.08, 0.03), 1)
+  expect_identical(shortcut(p2, 0.1, c(0.5, 0.5, 0), G), matrix(FALSE, 1, 3))
+})
+
+test_that("rejection needs a p-value strictly below the level", {
+  p <- rbind(c(0.01, 0.04), c(0.025, 0.04), c(0.04, 0.01), c(0.03, 0.03))
+  expect_identical(shortcut(p, 0.05, c(.5, .5), G2),
+                   rbind(c(TRUE, TRUE), c(FALSE, FALSE), c(TRUE, TRUE), c(FALSE, FALSE)))
+})
+
+test_that("the result has exactly the documented shape and attributes", {
+  p <- matrix(runif(12), 4, 3, dimnames = list(letters[1:4], LETTERS[1:3]))
+  res <- shortcut(p, 0.05, rep(1 / 3, 3), matrix(0.5, 3, 3) - diag(0.5, 3))
+  expect_identical(attributes(res), list(dim = c(4L, 3L)))
+  expect_identical(typeof(res), "logical")
+  expect_false(anyNA(res))
+})
+
+test_that("empty and single-hypothesis inputs", {
+  expect_identical(shortcut(matrix(numeric(0), 0, 2), 0.05, c(.5, .5), G2),
+                   matrix(logical(0), 0, 2))
+  expect_identical(shortcut(matrix(numeric(0), 3, 0), 0.05, numeric(0), matrix(0, 0, 0)),
+                   matrix(logical(0), 3, 0))
+  p <- matrix(c(0.01, 0.0249, 0.025, 0.5, NA), ncol = 1)
+  expect_identical(shortcut(p, 0.05, 0.5, matrix(0)),
+                   matrix(c(TRUE, TRUE, FALSE, FALSE, FALSE), ncol = 1))
+})
+
+test_that("NaN p-values are never rejected and the rest of the row is tested", {
+  p <- rbind(c(NA, 0.01), c(NaN, 0.01), c(0.01, NA))
+  expect_identical(shortcut(p, 0.05, c(.5, .5), G2),
+                   rbind(c(FALSE, TRUE), c(FALSE, TRUE), c(TRUE, FALSE)))
+  # a NaN level never rejects either
+  expect_identical(shortcut(matrix(c(0, 0), 1), 0.05, c(NaN, .5), G2),
+                   matrix(c(FALSE, TRUE), 1))
+})
+
+test_that("transition updates with d = 0 and d < 0 follow the formula", {
+  # H1 <-> H2 with weight 1 each way: after H3 is rejected, d = 0 for the
+  # pair's rows when H1 goes, so H2 gets only what passes directly.
+  G <- rbind(c(0, 1, 0), c(1, 0, 0), c(0.5, 0.5, 0))
+  w <- c(0.4, 0.4, 0.2)
+  grid <- as.matrix(expand.grid(seq(0.001, 0.05, length.out = 7),
+                                seq(0.001, 0.05, length.out = 7),
+                                c(0.001, 0.009, 0.011, 0.03)))
+  dimnames(grid) <- NULL
+  expect_identical(shortcut(grid, 0.05, w, G), shortcut_oracle(grid, 0.05, w, G))
+  # entries above 1 make d negative; the row is not zeroed
+  Gneg <- rbind(c(0, 2, 0.5), c(1.5, 0, -0.5), c(0.5, 1.2, 0))
+  expect_identical(shortcut(grid, 0.05, w, Gneg), shortcut_oracle(grid, 0.05, w, Gneg))
+})
+
+test_that("a rejected hypothesis with a negative p-value is selected again", {
+  # H1 has p < 0 and is selected at every scan once rejected (level 0);
+  # each selection counts, so H3 is never reached.
+  p <- matrix(c(-0.1, 0.01, 0.01), 1)
+  G <- rbind(c(0, .5, .5), c(.5, 0, .5), c(.5, .5, 0))
+  expect_identical(shortcut(p, 0.05, rep(1 / 3, 3), G), matrix(c(TRUE, FALSE, FALSE), 1))
+  expect_identical(shortcut_oracle(p, 0.05, rep(1 / 3, 3), G), matrix(c(TRUE, FALSE, FALSE), 1))
+})
+
+test_that("the G check comes first, then the w check", {
+  msg_G <- "G must be an m x m matrix matching ncol(pvals)."
+  msg_w <- "w must have length equal to ncol(pvals)."
+  p <- matrix(0.01, 2, 2)
+  expect_cpp_error(shortcut(p, 0.05, 1, matrix(0, 3, 3)), "Rcpp::exception", msg_G)
+  expect_cpp_error(shortcut(p, 0.05, c(.5, .5), matrix(0, 2, 3)), "Rcpp::exception", msg_G)
+  expect_cpp_error(shortcut(p, 0.05, c(.5, .5), matrix(0, 3, 2)), "Rcpp::exception", msg_G)
+  expect_cpp_error(shortcut(p, 0.05, c(.5, .5, 0), G2), "Rcpp::exception", msg_w)
+  expect_cpp_error(shortcut(p, 0.05, numeric(0), G2), "Rcpp::exception", msg_w)
+})
+
+test_that("random graphs, including wild entries, NaN and negative p-values, match the oracle", {
+  set.seed(20261216)
+  for (m in c(1, 2, 3, 4, 6, 9)) {
+    for (wild in c(FALSE, TRUE)) {
+      g <- random_graph(m, wild)
+      n <- 60
+      p <- matrix(runif(n * m, -0.002, 0.06), n, m)
+      p[sample(length(p), length(p) %/% 10)] <- NA
+      expect_identical(shortcut(p, 0.05, g$w, g$G), shortcut_oracle(p, 0.05, g$w, g$G),
+                       label = sprintf("m = %d, wild = %s", m, wild))
+    }
+  }
+})
+
+test_that("non-finite and huge transitions spread NaN exactly as defined", {
+  set.seed(7)
+  m <- 5
+  specials <- c(Inf, -Inf, NaN, NA, 1e200, -1e200, 1e-300, 0, 1, -0)
+  for (rep in 1:40) {
+    g <- random_graph(m)
+    G <- g$G
+    idx <- sample(m * m, sample(1:4, 1))
+    G[idx] <- sample(specials, length(idx), replace = TRUE)
+    w <- g$w
+    if (rep %% 5 == 0) w[sample(m, 1)] <- sample(specials, 1)
+    p <- matrix(runif(30 * m, -0.01, 0.05), 30, m)
+    expect_identical(shortcut(p, 0.05, w, G), shortcut_oracle(p, 0.05, w, G),
+                     label = sprintf("repetition %d", rep))
+  }
+})
