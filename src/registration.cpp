@@ -66,6 +66,43 @@ double as_double(SEXP x) { return as_scalar<double, REALSXP>(x); }
 
 extern "C" {
 
+SEXP _varnel_calc_local_weights(SEXP wSEXP, SEXP GSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    Rcpp::NumericMatrix G = as_numeric_matrix(GSEXP);
+    Rcpp::NumericVector w = as_numeric_vector(wSEXP);
+    result = varnel::calc_local_weights(w, G);
+    return result;
+    END_RCPP
+}
+
+SEXP _varnel_esch_population_rcpp(SEXP population_sizeSEXP, SEXP n_paramsSEXP,
+                                  SEXP lowerSEXP, SEXP upperSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    Rcpp::NumericVector upper = as_numeric_vector(upperSEXP);
+    Rcpp::NumericVector lower = as_numeric_vector(lowerSEXP);
+    const int n_params = as_int(n_paramsSEXP);
+    const int population_size = as_int(population_sizeSEXP);
+    result = varnel::esch_population_rcpp(population_size, n_params, lower, upper);
+    return result;
+    END_RCPP
+}
+
+SEXP _varnel_esch_mutation_rcpp(SEXP candidateSEXP, SEXP lowerSEXP, SEXP upperSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    Rcpp::NumericVector upper = as_numeric_vector(upperSEXP);
+    Rcpp::NumericVector lower = as_numeric_vector(lowerSEXP);
+    Rcpp::NumericVector candidate = as_numeric_vector(candidateSEXP);
+    result = varnel::esch_mutation_rcpp(candidate, lower, upper);
+    return result;
+    END_RCPP
+}
+
 SEXP _varnel_graph_shortcut(SEXP pvalsSEXP, SEXP alphaSEXP, SEXP wSEXP, SEXP GSEXP) {
     BEGIN_RCPP
     Rcpp::RObject result;
@@ -79,8 +116,41 @@ SEXP _varnel_graph_shortcut(SEXP pvalsSEXP, SEXP alphaSEXP, SEXP wSEXP, SEXP GSE
     END_RCPP
 }
 
+SEXP _varnel_graph_shortcut_parallel(SEXP pvalsSEXP, SEXP alphaSEXP, SEXP wSEXP,
+                                     SEXP GSEXP, SEXP num_threadsSEXP,
+                                     SEXP grain_sizeSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const Rcpp::NumericMatrix pvals = as_numeric_matrix(pvalsSEXP);
+    const double alpha = as_double(alphaSEXP);
+    const Rcpp::NumericVector w = as_numeric_vector(wSEXP);
+    const Rcpp::NumericMatrix G = as_numeric_matrix(GSEXP);
+    const int grain_size = as_int(grain_sizeSEXP);
+    const int num_threads = as_int(num_threadsSEXP);
+    result = varnel::graph_shortcut_parallel(pvals, alpha, w, G, num_threads, grain_size);
+    return result;
+    END_RCPP
+}
+
+SEXP _varnel_graph_violation_score_cpp(SEXP wSEXP, SEXP GSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    Rcpp::NumericMatrix G = as_numeric_matrix(GSEXP);
+    Rcpp::NumericVector w = as_numeric_vector(wSEXP);
+    result = Rcpp::wrap(varnel::graph_violation_score_cpp(w, G));
+    return result;
+    END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
+    {"_varnel_calc_local_weights", (DL_FUNC)&_varnel_calc_local_weights, 2},
+    {"_varnel_esch_population_rcpp", (DL_FUNC)&_varnel_esch_population_rcpp, 4},
+    {"_varnel_esch_mutation_rcpp", (DL_FUNC)&_varnel_esch_mutation_rcpp, 3},
     {"_varnel_graph_shortcut", (DL_FUNC)&_varnel_graph_shortcut, 4},
+    {"_varnel_graph_shortcut_parallel", (DL_FUNC)&_varnel_graph_shortcut_parallel, 6},
+    {"_varnel_graph_violation_score_cpp", (DL_FUNC)&_varnel_graph_violation_score_cpp, 2},
     {NULL, NULL, 0}};
 
 void R_init_varnel(DllInfo* dll) {

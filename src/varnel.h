@@ -7,6 +7,19 @@
 #ifndef VARNEL_H
 #define VARNEL_H
 
+// Every product and sum of the package is rounded on its own, in the order
+// of the definitions, so results are identical on every platform: the
+// compiler may not contract a * b + c into a fused multiply-add. The pragma
+// comes before any other header so that every function of a source file,
+// inline ones from headers included, is compiled with the same options, and
+// it outranks flags such as -ffp-contract=fast in a user's Makevars.
+// (Value-changing reorderings such as -ffast-math are never enabled.)
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 #include <Rcpp.h>
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 # Runs the test suite against the package installed in .lib and closes with
-# one line "N passed, N failed, N skipped" counted over expectations.
+# one line "N passed, N failed, N skipped", counted over expectations.
 suppressPackageStartupMessages(library(testthat))
 
 results <- testthat::test_dir(
@@ -11,9 +11,15 @@ results <- testthat::test_dir(
   stop_on_warning = FALSE
 )
 
-df <- as.data.frame(results)
-failed <- sum(df$failed) + sum(df$error)
-skipped <- sum(df$skipped)
-passed <- sum(df$nb) - sum(df$failed) - skipped
-cat(sprintf("%d passed, %d failed, %d skipped\n", passed, failed, skipped))
-quit(status = if (failed > 0) 1 else 0)
+outcome <- unlist(lapply(results, function(test) {
+  vapply(test$results, function(e) {
+    if (inherits(e, "expectation_success")) "passed"
+    else if (inherits(e, "expectation_skip")) "skipped"
+    else if (inherits(e, "expectation_warning")) "warned"
+    else "failed"
+  }, character(1))
+}))
+count <- function(what) sum(outcome == what)
+cat(sprintf("%d passed, %d failed, %d skipped\n",
+            count("passed"), count("failed"), count("skipped")))
+quit(status = if (count("failed") > 0) 1 else 0)

@@ -43,3 +43,65 @@ shortcut_oracle <- function(pvals, alpha, w, G) {
   }
   out
 }
+
+# Deletion of hypothesis j (a position) from the graph (w, G, names).
+delete_oracle <- function(graph, j) {
+  w <- graph$w
+  G <- graph$G
+  k <- length(w)
+  K <- setdiff(seq_len(k), j)
+  w_new <- w
+  G_new <- G
+  for (i in K) {
+    w_new[i] <- w[i] + (w[j] * G[j, i])
+    d <- 1 - (G[j, i] * G[i, j])
+    for (l in K) {
+      G_new[i, l] <- if (l == i) {
+        0
+      } else if (!is.na(d) && d <= 0) {
+        0
+      } else {
+        (G[i, l] + (G[i, j] * G[j, l])) / d
+      }
+    }
+  }
+  list(w = w_new[K], G = G_new[K, K, drop = FALSE], names = graph$names[K])
+}
+
+# The closure table by its schedules, keeping every graph as it goes.
+closure_oracle <- function(w, G) {
+  m <- length(w)
+  n <- 2^m - 1
+  nm <- paste0("H", seq_len(m))
+  parent <- unlist(lapply(seq_len(m), function(l) seq_len(2^(l - 1))))
+  deletion <- unlist(lapply(0:(m - 1), function(k) rep(m - k, 2^k)))
+  graphs <- vector("list", n)
+  graphs[[1]] <- list(w = unname(w), G = unname(G), names = nm)
+  table <- matrix(NA_real_, n, m)
+  table[1, ] <- w
+  for (s in seq_len(n - 1)) {
+    par <- graphs[[parent[s]]]
+    child <- delete_oracle(par, match(paste0("H", deletion[s]), par$names))
+    graphs[[s + 1]] <- child
+    row <- rep(NA_real_, m)
+    row[match(child$names, nm)] <- child$w
+    table[s + 1, ] <- row
+  }
+  present <- !is.na(table)
+  table[!present] <- 0
+  out <- cbind(present * 1, table)
+  dimnames(out) <- NULL
+  out
+}
+
+# R's uniform draws turned into randcauchy values, for replaying a seed.
+randcauchy_replay <- function(lower, upper) {
+  repeat {
+    u <- runif(1)
+    z <- tan((u - 0.5) * 3.141592653589793)
+    if (!(z < -5 || z > 5)) break
+  }
+  y <- if (z < 0) -z else z + 5
+  f <- y / 10
+  (upper - lower) * f + lower
+}

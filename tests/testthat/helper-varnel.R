@@ -58,3 +58,13 @@ random_graph <- function(m, wild = FALSE) {
   }
   list(w = w, G = G)
 }
+
+# Evaluates `expr` and returns the messages of all warnings it issued.
+collect_warnings <- function(expr) {
+  messages <- character(0)
+  withCallingHandlers(expr, warning = function(w) {
+    messages <<- c(messages, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  messages
+}
