@@ -20,6 +20,12 @@
 // the definition says. The first transition update reads G in place, so a
 // row that rejects nothing or only once never copies G.
 
+// The transition update is an element-wise loop over columns; vectorising
+// it changes no result (no sum is reassociated), so ask for it explicitly.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+#endif
+
 #include "varnel.h"
 
 #include <RcppParallel.h>
@@ -46,15 +52,15 @@ struct ShortcutProblem {
 struct ShortcutScratch {
     explicit ShortcutScratch(int m)
         : w_cur(m), G_cur(static_cast<std::size_t>(m) * m),
-          G_next(static_cast<std::size_t>(m) * m), p_row(m), col_k(m), q(m),
-          active(m), zero_rows(m) {}
+          G_next(static_cast<std::size_t>(m) * m), p_row(m), row_k(m), col_k(m), q(m), active(m), zero_rows(m) {}
     std::vector<double> w_cur;   // current levels, indexed by hypothesis
-    std::vector<double> G_cur;   // the two transition buffers
-    std::vector<double> G_next;
+    std::vector<double> G_cur;   // the compact graph, leading dimension m
+    std::vector<double> G_next;  // the full graph, when a row needs it
     std::vector<double> p_row;   // p-values of the row
-    std::vector<double> col_k;   // column of the removed hypothesis
-    std::vector<double> q;       // 1 / d of every remaining row
-    std::vector<int> active;     // hypotheses still in the compact graph
+    std::vector<double> row_k;   // row and column of the rejected hypothesis
+    std::vector<double> col_k;
+    std::vector<double> q;       // 1 / d
+    std::vector<int> active;     // hypothesis at each position of the compact graph
     std::vector<int> zero_rows;  // rows with d == 0 in one update
 };
 
@@ -75,60 +81,99 @@ inline int position_of(const int* active, int a, int k) {
     return -1;
 }
 
-// True when row kk and column kk of the a x a matrix g are finite.
-inline bool row_and_column_finite(const double* g, int a, int kk) {
-    const std::size_t sa = a;
-    for (std::size_t t = 0; t < sa; ++t) {
-        if (!std::isfinite(g[kk + t * sa]) || !std::isfinite(g[t + kk * sa])) return false;
+// True when the first a entries of x are finite.
+inline bool all_finite(const double* x, int a) {
+    for (int t = 0; t < a; ++t) {
+        if (!std::isfinite(x[t])) return false;
     }
     return true;
 }
 
-// Removes the hypothesis at position kk from the a x a graph g and writes
-// the updated (a - 1) x (a - 1) graph of the others to out:
-//   d = 1 - g(kk, l) * g(l, kk)
-//   out(l, c) = (g(kk, c) * g(l, kk) + g(l, c)) * (1 / d),  0 on the
-//   diagonal and on every row with d == 0.
-void remove_hypothesis_compact(const double* __restrict__ g, int a, int kk,
-                               double* __restrict__ out, double* __restrict__ col_k,
-                               double* __restrict__ q, int* __restrict__ zero_rows) {
-    const std::size_t sa = a;
-    const int b = a - 1;
-    int n_zero = 0;
-    for (int l = 0, ll = 0; l < a; ++l) {
-        if (l == kk) continue;
-        const double g_lk = g[l + kk * sa];
-        const double d = 1.0 - g[kk + l * sa] * g_lk;
-        col_k[ll] = g_lk;
-        if (d == 0.0) {
-            q[ll] = 0.0;
-            zero_rows[n_zero++] = ll;
-        } else {
-            q[ll] = 1.0 / d;
-        }
-        ++ll;
-    }
-    for (int c = 0, cc = 0; c < a; ++c) {
-        if (c == kk) continue;
-        const double g_kc = g[kk + c * sa];
-        const double* __restrict__ src = g + c * sa;
-        double* __restrict__ dst = out + static_cast<std::size_t>(cc) * b;
-        for (int l = 0; l < kk; ++l) dst[l] = (g_kc * col_k[l] + src[l]) * q[l];
-        for (int l = kk; l < b; ++l) dst[l] = (g_kc * col_k[l] + src[l + 1]) * q[l];
-        dst[cc] = 0.0;
-        for (int z = 0; z < n_zero; ++z) dst[zero_rows[z]] = 0.0;
-        ++cc;
+// Saves row and column kk of the compact graph g (a positions, leading
+// dimension ld) into the scratch arrays row_k and col_k.
+inline void save_row_and_column(const double* g, int a, std::size_t ld, int kk,
+                                ShortcutScratch& s) {
+    double* __restrict__ row_k = s.row_k.data();
+    double* __restrict__ col_k = s.col_k.data();
+    for (int t = 0; t < a; ++t) {
+        row_k[t] = g[kk + t * ld];
+        col_k[t] = g[t + kk * ld];
     }
 }
 
-// Writes the compact a x a graph g over the hypotheses `active` into the
-// full m x m matrix `full`, with zeros for the hypotheses already rejected.
+// One column of the transition update, out of place and in place:
+//   out(l) = (g(kk, c) * g(l, kk) + g(l, c)) * q(l)
+inline void update_column(const double* __restrict__ src, double* __restrict__ dst,
+                          double g_kc, const double* __restrict__ col_k,
+                          const double* __restrict__ q, int a) {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 8
+#endif
+    for (int l = 0; l < a; ++l) dst[l] = (g_kc * col_k[l] + src[l]) * q[l];
+}
+inline void update_column_in_place(double* __restrict__ x, double g_kc,
+                                   const double* __restrict__ col_k,
+                                   const double* __restrict__ q, int a) {
+    for (int l = 0; l < a; ++l) x[l] = (g_kc * col_k[l] + x[l]) * q[l];
+}
+
+// Updates the transitions among the hypotheses other than the one at
+// position kk of the compact graph g (a positions, leading dimension ld),
+// whose row and column have been saved in the scratch:
+//   d(l) = 1 - g(kk, l) * g(l, kk)
+//   out(l, c) = (g(kk, c) * g(l, kk) + g(l, c)) * (1 / d(l)),  0 on the
+//   diagonal and on every row with d(l) == 0.
+// Each cell depends only on itself and on the saved row and column, so out
+// may be g itself. Row and column kk of out are left to the caller, which
+// drops them. The order of positions is free: every cell is computed by the
+// same formula wherever it is stored.
+void update_transitions(const double* g, double* out, int a, std::size_t ld, int kk,
+                        ShortcutScratch& s) {
+    const double* row_k = s.row_k.data();
+    const double* col_k = s.col_k.data();
+    double* q = s.q.data();
+    int* zero_rows = s.zero_rows.data();
+    int n_zero = 0;
+    for (int l = 0; l < a; ++l) {
+        const double d = 1.0 - row_k[l] * col_k[l];
+        if (d == 0.0) {
+            zero_rows[n_zero++] = l;
+            q[l] = 0.0;
+        } else {
+            q[l] = 1.0 / d;
+        }
+    }
+    for (int c = 0; c < a; ++c) {
+        if (c == kk) continue;
+        double* dst = out + c * ld;
+        if (g == out) {
+            update_column_in_place(dst, row_k[c], col_k, q, a);
+        } else {
+            update_column(g + c * ld, dst, row_k[c], col_k, q, a);
+        }
+        dst[c] = 0.0;
+        for (int z = 0; z < n_zero; ++z) dst[zero_rows[z]] = 0.0;
+    }
+}
+
+// Drops position kk from the compact graph g (a positions, leading
+// dimension ld) by moving the last position into its place.
+void drop_position(double* g, int* active, int a, std::size_t ld, int kk) {
+    const int last = a - 1;
+    if (kk == last) return;
+    for (int l = 0; l < a; ++l) g[l + kk * ld] = g[l + last * ld];
+    for (int c = 0; c < last; ++c) g[kk + c * ld] = g[last + c * ld];
+    active[kk] = active[last];
+}
+
+// Writes the compact graph g over the hypotheses `active` into the full
+// m x m matrix `full`, with zeros for the hypotheses already rejected.
 void expand_to_full(const double* g, int a, const int* active, int m, double* full) {
-    const std::size_t sm = m, sa = a;
+    const std::size_t sm = m;
     std::fill(full, full + sm * sm, 0.0);
-    for (std::size_t cc = 0; cc < sa; ++cc) {
-        for (std::size_t ll = 0; ll < sa; ++ll) {
-            full[active[ll] + active[cc] * sm] = g[ll + cc * sa];
+    for (int cc = 0; cc < a; ++cc) {
+        for (int ll = 0; ll < a; ++ll) {
+            full[active[ll] + active[cc] * sm] = g[ll + cc * sm];
         }
     }
 }
@@ -167,11 +212,71 @@ void finish_row_full(int k, int r, const double* p, double* w, double* g,
     }
 }
 
+// The literal procedure for a number of hypotheses M fixed at compile time.
+// With M known the compiler unrolls and vectorises every loop, so updating
+// all M x M cells (zeros of rejected hypotheses included) is cheaper than
+// keeping a compact graph; and being literal, it needs no finiteness checks.
+// The first update reads G in place.
+template <int M>
+void shortcut_row_fixed(std::size_t i, const ShortcutProblem& problem, ShortcutScratch& s,
+                        int* rejected_row, std::size_t stride) {
+    double p[M];
+    for (int k = 0; k < M; ++k) p[k] = problem.pvals[i + k * problem.pvals_nrow];
+    int k = first_below_level(p, problem.alpha_w, M);
+    if (k < 0) return;
+
+    double w[M];
+    std::copy(problem.alpha_w, problem.alpha_w + M, w);
+    const double* g = problem.G;
+    double* next = s.G_cur.data();
+    double* spare = s.G_next.data();
+    double* __restrict__ col_k = s.col_k.data();
+    double* __restrict__ q = s.q.data();
+
+    for (int r = 1;; ++r) {
+        rejected_row[k * stride] = 1;
+        if (r == M) return;
+        for (int j = 0; j < M; ++j) w[j] = w[j] + w[k] * g[k + j * M];
+        if (r < M - 1) {
+            bool any_zero = false;
+            for (int l = 0; l < M; ++l) {
+                col_k[l] = g[l + k * M];
+                const double d = 1.0 - g[k + l * M] * col_k[l];
+                any_zero |= d == 0.0;
+                q[l] = 1.0 / d;
+            }
+            for (int c = 0; c < M; ++c) {
+                update_column(g + c * M, next + c * M, g[k + c * M], col_k, q, M);
+                next[c + c * M] = 0.0;
+            }
+            if (any_zero) {
+                for (int l = 0; l < M; ++l) {
+                    if (1.0 - g[k + l * M] * col_k[l] != 0.0) continue;
+                    for (int c = 0; c < M; ++c) next[l + c * M] = 0.0;
+                }
+            }
+            for (int c = 0; c < M; ++c) {
+                next[k + c * M] = 0.0;
+                next[c + k * M] = 0.0;
+            }
+            g = next;
+            std::swap(next, spare);
+        }
+        w[k] = 0.0;
+        k = first_below_level(p, w, M);
+        if (k < 0) return;
+    }
+}
+
+typedef void (*RowProcedure)(std::size_t, const ShortcutProblem&, ShortcutScratch&, int*,
+                             std::size_t);
+
 // Tests row i of the p-value matrix and sets the elements of its rejected
 // hypotheses in `rejected_row` (element k at k * stride) to TRUE.
 void shortcut_row(std::size_t i, const ShortcutProblem& problem, ShortcutScratch& s,
                   int* rejected_row, std::size_t stride) {
     const int m = problem.m;
+    const std::size_t ld = m;
     double* p = s.p_row.data();
     for (int k = 0; k < m; ++k) p[k] = problem.pvals[i + k * problem.pvals_nrow];
 
@@ -183,12 +288,11 @@ void shortcut_row(std::size_t i, const ShortcutProblem& problem, ShortcutScratch
     int* active = s.active.data();
     for (int j = 0; j < m; ++j) active[j] = j;
 
-    // The graph of the active hypotheses: G itself until the first update,
-    // afterwards the buffer last written. `spare` is always free.
+    // The graph of the a active hypotheses: G itself until the first
+    // update, then the buffer G_cur, updated in place.
     const double* g = problem.G;
+    double* buffer = s.G_cur.data();
     int a = m;
-    double* spare = s.G_cur.data();
-    double* other = s.G_next.data();
 
     for (int r = 1;; ++r) {
         rejected_row[k * stride] = 1;
@@ -199,28 +303,52 @@ void shortcut_row(std::size_t i, const ShortcutProblem& problem, ShortcutScratch
         // change nothing.
         const int kk = a == m ? k : position_of(active, a, k);
         if (kk >= 0) {
-            if (a < m && !(std::isfinite(w[k]) && row_and_column_finite(g, a, kk))) {
-                expand_to_full(g, a, active, m, spare);
-                finish_row_full(k, r, p, w, spare, other, m, rejected_row, stride);
-                return;
+            save_row_and_column(g, a, ld, kk, s);
+            if (a < m) {
+                if (!(std::isfinite(w[k]) && all_finite(s.row_k.data(), a) &&
+                      all_finite(s.col_k.data(), a))) {
+                    expand_to_full(g, a, active, m, s.G_next.data());
+                    finish_row_full(k, r, p, w, s.G_next.data(), buffer, m, rejected_row,
+                                    stride);
+                    return;
+                }
             }
-            const std::size_t sa = a;
-            for (std::size_t jj = 0; jj < sa; ++jj) {
+            for (int jj = 0; jj < a; ++jj) {
                 const int j = active[jj];
-                w[j] = w[j] + w[k] * g[kk + jj * sa];
+                w[j] = w[j] + w[k] * s.row_k[jj];
             }
             if (r < m - 1) {
-                remove_hypothesis_compact(g, a, kk, spare, s.col_k.data(), s.q.data(),
-                                          s.zero_rows.data());
-                g = spare;
-                std::swap(spare, other);
-                for (int t = kk; t < a - 1; ++t) active[t] = active[t + 1];
+                update_transitions(g, buffer, a, ld, kk, s);
+                g = buffer;
+                drop_position(buffer, active, a, ld, kk);
                 --a;
             }
         }
         w[k] = 0.0;
         k = first_below_level(p, w, m);
         if (k < 0) return;
+    }
+}
+
+// The row procedure for m hypotheses: unrolled for small m, compact beyond.
+RowProcedure row_procedure_for(int m) {
+    switch (m) {
+    case 2: return shortcut_row_fixed<2>;
+    case 3: return shortcut_row_fixed<3>;
+    case 4: return shortcut_row_fixed<4>;
+    case 5: return shortcut_row_fixed<5>;
+    case 6: return shortcut_row_fixed<6>;
+    case 7: return shortcut_row_fixed<7>;
+    case 8: return shortcut_row_fixed<8>;
+    case 9: return shortcut_row_fixed<9>;
+    case 10: return shortcut_row_fixed<10>;
+    case 11: return shortcut_row_fixed<11>;
+    case 12: return shortcut_row_fixed<12>;
+    case 13: return shortcut_row_fixed<13>;
+    case 14: return shortcut_row_fixed<14>;
+    case 15: return shortcut_row_fixed<15>;
+    case 16: return shortcut_row_fixed<16>;
+    default: return shortcut_row;
     }
 }
 
@@ -283,10 +411,11 @@ struct GraphShortcutWorker : public RcppParallel::Worker {
             ShortcutScratch scratch(m);
             const ShortcutProblem problem{pvals.begin(), pvals.nrow(), G.begin(),
                                           alpha_w.data(), m};
+            const RowProcedure test_row = row_procedure_for(m);
             int* out = rejected.begin();
             const std::size_t stride = rejected.nrow();
             for (std::size_t i = begin; i < end; ++i) {
-                shortcut_row(i, problem, scratch, out + i, stride);
+                test_row(i, problem, scratch, out + i, stride);
             }
         } catch (const std::bad_alloc&) {
             out_of_memory.store(true);
@@ -309,9 +438,10 @@ Rcpp::LogicalMatrix graph_shortcut(const Rcpp::NumericMatrix& pvals, double alph
     ShortcutScratch scratch(m);
     const ShortcutProblem problem{pvals.begin(), static_cast<std::size_t>(n), G.begin(),
                                   alpha_w.data(), m};
+    const RowProcedure test_row = row_procedure_for(m);
     int* out = rejected.begin();
     for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-        shortcut_row(i, problem, scratch, out + i, n);
+        test_row(i, problem, scratch, out + i, n);
     }
     return rejected;
 }
