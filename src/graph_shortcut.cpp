@@ -389,6 +389,22 @@ std::size_t default_grain(std::size_t n, int m, int num_threads) {
     return std::min(by_cost, by_share);
 }
 
+// Threads to ask of the thread pool. The pool never runs more threads than
+// its parallelism limit (the number of cores unless set lower), and oneTBB
+// prints a warning on standard error the first time an arena asks for more;
+// since the result does not depend on the number of threads, the request is
+// capped at the limit instead.
+int threads_to_request(int num_threads) {
+#if RCPP_PARALLEL_USE_TBB
+    const std::size_t limit = tbb::global_control::active_value(
+        tbb::global_control::max_allowed_parallelism);
+    if (limit >= 1 && static_cast<std::size_t>(num_threads) > limit) {
+        return static_cast<int>(limit);
+    }
+#endif
+    return num_threads;
+}
+
 struct GraphShortcutWorker : public RcppParallel::Worker {
     const RcppParallel::RMatrix<double> pvals;
     const RcppParallel::RMatrix<double> G;
@@ -468,7 +484,7 @@ Rcpp::LogicalMatrix graph_shortcut_parallel(const Rcpp::NumericMatrix& pvals,
 
     Rcpp::LogicalMatrix rejected(allocate_zero_matrix(LGLSXP, n, m));
     GraphShortcutWorker worker(pvals, G, alpha_w, m, rejected);
-    RcppParallel::parallelFor(0, n, worker, grain, num_threads);
+    RcppParallel::parallelFor(0, n, worker, grain, threads_to_request(num_threads));
     if (worker.out_of_memory.load()) throw std::bad_alloc();
     return rejected;
 }
