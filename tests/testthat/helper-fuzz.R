@@ -1,0 +1,173 @@
+# A fuzzer for the six native routines. It builds arguments from a grammar
+# of R objects (plausible arguments with awkward values most of the time,
+# arbitrary objects otherwise), calls the routine, and checks that it either
+# returned a well-formed result or signalled an R error with a message, and
+# that no argument was modified. A crash ends the whole R session, which is
+# the loudest failure of all.
+
+fuzz_special_values <- c(0, -0, 1, -1, 0.5, 0.025, 1.5, 2, -0.5, NA, NaN, Inf, -Inf,
+                         1e308, -1e308, 5e-324, 1e-300, 1e300)
+
+fuzz_numbers <- function(n) {
+  if (n == 0) return(numeric(0))
+  switch(sample(4, 1),
+         runif(n),
+         runif(n, -0.1, 1.2),
+         sample(fuzz_special_values, n, replace = TRUE),
+         ifelse(runif(n) < 0.2, sample(fuzz_special_values, n, replace = TRUE), runif(n)))
+}
+
+fuzz_size <- function() sample(c(0L, 1L, 1L, 2L, 2L, 3L, 4L, 5L, 7L), 1)
+
+# Arbitrary R objects of every kind.
+fuzz_object <- function() {
+  n <- fuzz_size()
+  switch(sample(16, 1),
+         NULL,
+         fuzz_numbers(n),
+         matrix(fuzz_numbers(n * 2), n, 2),
+         sample(c(-3L, 0L, 1L, 2L, NA, .Machine$integer.max), n, replace = TRUE),
+         matrix(sample(c(0L, 1L, NA), n * n, replace = TRUE), n, n),
+         sample(c(TRUE, FALSE, NA), n, replace = TRUE),
+         complex(real = fuzz_numbers(n), imaginary = fuzz_numbers(n)),
+         as.raw(sample(0:255, n, replace = TRUE)),
+         sample(c("a", "0.5", NA), n, replace = TRUE),
+         matrix("x", n, n),
+         as.list(fuzz_numbers(n)),
+         data.frame(a = fuzz_numbers(n)),
+         sum,
+         function(x) x,
+         new.env(),
+         structure(fuzz_numbers(n), names = rep("nm", n), class = "weird", extra = list(1)))
+}
+
+# A matrix whose dimensions may disagree with what the routine expects.
+fuzz_matrix <- function(nrow, ncol) {
+  if (runif(1) < 0.15) {
+    nrow <- max(0L, nrow + sample(-1:2, 1))
+    ncol <- max(0L, ncol + sample(-1:2, 1))
+  }
+  x <- matrix(fuzz_numbers(nrow * ncol), nrow, ncol)
+  if (runif(1) < 0.1) dimnames(x) <- list(NULL, sprintf("c%d", seq_len(ncol)))
+  if (runif(1) < 0.1) storage.mode(x) <- "integer"
+  x
+}
+
+fuzz_vector <- function(n) {
+  if (runif(1) < 0.15) n <- max(0L, n + sample(-1:2, 1))
+  x <- fuzz_numbers(n)
+  if (runif(1) < 0.15 && n > 0) names(x) <- sprintf("v%d", seq_len(n))
+  if (runif(1) < 0.05) attr(x, "extra") <- "attribute"
+  x
+}
+
+fuzz_scalar_int <- function(values) {
+  if (runif(1) < 0.1) return(fuzz_object())
+  v <- values[sample.int(length(values), 1)]
+  if (runif(1) < 0.2) as.double(v) else v
+}
+
+# Maybe replaces one argument by an arbitrary object.
+fuzz_mangle <- function(args) {
+  if (runif(1) < 0.25) args[[sample(length(args), 1)]] <- fuzz_object()
+  args
+}
+
+fuzz_arguments <- function(routine) {
+  m <- sample(0:6, 1)
+  n <- sample(c(0L, 1L, 3L, 10L, 40L), 1)
+  args <- switch(routine,
+    graph_shortcut = list(fuzz_matrix(n, m), sample(c(0.05, 0.025, 1, 0, NaN, -1, Inf), 1),
+                          fuzz_vector(m), fuzz_matrix(m, m)),
+    graph_shortcut_parallel = list(fuzz_matrix(n, m), sample(c(0.05, 0.025, 1, NaN), 1),
+                                   fuzz_vector(m), fuzz_matrix(m, m),
+                                   fuzz_scalar_int(c(-1L, 0L, 1L, 2L, 3L, 9L)),
+                                   fuzz_scalar_int(c(-7L, -1L, 0L, 1L, 2L, 100L))),
+    calc_local_weights = list(fuzz_vector(min(m + 2L, 8L)), fuzz_matrix(min(m + 2L, 8L), min(m + 2L, 8L))),
+    graph_violation_score_cpp = list(fuzz_vector(m), fuzz_matrix(m, m)),
+    esch_population_rcpp = {
+      sizes <- if (runif(1) < 0.1) {
+        sample(list(c(.Machine$integer.max, .Machine$integer.max), c(0L, .Machine$integer.max),
+                    c(.Machine$integer.max, 0L), c(-1L, 3L), c(3L, -5L)), 1)[[1]]
+      } else {
+        c(sample(0:6, 1), sample(0:5, 1))
+      }
+      list(fuzz_scalar_int(sizes[1]), fuzz_scalar_int(sizes[2]),
+           fuzz_vector(sizes[2] %% 7L), fuzz_vector(sizes[2] %% 7L))
+    },
+    esch_mutation_rcpp = list(fuzz_vector(m), fuzz_vector(m), fuzz_vector(m))
+  )
+  fuzz_mangle(args)
+}
+
+fuzz_same_or_nan <- function(a, b) identical(a, b) || (is.na(a) && is.na(b))
+
+# NULL when `res` is a well-formed result of `routine` for `args`, else a
+# description of what is wrong.
+fuzz_check_result <- function(routine, args, res) {
+  shape_of <- function(x) dim(x)
+  switch(routine,
+    graph_shortcut = ,
+    graph_shortcut_parallel = {
+      if (!is.logical(res)) return("not logical")
+      if (!identical(attributes(res), list(dim = dim(args[[1]])))) return("wrong attributes")
+      if (anyNA(res)) return("NA in rejections")
+    },
+    calc_local_weights = {
+      m <- length(args[[1]])
+      expected <- if (m == 0) c(0L, 0L) else c(2L^m - 1L, 2L * m)
+      if (!is.double(res) || !identical(attributes(res), list(dim = as.integer(expected)))) {
+        return("wrong shape")
+      }
+      if (anyNA(res)) return("NA in table")
+      if (m > 0 && !all(res[, seq_len(m)] %in% c(0, 1))) return("indicator not 0/1")
+    },
+    graph_violation_score_cpp = {
+      if (!is.double(res) || length(res) != 1 || !is.null(attributes(res))) return("not a bare double")
+    },
+    esch_population_rcpp = {
+      if (!is.double(res)) return("not double")
+      expected <- c(as.integer(args[[1]]), as.integer(args[[2]]))
+      if (!identical(attributes(res), list(dim = expected))) return("wrong attributes")
+    },
+    esch_mutation_rcpp = {
+      cand <- args[[1]]
+      if (!is.double(res) || length(res) != length(cand)) return("wrong type or length")
+      if (!identical(attributes(res), attributes(cand))) return("attributes not kept")
+      changed <- !mapply(fuzz_same_or_nan, as.double(unclass(cand)), as.double(unclass(res)))
+      if (sum(changed) > 1) return("more than one coordinate changed")
+    }
+  )
+  NULL
+}
+
+fuzz_routines <- c("graph_shortcut", "graph_shortcut_parallel", "calc_local_weights",
+                   "graph_violation_score_cpp", "esch_population_rcpp", "esch_mutation_rcpp")
+
+# Runs `calls` fuzzed calls from `seed`; returns the problems found.
+run_fuzz <- function(calls, seed) {
+  set.seed(seed)
+  problems <- character(0)
+  for (call in seq_len(calls)) {
+    routine <- fuzz_routines[(call - 1) %% length(fuzz_routines) + 1]
+    args <- fuzz_arguments(routine)
+    snapshot <- lapply(args, function(a) if (is.atomic(a) || is.list(a)) unserialize(serialize(a, NULL)) else a)
+    res <- tryCatch(
+      withCallingHandlers(do.call(native, c(list(routine), args)),
+                          warning = function(w) invokeRestart("muffleWarning")),
+      error = function(e) e)
+    where <- sprintf("call %d (%s)", call, routine)
+    for (i in seq_along(args)) {
+      if (!identical(args[[i]], snapshot[[i]])) problems <- c(problems, paste(where, "modified argument", i))
+    }
+    if (inherits(res, "error")) {
+      if (!nzchar(conditionMessage(res))) problems <- c(problems, paste(where, "error without message"))
+    } else if (inherits(res, "condition")) {
+      problems <- c(problems, paste(where, "returned a condition"))
+    } else {
+      why <- fuzz_check_result(routine, args, res)
+      if (!is.null(why)) problems <- c(problems, paste(where, why))
+    }
+  }
+  problems
+}

@@ -1,0 +1,10 @@
+# Random arguments for every routine: a result of the documented shape or an
+# R error, and the arguments untouched. VARNEL_FUZZ_CALLS sets the number of
+# calls (the sanitizer run uses many more).
+
+test_that("fuzzed calls of all six routines return well-formed results or R errors", {
+  calls <- as.integer(Sys.getenv("VARNEL_FUZZ_CALLS", "1200"))
+  seed <- as.integer(Sys.getenv("VARNEL_FUZZ_SEED", "20261216"))
+  problems <- run_fuzz(calls, seed)
+  expect_identical(problems, character(0))
+})
