@@ -9,7 +9,7 @@ TARBALL := varnel_$(VERSION).tar.gz
 
 export R_LIBS := $(LIB)
 
-.PHONY: setup install test demo bench check clean
+.PHONY: setup install test demo bench check sanitize valgrind clean
 
 setup:
 	bash tools/setup.sh
@@ -33,5 +33,30 @@ check: setup
 	cd check && $(R) CMD build --no-manual .. && \
 	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(TARBALL)
 
+# The test suite and a long fuzzing run against a build with AddressSanitizer
+# and UndefinedBehaviorSanitizer; any report aborts R and fails the target.
+SAN_LIB   := $(CURDIR)/.lib-sanitize
+SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined \
+             -fno-omit-frame-pointer -ffp-contract=off
+LIBASAN   := $(shell gcc -print-file-name=libasan.so 2>/dev/null)
+sanitize: setup
+	mkdir -p $(SAN_LIB)
+	printf 'CXXFLAGS = -g -O1 %s\nLDFLAGS = -fsanitize=address,undefined\n' '$(SAN_FLAGS)' > $(SAN_LIB)/Makevars
+	R_MAKEVARS_USER=$(SAN_LIB)/Makevars $(R) CMD INSTALL --preclean --no-test-load \
+	  --library=$(SAN_LIB) . >$(SAN_LIB)/install.log 2>&1 || { cat $(SAN_LIB)/install.log; exit 1; }
+	rm -f src/*.o src/*.so
+	R_LIBS=$(SAN_LIB) LD_PRELOAD=$(LIBASAN) \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:detect_odr_violation=0 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  VARNEL_FUZZ_CALLS=$${VARNEL_FUZZ_CALLS:-20000} \
+	  $(RSCRIPT) tools/run-tests.R
+
+# The test suite under valgrind's memcheck; any invalid read or write, or a
+# decision on uninitialised memory, fails the target.
+valgrind: install
+	VARNEL_FUZZ_CALLS=$${VARNEL_FUZZ_CALLS:-600} $(R) --vanilla --no-echo -d \
+	  "valgrind --error-exitcode=1 --quiet --suppressions=$(CURDIR)/tools/valgrind.supp" \
+	  -f tools/run-tests.R
+
 clean:
-	rm -rf $(LIB) check src/*.o src/*.so
+	rm -rf $(LIB) $(SAN_LIB) check src/*.o src/*.so

@@ -49,7 +49,7 @@ fuzz_matrix <- function(nrow, ncol) {
   }
   x <- matrix(fuzz_numbers(nrow * ncol), nrow, ncol)
   if (runif(1) < 0.1) dimnames(x) <- list(NULL, sprintf("c%d", seq_len(ncol)))
-  if (runif(1) < 0.1) storage.mode(x) <- "integer"
+  if (runif(1) < 0.1) x <- suppressWarnings(`storage.mode<-`(x, "integer"))
   x
 }
 

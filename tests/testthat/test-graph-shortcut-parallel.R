@@ -83,3 +83,15 @@ test_that("conversion order: the first four left to right, then grain_size, then
   expect_cpp_error(shortcut_par(1, 0.05, "w", list(), "a", 1:2),
                    "Rcpp::not_a_matrix", "Not a matrix.")
 })
+
+test_that("stress: many rows, more threads than cores, tiny grains", {
+  set.seed(2718)
+  n <- 100000
+  m <- 5L
+  g <- random_graph(m, wild = TRUE)
+  p <- matrix(runif(n * m, -0.001, 0.05), n, m)
+  expected <- shortcut(p, 0.05, g$w, g$G)
+  for (case in list(c(16L, 1L), c(7L, 3L), c(64L, -1L))) {
+    expect_identical(shortcut_par(p, 0.05, g$w, g$G, case[1], case[2]), expected)
+  }
+})
