@@ -35,6 +35,18 @@
 #include <limits>
 #include <vector>
 
+#if defined(__GNUC__) && !defined(__clang__)
+#define VARNEL_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define VARNEL_ALWAYS_INLINE inline
+#endif
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VARNEL_HAVE_AVX2_CLONES 1
+#else
+#define VARNEL_HAVE_AVX2_CLONES 0
+#endif
+
 namespace varnel {
 
 namespace {
@@ -218,8 +230,9 @@ void finish_row_full(int k, int r, const double* p, double* w, double* g,
 // keeping a compact graph; and being literal, it needs no finiteness checks.
 // The first update reads G in place.
 template <int M>
-void shortcut_row_fixed(std::size_t i, const ShortcutProblem& problem, ShortcutScratch& s,
-                        int* rejected_row, std::size_t stride) {
+VARNEL_ALWAYS_INLINE void shortcut_row_fixed(std::size_t i, const ShortcutProblem& problem,
+                                             ShortcutScratch& s, int* rejected_row,
+                                             std::size_t stride) {
     double p[M];
     for (int k = 0; k < M; ++k) p[k] = problem.pvals[i + k * problem.pvals_nrow];
     int k = first_below_level(p, problem.alpha_w, M);
@@ -268,8 +281,35 @@ void shortcut_row_fixed(std::size_t i, const ShortcutProblem& problem, ShortcutS
     }
 }
 
+// The fixed-size procedure compiled twice: for the baseline instruction set
+// and, on x86-64, for AVX2, whose four-wide vector products and sums round
+// exactly like the scalar ones (no fused multiply-add is enabled). The
+// processor's support is checked once per call.
+template <int M>
+void shortcut_row_fixed_default(std::size_t i, const ShortcutProblem& problem,
+                                ShortcutScratch& s, int* rejected_row, std::size_t stride) {
+    shortcut_row_fixed<M>(i, problem, s, rejected_row, stride);
+}
+
+#if VARNEL_HAVE_AVX2_CLONES
+template <int M>
+__attribute__((target("avx2"))) void shortcut_row_fixed_avx2(
+    std::size_t i, const ShortcutProblem& problem, ShortcutScratch& s, int* rejected_row,
+    std::size_t stride) {
+    shortcut_row_fixed<M>(i, problem, s, rejected_row, stride);
+}
+#endif
+
 typedef void (*RowProcedure)(std::size_t, const ShortcutProblem&, ShortcutScratch&, int*,
                              std::size_t);
+
+template <int M>
+RowProcedure fixed_row_procedure() {
+#if VARNEL_HAVE_AVX2_CLONES
+    if (__builtin_cpu_supports("avx2")) return shortcut_row_fixed_avx2<M>;
+#endif
+    return shortcut_row_fixed_default<M>;
+}
 
 // Tests row i of the p-value matrix and sets the elements of its rejected
 // hypotheses in `rejected_row` (element k at k * stride) to TRUE.
@@ -333,21 +373,21 @@ void shortcut_row(std::size_t i, const ShortcutProblem& problem, ShortcutScratch
 // The row procedure for m hypotheses: unrolled for small m, compact beyond.
 RowProcedure row_procedure_for(int m) {
     switch (m) {
-    case 2: return shortcut_row_fixed<2>;
-    case 3: return shortcut_row_fixed<3>;
-    case 4: return shortcut_row_fixed<4>;
-    case 5: return shortcut_row_fixed<5>;
-    case 6: return shortcut_row_fixed<6>;
-    case 7: return shortcut_row_fixed<7>;
-    case 8: return shortcut_row_fixed<8>;
-    case 9: return shortcut_row_fixed<9>;
-    case 10: return shortcut_row_fixed<10>;
-    case 11: return shortcut_row_fixed<11>;
-    case 12: return shortcut_row_fixed<12>;
-    case 13: return shortcut_row_fixed<13>;
-    case 14: return shortcut_row_fixed<14>;
-    case 15: return shortcut_row_fixed<15>;
-    case 16: return shortcut_row_fixed<16>;
+    case 2: return fixed_row_procedure<2>();
+    case 3: return fixed_row_procedure<3>();
+    case 4: return fixed_row_procedure<4>();
+    case 5: return fixed_row_procedure<5>();
+    case 6: return fixed_row_procedure<6>();
+    case 7: return fixed_row_procedure<7>();
+    case 8: return fixed_row_procedure<8>();
+    case 9: return fixed_row_procedure<9>();
+    case 10: return fixed_row_procedure<10>();
+    case 11: return fixed_row_procedure<11>();
+    case 12: return fixed_row_procedure<12>();
+    case 13: return fixed_row_procedure<13>();
+    case 14: return fixed_row_procedure<14>();
+    case 15: return fixed_row_procedure<15>();
+    case 16: return fixed_row_procedure<16>();
     default: return shortcut_row;
     }
 }
