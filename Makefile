@@ -31,7 +31,7 @@ bench: install
 check: setup
 	rm -rf check && mkdir -p check
 	cd check && $(R) CMD build --no-manual .. && \
-	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(TARBALL)
+	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual $(TARBALL)
 
 # The test suite and a long fuzzing run against a build with AddressSanitizer
 # and UndefinedBehaviorSanitizer; any report aborts R and fails the target.
