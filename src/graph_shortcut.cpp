@@ -41,6 +41,13 @@
 #define VARNEL_ALWAYS_INLINE inline
 #endif
 
+#if defined(__GNUC__) && !defined(__clang__)
+#define VARNEL_PRAGMA(x) _Pragma(#x)
+#define VARNEL_UNROLL VARNEL_PRAGMA(GCC unroll 16)
+#else
+#define VARNEL_UNROLL
+#endif
+
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define VARNEL_HAVE_AVX2_CLONES 1
 #else
@@ -224,6 +231,20 @@ void finish_row_full(int k, int r, const double* p, double* w, double* g,
     }
 }
 
+// Passes the level of hypothesis k on along its row row_k of the graph, in
+// increasing order of the receiving hypothesis, k included:
+//   w[j] = w[j] + w[k] * G(k, j)
+// Only the term j = k changes w[k], so the loop is split there instead of
+// reading w[k] afresh at every j; the values are the same.
+inline void pass_level_on(double* __restrict__ w, int k, const double* __restrict__ row_k,
+                          int m) {
+    const double before = w[k];
+    for (int j = 0; j < k; ++j) w[j] = w[j] + before * row_k[j];
+    w[k] = before + before * row_k[k];
+    const double after = w[k];
+    for (int j = k + 1; j < m; ++j) w[j] = w[j] + after * row_k[j];
+}
+
 // The literal procedure for a number of hypotheses M fixed at compile time.
 // With M known the compiler unrolls and vectorises every loop, so updating
 // all M x M cells (zeros of rejected hypotheses included) is cheaper than
@@ -243,35 +264,37 @@ VARNEL_ALWAYS_INLINE void shortcut_row_fixed(std::size_t i, const ShortcutProble
     const double* g = problem.G;
     double* next = s.G_cur.data();
     double* spare = s.G_next.data();
-    double* __restrict__ col_k = s.col_k.data();
-    double* __restrict__ q = s.q.data();
+    double row_k[M], col_k[M], q[M];
 
     for (int r = 1;; ++r) {
         rejected_row[k * stride] = 1;
         if (r == M) return;
-        for (int j = 0; j < M; ++j) w[j] = w[j] + w[k] * g[k + j * M];
+        VARNEL_UNROLL
+        for (int l = 0; l < M; ++l) row_k[l] = g[k + l * M];
+        pass_level_on(w, k, row_k, M);
         if (r < M - 1) {
             bool any_zero = false;
+            VARNEL_UNROLL
             for (int l = 0; l < M; ++l) {
                 col_k[l] = g[l + k * M];
-                const double d = 1.0 - g[k + l * M] * col_k[l];
+                const double d = 1.0 - row_k[l] * col_k[l];
                 any_zero |= d == 0.0;
                 q[l] = 1.0 / d;
             }
+            VARNEL_UNROLL
             for (int c = 0; c < M; ++c) {
-                update_column(g + c * M, next + c * M, g[k + c * M], col_k, q, M);
-                next[c + c * M] = 0.0;
+                double* dst = next + c * M;
+                update_column(g + c * M, dst, row_k[c], col_k, q, M);
+                dst[c] = 0.0;
+                dst[k] = 0.0;
             }
             if (any_zero) {
                 for (int l = 0; l < M; ++l) {
-                    if (1.0 - g[k + l * M] * col_k[l] != 0.0) continue;
+                    if (1.0 - row_k[l] * col_k[l] != 0.0) continue;
                     for (int c = 0; c < M; ++c) next[l + c * M] = 0.0;
                 }
             }
-            for (int c = 0; c < M; ++c) {
-                next[k + c * M] = 0.0;
-                next[c + k * M] = 0.0;
-            }
+            std::fill(next + k * M, next + (k + 1) * M, 0.0);
             g = next;
             std::swap(next, spare);
         }

@@ -111,3 +111,15 @@ test_that("non-finite and huge transitions spread NaN exactly as defined", {
                      label = sprintf("repetition %d", rep))
   }
 })
+
+test_that("a non-zero diagonal changes the level of the rejected hypothesis mid-pass", {
+  set.seed(17)
+  for (m in c(3, 5, 8, 18)) {
+    g <- random_graph(m)
+    G <- g$G
+    diag(G) <- sample(c(-0.5, 0.3, 1, 2), m, replace = TRUE)
+    p <- matrix(runif(200 * m, -0.002, 0.08), 200, m)
+    expect_identical(shortcut(p, 0.05, g$w, G), shortcut_oracle(p, 0.05, g$w, G),
+                     label = sprintf("m = %d", m))
+  }
+})
