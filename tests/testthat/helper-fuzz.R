@@ -127,14 +127,15 @@ fuzz_check_result <- function(routine, args, res) {
     },
     esch_population_rcpp = {
       if (!is.double(res)) return("not double")
-      expected <- c(as.integer(args[[1]]), as.integer(args[[2]]))
+      expected <- suppressWarnings(c(as.integer(args[[1]]), as.integer(args[[2]])))
       if (!identical(attributes(res), list(dim = expected))) return("wrong attributes")
     },
     esch_mutation_rcpp = {
       cand <- args[[1]]
       if (!is.double(res) || length(res) != length(cand)) return("wrong type or length")
       if (!identical(attributes(res), attributes(cand))) return("attributes not kept")
-      changed <- !mapply(fuzz_same_or_nan, as.double(unclass(cand)), as.double(unclass(res)))
+      changed <- !mapply(fuzz_same_or_nan, suppressWarnings(as.double(unclass(cand))),
+                         as.double(unclass(res)))
       if (sum(changed) > 1) return("more than one coordinate changed")
     }
   )
