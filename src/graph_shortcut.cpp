@@ -9,16 +9,21 @@
 //
 // Speed without changing a bit of the result
 // -------------------------------------------
-// Once a hypothesis has been rejected its row and column of the transition
-// matrix are zero, so it neither receives nor passes on anything. The row
-// procedure therefore keeps the graph of the hypotheses still active as a
-// compact a x a matrix and never touches the zeros. That is exact as long as
-// multiplying those zeros cannot produce a NaN, that is while the level of
-// the rejected hypothesis and the entries of its row and column are finite.
-// The condition is checked at every rejection (O(a) work); if it ever fails,
-// the row goes on with the literal m x m procedure, which spreads NaN just as
-// the definition says. The first transition update reads G in place, so a
-// row that rejects nothing or only once never copies G.
+// Up to 16 hypotheses, the row procedure is instantiated for each m, so the
+// compiler unrolls and vectorises the m x m transition update; on x86-64 it
+// is compiled a second time for AVX2 and chosen at run time.
+//
+// Beyond 16, the procedure keeps the graph of the hypotheses still active as
+// a compact a x a matrix: once a hypothesis has been rejected its row and
+// column are zero, so it neither receives nor passes on anything. That is
+// exact as long as multiplying those zeros cannot produce a NaN, that is
+// while the level of the rejected hypothesis and the entries of its row and
+// column are finite. The condition is checked at every rejection (O(a)
+// work); if it ever fails, the row goes on with the literal m x m procedure,
+// which spreads NaN just as the definition says.
+//
+// Both read G in place for the first update, so a row that rejects nothing
+// or only once never copies G, and neither allocates per row.
 
 // The transition update is an element-wise loop over columns; vectorising
 // it changes no result (no sum is reassociated), so ask for it explicitly.
@@ -32,7 +37,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -71,7 +75,8 @@ struct ShortcutProblem {
 struct ShortcutScratch {
     explicit ShortcutScratch(int m)
         : w_cur(m), G_cur(static_cast<std::size_t>(m) * m),
-          G_next(static_cast<std::size_t>(m) * m), p_row(m), row_k(m), col_k(m), q(m), active(m), zero_rows(m) {}
+          G_next(static_cast<std::size_t>(m) * m), p_row(m), row_k(m), col_k(m), q(m),
+          active(m), zero_rows(m) {}
     std::vector<double> w_cur;   // current levels, indexed by hypothesis
     std::vector<double> G_cur;   // the compact graph, leading dimension m
     std::vector<double> G_next;  // the full graph, when a row needs it
@@ -249,7 +254,7 @@ inline void pass_level_on(double* __restrict__ w, int k, const double* __restric
 // With M known the compiler unrolls and vectorises every loop, so updating
 // all M x M cells (zeros of rejected hypotheses included) is cheaper than
 // keeping a compact graph; and being literal, it needs no finiteness checks.
-// The first update reads G in place.
+// The first update reads G in place; the two buffers then take turns.
 template <int M>
 VARNEL_ALWAYS_INLINE void shortcut_row_fixed(std::size_t i, const ShortcutProblem& problem,
                                              ShortcutScratch& s, int* rejected_row,
