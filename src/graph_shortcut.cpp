@@ -36,6 +36,7 @@
 #include <RcppParallel.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cmath>
 #include <vector>
 
@@ -96,6 +97,21 @@ inline int first_below_level(const double* p, const double* level, int m) {
         if (p[k] < level[k]) return k;
     }
     return -1;
+}
+
+// The same choice for M fixed at compile time, with one branch instead of
+// one per hypothesis: the comparisons form a bit mask whose lowest set bit
+// is the first hypothesis below its level.
+template <int M>
+inline int first_below_level_fixed(const double* p, const double* level) {
+#if defined(__GNUC__)
+    std::uint32_t below = 0;
+    VARNEL_UNROLL
+    for (int k = 0; k < M; ++k) below |= static_cast<std::uint32_t>(p[k] < level[k]) << k;
+    return below == 0 ? -1 : __builtin_ctz(below);
+#else
+    return first_below_level(p, level, M);
+#endif
 }
 
 inline int position_of(const int* active, int a, int k) {
@@ -261,7 +277,7 @@ VARNEL_ALWAYS_INLINE void shortcut_row_fixed(std::size_t i, const ShortcutProble
                                              std::size_t stride) {
     double p[M];
     for (int k = 0; k < M; ++k) p[k] = problem.pvals[i + k * problem.pvals_nrow];
-    int k = first_below_level(p, problem.alpha_w, M);
+    int k = first_below_level_fixed<M>(p, problem.alpha_w);
     if (k < 0) return;
 
     double w[M];
@@ -304,7 +320,7 @@ VARNEL_ALWAYS_INLINE void shortcut_row_fixed(std::size_t i, const ShortcutProble
             std::swap(next, spare);
         }
         w[k] = 0.0;
-        k = first_below_level(p, w, M);
+        k = first_below_level_fixed<M>(p, w);
         if (k < 0) return;
     }
 }
