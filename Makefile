@@ -55,7 +55,7 @@ sanitize: setup
 # decision on uninitialised memory, fails the target.
 valgrind: install
 	VARNEL_FUZZ_CALLS=$${VARNEL_FUZZ_CALLS:-600} $(R) --vanilla --no-echo -d \
-	  "valgrind --error-exitcode=1 --quiet --suppressions=$(CURDIR)/tools/valgrind.supp" \
+	  "valgrind --error-exitcode=1 --quiet" \
 	  -f tools/run-tests.R
 
 clean:

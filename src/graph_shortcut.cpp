@@ -489,12 +489,19 @@ int threads_to_request(int num_threads) {
     return num_threads;
 }
 
+// Tests rows begin .. end - 1 into the rejection matrix `out` (n_rows rows).
+void test_rows(const ShortcutProblem& problem, RowProcedure test_row, ShortcutScratch& scratch,
+               int* out, std::size_t n_rows, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) test_row(i, problem, scratch, out + i, n_rows);
+}
+
 struct GraphShortcutWorker : public RcppParallel::Worker {
     const RcppParallel::RMatrix<double> pvals;
     const RcppParallel::RMatrix<double> G;
     const std::vector<double>& alpha_w;
     const int m;
     RcppParallel::RMatrix<int> rejected;
+    const RowProcedure test_row;  // chosen once, in the calling thread
     // Set when a chunk could not allocate its working storage; the calling
     // thread reports it after the loop, since no R call is allowed here.
     std::atomic<bool> out_of_memory;
@@ -503,7 +510,7 @@ struct GraphShortcutWorker : public RcppParallel::Worker {
                         const std::vector<double>& alpha_w_, int m_,
                         Rcpp::LogicalMatrix& rejected_)
         : pvals(pvals_), G(G_), alpha_w(alpha_w_), m(m_), rejected(rejected_),
-          out_of_memory(false) {}
+          test_row(row_procedure_for(m_)), out_of_memory(false) {}
 
     void operator()(std::size_t begin, std::size_t end) {
         if (begin >= end) return;
@@ -511,12 +518,8 @@ struct GraphShortcutWorker : public RcppParallel::Worker {
             ShortcutScratch scratch(m);
             const ShortcutProblem problem{pvals.begin(), pvals.nrow(), G.begin(),
                                           alpha_w.data(), m};
-            const RowProcedure test_row = row_procedure_for(m);
-            int* out = rejected.begin();
-            const std::size_t stride = rejected.nrow();
-            for (std::size_t i = begin; i < end; ++i) {
-                test_row(i, problem, scratch, out + i, stride);
-            }
+            test_rows(problem, test_row, scratch, rejected.begin(), rejected.nrow(), begin,
+                      end);
         } catch (const std::bad_alloc&) {
             out_of_memory.store(true);
         }
@@ -538,11 +541,7 @@ Rcpp::LogicalMatrix graph_shortcut(const Rcpp::NumericMatrix& pvals, double alph
     ShortcutScratch scratch(m);
     const ShortcutProblem problem{pvals.begin(), static_cast<std::size_t>(n), G.begin(),
                                   alpha_w.data(), m};
-    const RowProcedure test_row = row_procedure_for(m);
-    int* out = rejected.begin();
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-        test_row(i, problem, scratch, out + i, n);
-    }
+    test_rows(problem, row_procedure_for(m), scratch, rejected.begin(), n, 0, n);
     return rejected;
 }
 

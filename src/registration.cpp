@@ -62,6 +62,18 @@ T as_scalar(SEXP x) {
 int as_int(SEXP x) { return as_scalar<int, INTSXP>(x); }
 double as_double(SEXP x) { return as_scalar<double, REALSXP>(x); }
 
+// The four arguments the two shortcut routines share, converted from left to
+// right (members are initialised in declaration order).
+struct ShortcutArguments {
+    ShortcutArguments(SEXP pvalsSEXP, SEXP alphaSEXP, SEXP wSEXP, SEXP GSEXP)
+        : pvals(as_numeric_matrix(pvalsSEXP)), alpha(as_double(alphaSEXP)),
+          w(as_numeric_vector(wSEXP)), G(as_numeric_matrix(GSEXP)) {}
+    const Rcpp::NumericMatrix pvals;
+    const double alpha;
+    const Rcpp::NumericVector w;
+    const Rcpp::NumericMatrix G;
+};
+
 }  // namespace
 
 extern "C" {
@@ -107,11 +119,8 @@ SEXP _varnel_graph_shortcut(SEXP pvalsSEXP, SEXP alphaSEXP, SEXP wSEXP, SEXP GSE
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
-    const Rcpp::NumericMatrix pvals = as_numeric_matrix(pvalsSEXP);
-    const double alpha = as_double(alphaSEXP);
-    const Rcpp::NumericVector w = as_numeric_vector(wSEXP);
-    const Rcpp::NumericMatrix G = as_numeric_matrix(GSEXP);
-    result = varnel::graph_shortcut(pvals, alpha, w, G);
+    const ShortcutArguments args(pvalsSEXP, alphaSEXP, wSEXP, GSEXP);
+    result = varnel::graph_shortcut(args.pvals, args.alpha, args.w, args.G);
     return result;
     END_RCPP
 }
@@ -122,13 +131,11 @@ SEXP _varnel_graph_shortcut_parallel(SEXP pvalsSEXP, SEXP alphaSEXP, SEXP wSEXP,
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
-    const Rcpp::NumericMatrix pvals = as_numeric_matrix(pvalsSEXP);
-    const double alpha = as_double(alphaSEXP);
-    const Rcpp::NumericVector w = as_numeric_vector(wSEXP);
-    const Rcpp::NumericMatrix G = as_numeric_matrix(GSEXP);
+    const ShortcutArguments args(pvalsSEXP, alphaSEXP, wSEXP, GSEXP);
     const int grain_size = as_int(grain_sizeSEXP);
     const int num_threads = as_int(num_threadsSEXP);
-    result = varnel::graph_shortcut_parallel(pvals, alpha, w, G, num_threads, grain_size);
+    result = varnel::graph_shortcut_parallel(args.pvals, args.alpha, args.w, args.G,
+                                             num_threads, grain_size);
     return result;
     END_RCPP
 }
