@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -218,30 +219,46 @@ void expand_to_full(const double* g, int a, const int* active, int m, double* fu
     }
 }
 
+// Passes the level of hypothesis k on along row k of the m x m matrix g,
+// literally: w[j] = w[j] + w[k] * g(k, j) for j in increasing order, with
+// w[k] read afresh at every j.
+inline void pass_level_full(double* w, const double* g, int k, int m) {
+    const std::size_t sm = m;
+    for (std::size_t j = 0; j < sm; ++j) w[j] = w[j] + w[k] * g[k + j * sm];
+}
+
+// The transition matrix without hypothesis k, written into out (not g):
+//   d(l) = 1 - g(k, l) * g(l, k)
+//   out(l, c) = (g(k, c) * g(l, k) + g(l, c)) * (1 / d(l)), 0 on the
+//   diagonal, on every row with d(l) == 0, and on row and column k.
+void update_graph_full(const double* g, double* out, int k, int m) {
+    const std::size_t sm = m;
+    for (std::size_t l = 0; l < sm; ++l) {
+        const double d = 1.0 - g[k + l * sm] * g[l + k * sm];
+        if (d == 0.0) {
+            for (std::size_t c = 0; c < sm; ++c) out[l + c * sm] = 0.0;
+        } else {
+            const double q = 1.0 / d;
+            for (std::size_t c = 0; c < sm; ++c) {
+                out[l + c * sm] =
+                    c == l ? 0.0 : (g[k + c * sm] * g[l + k * sm] + g[l + c * sm]) * q;
+            }
+        }
+    }
+    for (std::size_t c = 0; c < sm; ++c) {
+        out[k + c * sm] = 0.0;
+        out[c + k * sm] = 0.0;
+    }
+}
+
 // The literal procedure on full m x m matrices, from the rejection of k
 // (already recorded, r rejections so far, r < m) to the end of the row.
 void finish_row_full(int k, int r, const double* p, double* w, double* g,
                      double* g_next, int m, int* rejected_row, std::size_t stride) {
-    const std::size_t sm = m;
     for (;;) {
-        for (std::size_t j = 0; j < sm; ++j) w[j] = w[j] + w[k] * g[k + j * sm];
+        pass_level_full(w, g, k, m);
         if (r < m - 1) {
-            for (std::size_t l = 0; l < sm; ++l) {
-                const double d = 1.0 - g[k + l * sm] * g[l + k * sm];
-                if (d == 0.0) {
-                    for (std::size_t c = 0; c < sm; ++c) g_next[l + c * sm] = 0.0;
-                } else {
-                    const double q = 1.0 / d;
-                    for (std::size_t c = 0; c < sm; ++c) {
-                        g_next[l + c * sm] =
-                            c == l ? 0.0 : (g[k + c * sm] * g[l + k * sm] + g[l + c * sm]) * q;
-                    }
-                }
-            }
-            for (std::size_t c = 0; c < sm; ++c) {
-                g_next[k + c * sm] = 0.0;
-                g_next[c + k * sm] = 0.0;
-            }
+            update_graph_full(g, g_next, k, m);
             std::swap(g, g_next);
         }
         w[k] = 0.0;
@@ -252,139 +269,22 @@ void finish_row_full(int k, int r, const double* p, double* w, double* g,
     }
 }
 
-// Passes the level of hypothesis k on along its row row_k of the graph, in
-// increasing order of the receiving hypothesis, k included:
-//   w[j] = w[j] + w[k] * G(k, j)
-// Only the term j = k changes w[k], so the loop is split there instead of
-// reading w[k] afresh at every j; the values are the same.
-inline void pass_level_on(double* __restrict__ w, int k, const double* __restrict__ row_k,
-                          int m) {
-    const double before = w[k];
-    for (int j = 0; j < k; ++j) w[j] = w[j] + before * row_k[j];
-    w[k] = before + before * row_k[k];
-    const double after = w[k];
-    for (int j = k + 1; j < m; ++j) w[j] = w[j] + after * row_k[j];
-}
-
-// The literal procedure for a number of hypotheses M fixed at compile time.
-// With M known the compiler unrolls and vectorises every loop, so updating
-// all M x M cells (zeros of rejected hypotheses included) is cheaper than
-// keeping a compact graph; and being literal, it needs no finiteness checks.
-// The first update reads G in place; the two buffers then take turns.
-template <int M>
-VARNEL_ALWAYS_INLINE void shortcut_row_fixed(std::size_t i, const ShortcutProblem& problem,
-                                             ShortcutScratch& s, int* rejected_row,
-                                             std::size_t stride) {
-    double p[M];
-    for (int k = 0; k < M; ++k) p[k] = problem.pvals[i + k * problem.pvals_nrow];
-    int k = first_below_level_fixed<M>(p, problem.alpha_w);
-    if (k < 0) return;
-
-    double w[M];
-    std::copy(problem.alpha_w, problem.alpha_w + M, w);
-    const double* g = problem.G;
-    double* next = s.G_cur.data();
-    double* spare = s.G_next.data();
-    double row_k[M], col_k[M], q[M];
-
-    for (int r = 1;; ++r) {
-        rejected_row[k * stride] = 1;
-        if (r == M) return;
-        VARNEL_UNROLL
-        for (int l = 0; l < M; ++l) row_k[l] = g[k + l * M];
-        pass_level_on(w, k, row_k, M);
-        if (r < M - 1) {
-            bool any_zero = false;
-            VARNEL_UNROLL
-            for (int l = 0; l < M; ++l) {
-                col_k[l] = g[l + k * M];
-                const double d = 1.0 - row_k[l] * col_k[l];
-                any_zero |= d == 0.0;
-                q[l] = 1.0 / d;
-            }
-            VARNEL_UNROLL
-            for (int c = 0; c < M; ++c) {
-                double* dst = next + c * M;
-                update_column(g + c * M, dst, row_k[c], col_k, q, M);
-                dst[c] = 0.0;
-                dst[k] = 0.0;
-            }
-            if (any_zero) {
-                for (int l = 0; l < M; ++l) {
-                    if (1.0 - row_k[l] * col_k[l] != 0.0) continue;
-                    for (int c = 0; c < M; ++c) next[l + c * M] = 0.0;
-                }
-            }
-            std::fill(next + k * M, next + (k + 1) * M, 0.0);
-            g = next;
-            std::swap(next, spare);
-        }
-        w[k] = 0.0;
-        k = first_below_level_fixed<M>(p, w);
-        if (k < 0) return;
-    }
-}
-
-// The fixed-size procedure compiled twice: for the baseline instruction set
-// and, on x86-64, for AVX2, whose four-wide vector products and sums round
-// exactly like the scalar ones (no fused multiply-add is enabled). The
-// processor's support is checked once per call.
-template <int M>
-void shortcut_row_fixed_default(std::size_t i, const ShortcutProblem& problem,
-                                ShortcutScratch& s, int* rejected_row, std::size_t stride) {
-    shortcut_row_fixed<M>(i, problem, s, rejected_row, stride);
-}
-
-#if VARNEL_HAVE_AVX2_CLONES
-template <int M>
-__attribute__((target("avx2"))) void shortcut_row_fixed_avx2(
-    std::size_t i, const ShortcutProblem& problem, ShortcutScratch& s, int* rejected_row,
-    std::size_t stride) {
-    shortcut_row_fixed<M>(i, problem, s, rejected_row, stride);
-}
-#endif
-
-typedef void (*RowProcedure)(std::size_t, const ShortcutProblem&, ShortcutScratch&, int*,
-                             std::size_t);
-
-template <int M>
-RowProcedure fixed_row_procedure() {
-#if VARNEL_HAVE_AVX2_CLONES
-    if (__builtin_cpu_supports("avx2")) return shortcut_row_fixed_avx2<M>;
-#endif
-    return shortcut_row_fixed_default<M>;
-}
-
-// Tests row i of the p-value matrix and sets the elements of its rejected
-// hypotheses in `rejected_row` (element k at k * stride) to TRUE.
-void shortcut_row(std::size_t i, const ShortcutProblem& problem, ShortcutScratch& s,
-                  int* rejected_row, std::size_t stride) {
-    const int m = problem.m;
+// The rest of a row on the compact graph of the active hypotheses, from the
+// rejection of k (already recorded, r rejections so far, r < m) in the
+// state w, g (full m x m; g is read, never written, and may be G itself).
+void finish_row_compact(const double* p, double* w, const double* g, int k, int r,
+                        ShortcutScratch& s, int* rejected_row, std::size_t stride) {
+    const int m = static_cast<int>(s.w_cur.size());
     const std::size_t ld = m;
-    double* p = s.p_row.data();
-    for (int k = 0; k < m; ++k) p[k] = problem.pvals[i + k * problem.pvals_nrow];
-
-    int k = first_below_level(p, problem.alpha_w, m);
-    if (k < 0) return;
-
-    double* w = s.w_cur.data();
-    std::copy(problem.alpha_w, problem.alpha_w + m, w);
     int* active = s.active.data();
     for (int j = 0; j < m; ++j) active[j] = j;
-
-    // The graph of the a active hypotheses: G itself until the first
-    // update, then the buffer G_cur, updated in place.
-    const double* g = problem.G;
     double* buffer = s.G_cur.data();
     int a = m;
 
-    for (int r = 1;; ++r) {
-        rejected_row[k * stride] = 1;
-        if (r == m) return;
-
+    for (;;) {
         // A hypothesis rejected before (possible with a negative p-value)
-        // has level 0 and no edges: passing its level and removing it again
-        // change nothing.
+        // has level 0 and no edges once it has been dropped: passing its
+        // level and removing it again change nothing.
         const int kk = a == m ? k : position_of(active, a, k);
         if (kk >= 0) {
             save_row_and_column(g, a, ld, kk, s);
@@ -411,7 +311,343 @@ void shortcut_row(std::size_t i, const ShortcutProblem& problem, ShortcutScratch
         w[k] = 0.0;
         k = first_below_level(p, w, m);
         if (k < 0) return;
+        rejected_row[k * stride] = 1;
+        if (++r == m) return;
     }
+}
+
+// Passes the level of hypothesis k on along its row row_k of the graph, in
+// increasing order of the receiving hypothesis, k included:
+//   w[j] = w[j] + w[k] * G(k, j)
+// Only the term j = k changes w[k], so the loop is split there instead of
+// reading w[k] afresh at every j; the values are the same.
+inline void pass_level_on(double* __restrict__ w, int k, const double* __restrict__ row_k,
+                          int m) {
+    const double before = w[k];
+    for (int j = 0; j < k; ++j) w[j] = w[j] + before * row_k[j];
+    w[k] = before + before * row_k[k];
+    const double after = w[k];
+    for (int j = k + 1; j < m; ++j) w[j] = w[j] + after * row_k[j];
+}
+
+// The literal steps for a number of hypotheses M fixed at compile time.
+// With M known the compiler unrolls and vectorises every loop, so updating
+// all M x M cells (zeros of rejected hypotheses included) is cheaper than
+// keeping a compact graph; and being literal, they need no finiteness checks.
+template <int M>
+VARNEL_ALWAYS_INLINE void pass_level_fixed(double* w, const double* g, int k) {
+    double row_k[M];
+    VARNEL_UNROLL
+    for (int l = 0; l < M; ++l) row_k[l] = g[k + l * M];
+    pass_level_on(w, k, row_k, M);
+}
+
+template <int M>
+VARNEL_ALWAYS_INLINE void update_graph_fixed(const double* g, double* out, int k) {
+    double row_k[M], col_k[M], q[M];
+    bool any_zero = false;
+    VARNEL_UNROLL
+    for (int l = 0; l < M; ++l) {
+        row_k[l] = g[k + l * M];
+        col_k[l] = g[l + k * M];
+        const double d = 1.0 - row_k[l] * col_k[l];
+        any_zero |= d == 0.0;
+        q[l] = 1.0 / d;
+    }
+    VARNEL_UNROLL
+    for (int c = 0; c < M; ++c) {
+        double* dst = out + c * M;
+        update_column(g + c * M, dst, row_k[c], col_k, q, M);
+        dst[c] = 0.0;
+        dst[k] = 0.0;
+    }
+    if (any_zero) {
+        for (int l = 0; l < M; ++l) {
+            if (1.0 - row_k[l] * col_k[l] != 0.0) continue;
+            for (int c = 0; c < M; ++c) out[l + c * M] = 0.0;
+        }
+    }
+    std::fill(out + k * M, out + (k + 1) * M, 0.0);
+}
+
+// The rest of a row for fixed M, from the rejection of k (already recorded,
+// r rejections so far, r < M) in the state w, g. g is read, never written;
+// the updates go to `next` (which must differ from g) and then alternate
+// between `next` and `spare` (which may be g).
+template <int M>
+VARNEL_ALWAYS_INLINE void finish_row_fixed(const double* p, double* w, const double* g,
+                                           int k, int r, double* next, double* spare,
+                                           int* rejected_row, std::size_t stride) {
+    for (;;) {
+        pass_level_fixed<M>(w, g, k);
+        if (r < M - 1) {
+            update_graph_fixed<M>(g, next, k);
+            g = next;
+            std::swap(next, spare);
+        }
+        w[k] = 0.0;
+        k = first_below_level_fixed<M>(p, w);
+        if (k < 0) return;
+        rejected_row[k * stride] = 1;
+        if (++r == M) return;
+    }
+}
+
+// The two kinds of steps, for the state tree below.
+template <int M>
+struct FixedSizeSteps {
+    static void pass_level(double* w, const double* g, int k, int) {
+        pass_level_fixed<M>(w, g, k);
+    }
+    static void update_graph(const double* g, double* out, int k, int) {
+        update_graph_fixed<M>(g, out, k);
+    }
+};
+
+struct AnySizeSteps {
+    static void pass_level(double* w, const double* g, int k, int m) {
+        pass_level_full(w, g, k, m);
+    }
+    static void update_graph(const double* g, double* out, int k, int m) {
+        update_graph_full(g, out, k, m);
+    }
+};
+
+// Memory one state tree may use (see below), split between the nodes and
+// the transition matrices. Up to 10 hypotheses the states that a simulation
+// meets are few enough to keep nearly all of them. Beyond, most rows soon
+// reach states of their own, and a large tree would cost more in cache
+// misses than it saves in updates; a small one keeps the states most rows
+// share in the processor's cache.
+std::size_t state_tree_budget(int m) {
+    return m <= 10 ? std::size_t(16) << 20 : std::size_t(1) << 20;
+}
+
+// The states of a row, shared by the rows of a call.
+//
+// The levels and the transition matrix of a row after its rejections
+// depend on nothing but the sequence of hypotheses rejected so far: every
+// row starts from the same alpha * w and G, and its p-values only decide
+// which hypothesis is rejected next. So the states met so far are kept in a
+// tree: the node of a sequence (k1, ..., kr) holds the levels after those
+// rejections and, per hypothesis, the node one rejection further. A row
+// walks down the tree, comparing its p-values with the levels of each node;
+// only a state that no earlier row has reached is computed, by the same
+// steps a row would use, so every result is the same bit for bit.
+//
+// A node's transition matrix is needed only to compute its children, so it
+// is computed (from its parent's) when the first child is: most nodes are
+// leaves and never pay for one. The tree grows until its budget is spent;
+// a row that then needs a state not in the tree goes on from the last node
+// it reached, exactly as if it had computed that node itself.
+class StateTree {
+public:
+    StateTree(const ShortcutProblem& problem, std::size_t budget)
+        : m_(problem.m), record_size_(m_ + (m_ + 1) / 2), root_graph_(problem.G),
+          node_capacity_(0), graph_capacity_(0) {
+        const std::size_t node_bytes = record_size_ * sizeof(double) + 3 * sizeof(int);
+        const std::size_t graph_bytes = std::size_t(m_) * m_ * sizeof(double);
+        if (m_ < 2 || graph_bytes > budget / 64) return;  // too large to pay off
+        node_capacity_ = std::min<std::size_t>(budget / 4 / node_bytes, 1 << 30);
+        graph_capacity_ = (budget - budget / 4) / graph_bytes;
+        if (add_node(-1, -1) < 0) return;
+        std::copy(problem.alpha_w, problem.alpha_w + m_, records_.begin());
+    }
+
+    bool enabled() const { return node_capacity_ > 0; }
+
+    // The levels of a node, followed in its record by its children.
+    const double* levels(int node) const { return &records_[record_size_ * node]; }
+    int child(int node, int k) const {
+        int c;
+        std::memcpy(&c, children(node) + k * sizeof(int), sizeof c);
+        return c;
+    }
+
+    // The child of `node` for the rejection of k, computed now; -1 when the
+    // tree is full.
+    template <class Steps>
+    int add_child(int node, int k) {
+        if (nodes() == node_capacity_) return -1;
+        const double* g = stored_graph<Steps>(node);
+        if (g == nullptr) return -1;
+        const int c = add_node(node, k);
+        if (c < 0) return -1;
+        double* w = &records_[record_size_ * c];
+        std::copy(levels(node), levels(node) + m_, w);
+        Steps::pass_level(w, g, k, m_);
+        w[k] = 0.0;
+        std::memcpy(children(node) + k * sizeof(int), &c, sizeof c);
+        return c;
+    }
+
+    // The transition matrix of `node`: kept in the tree when there is room,
+    // otherwise computed into `spare` (m * m doubles).
+    template <class Steps>
+    const double* graph(int node, double* spare) {
+        const double* g = stored_graph<Steps>(node);
+        if (g != nullptr) return g;
+        Steps::update_graph(stored_graph<Steps>(parent_[node]), spare, via_[node], m_);
+        return spare;
+    }
+
+private:
+    std::size_t nodes() const { return parent_.size(); }
+
+    const char* children(int node) const {
+        return reinterpret_cast<const char*>(&records_[record_size_ * node + m_]);
+    }
+    char* children(int node) {
+        return reinterpret_cast<char*>(&records_[record_size_ * node + m_]);
+    }
+
+    // Appends a node with unset levels and no children; -1 (and no more
+    // growth) if the memory for it is refused.
+    int add_node(int parent, int via) {
+        const int node = static_cast<int>(nodes());
+        try {
+            records_.resize(records_.size() + record_size_);
+            parent_.push_back(parent);
+            via_.push_back(via);
+            graph_of_.push_back(-1);
+        } catch (const std::bad_alloc&) {
+            records_.resize(record_size_ * node);
+            parent_.resize(node);
+            via_.resize(node);
+            graph_of_.resize(node);
+            node_capacity_ = node;
+            return -1;
+        }
+        const int none = -1;
+        for (int k = 0; k < m_; ++k) {
+            std::memcpy(children(node) + k * sizeof(int), &none, sizeof none);
+        }
+        return node;
+    }
+
+    // The node's matrix if it is kept or there is room to keep it; else
+    // nullptr. A node with children always has its matrix kept, so the
+    // parent of any node has one.
+    template <class Steps>
+    const double* stored_graph(int node) {
+        if (node == 0) return root_graph_;
+        const std::size_t mm = std::size_t(m_) * m_;
+        if (graph_of_[node] >= 0) return &graphs_[std::size_t(graph_of_[node]) * mm];
+        const std::size_t slot = graphs_.size() / mm;
+        if (slot == graph_capacity_) return nullptr;
+        // The parent's matrix is kept (or is G), so this resize is the only
+        // one; pointers into graphs_ are taken after it.
+        try {
+            graphs_.resize(graphs_.size() + mm);
+        } catch (const std::bad_alloc&) {
+            graph_capacity_ = slot;
+            return nullptr;
+        }
+        Steps::update_graph(stored_graph<Steps>(parent_[node]), &graphs_[slot * mm],
+                            via_[node], m_);
+        graph_of_[node] = static_cast<int>(slot);
+        return &graphs_[slot * mm];
+    }
+
+    const int m_;
+    const std::size_t record_size_;  // doubles per node: m levels, m children
+    const double* const root_graph_;
+    std::size_t node_capacity_;
+    std::size_t graph_capacity_;
+    std::vector<int> parent_;     // per node: its parent (-1 for the root)
+    std::vector<int> via_;        // per node: the hypothesis rejected last
+    std::vector<int> graph_of_;   // per node: slot of its matrix, or -1
+    std::vector<double> records_;  // per node: levels, then children (-1: none yet)
+    std::vector<double> graphs_;   // m * m per slot
+};
+
+template <int M>
+VARNEL_ALWAYS_INLINE int first_selected(const double* p, const double* level, int m) {
+    return M > 0 ? first_below_level_fixed<(M > 0 ? M : 1)>(p, level)
+                 : first_below_level(p, level, m);
+}
+
+// Tests row i of the p-value matrix and sets the elements of its rejected
+// hypotheses in `rejected_row` (element k at k * stride) to TRUE. M is the
+// number of hypotheses when fixed at compile time, 0 otherwise.
+template <int M, class Steps>
+VARNEL_ALWAYS_INLINE void shortcut_row_in_tree(std::size_t i, const ShortcutProblem& problem,
+                                               ShortcutScratch& s, StateTree& tree,
+                                               int* rejected_row, std::size_t stride) {
+    const int m = M > 0 ? M : problem.m;
+    double p_fixed[M > 0 ? M : 1];
+    double* p = M > 0 ? p_fixed : s.p_row.data();
+    for (int k = 0; k < m; ++k) p[k] = problem.pvals[i + k * problem.pvals_nrow];
+
+    int k = first_selected<M>(p, problem.alpha_w, m);
+    if (k < 0) return;
+
+    int node = 0;
+    int r = 1;
+    rejected_row[k * stride] = 1;
+    if (r == m) return;
+    if (tree.enabled()) {
+        for (;;) {
+            int next = tree.child(node, k);
+            if (next < 0) next = tree.add_child<Steps>(node, k);
+            if (next < 0) break;
+            node = next;
+            k = first_selected<M>(p, tree.levels(node), m);
+            if (k < 0) return;
+            rejected_row[k * stride] = 1;
+            if (++r == m) return;
+        }
+    }
+
+    // Go on from the state of `node`, which the rejection of k leaves.
+    double w_fixed[M > 0 ? M : 1];
+    double* w = M > 0 ? w_fixed : s.w_cur.data();
+    const double* level = tree.enabled() ? tree.levels(node) : problem.alpha_w;
+    std::copy(level, level + m, w);
+    const double* g = tree.enabled() ? tree.graph<Steps>(node, s.G_next.data()) : problem.G;
+    if (M > 0) {
+        finish_row_fixed<(M > 0 ? M : 1)>(p, w, g, k, r, s.G_cur.data(), s.G_next.data(),
+                                           rejected_row, stride);
+    } else {
+        finish_row_compact(p, w, g, k, r, s, rejected_row, stride);
+    }
+}
+
+typedef void (*RowProcedure)(std::size_t, const ShortcutProblem&, ShortcutScratch&,
+                             StateTree&, int*, std::size_t);
+
+// The fixed-size procedure compiled twice: for the baseline instruction set
+// and, on x86-64, for AVX2, whose four-wide vector products and sums round
+// exactly like the scalar ones (no fused multiply-add is enabled). The
+// processor's support is checked once per call.
+template <int M>
+void shortcut_row_fixed_default(std::size_t i, const ShortcutProblem& problem,
+                                ShortcutScratch& s, StateTree& tree, int* rejected_row,
+                                std::size_t stride) {
+    shortcut_row_in_tree<M, FixedSizeSteps<M>>(i, problem, s, tree, rejected_row, stride);
+}
+
+#if VARNEL_HAVE_AVX2_CLONES
+template <int M>
+__attribute__((target("avx2"))) void shortcut_row_fixed_avx2(
+    std::size_t i, const ShortcutProblem& problem, ShortcutScratch& s, StateTree& tree,
+    int* rejected_row, std::size_t stride) {
+    shortcut_row_in_tree<M, FixedSizeSteps<M>>(i, problem, s, tree, rejected_row, stride);
+}
+#endif
+
+template <int M>
+RowProcedure fixed_row_procedure() {
+#if VARNEL_HAVE_AVX2_CLONES
+    if (__builtin_cpu_supports("avx2")) return shortcut_row_fixed_avx2<M>;
+#endif
+    return shortcut_row_fixed_default<M>;
+}
+
+// The row procedure for any m: a compact graph after the tree.
+void shortcut_row(std::size_t i, const ShortcutProblem& problem, ShortcutScratch& s,
+                  StateTree& tree, int* rejected_row, std::size_t stride) {
+    shortcut_row_in_tree<0, AnySizeSteps>(i, problem, s, tree, rejected_row, stride);
 }
 
 // The row procedure for m hypotheses: unrolled for small m, compact beyond.
@@ -491,8 +727,11 @@ int threads_to_request(int num_threads) {
 
 // Tests rows begin .. end - 1 into the rejection matrix `out` (n_rows rows).
 void test_rows(const ShortcutProblem& problem, RowProcedure test_row, ShortcutScratch& scratch,
-               int* out, std::size_t n_rows, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) test_row(i, problem, scratch, out + i, n_rows);
+               StateTree& tree, int* out, std::size_t n_rows, std::size_t begin,
+               std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+        test_row(i, problem, scratch, tree, out + i, n_rows);
+    }
 }
 
 struct GraphShortcutWorker : public RcppParallel::Worker {
@@ -518,8 +757,9 @@ struct GraphShortcutWorker : public RcppParallel::Worker {
             ShortcutScratch scratch(m);
             const ShortcutProblem problem{pvals.begin(), pvals.nrow(), G.begin(),
                                           alpha_w.data(), m};
-            test_rows(problem, test_row, scratch, rejected.begin(), rejected.nrow(), begin,
-                      end);
+            StateTree tree(problem, state_tree_budget(m));
+            test_rows(problem, test_row, scratch, tree, rejected.begin(), rejected.nrow(),
+                      begin, end);
         } catch (const std::bad_alloc&) {
             out_of_memory.store(true);
         }
@@ -541,7 +781,8 @@ Rcpp::LogicalMatrix graph_shortcut(const Rcpp::NumericMatrix& pvals, double alph
     ShortcutScratch scratch(m);
     const ShortcutProblem problem{pvals.begin(), static_cast<std::size_t>(n), G.begin(),
                                   alpha_w.data(), m};
-    test_rows(problem, row_procedure_for(m), scratch, rejected.begin(), n, 0, n);
+    StateTree tree(problem, state_tree_budget(m));
+    test_rows(problem, row_procedure_for(m), scratch, tree, rejected.begin(), n, 0, n);
     return rejected;
 }
 

@@ -123,3 +123,31 @@ test_that("a non-zero diagonal changes the level of the rejected hypothesis mid-
                      label = sprintf("m = %d", m))
   }
 })
+
+test_that("rows that share rejection sequences get the results they get alone", {
+  # Within a call, rows reuse the levels and graphs of the rejection
+  # sequences that earlier rows have met, up to a memory budget. Enough
+  # distinct sequences exhaust it, so later rows go on from partly shared
+  # states; testing each row in a call of its own shares nothing.
+  set.seed(99)
+  cases <- expand.grid(m = c(5L, 12L, 16L, 20L), wild = c(FALSE, TRUE))
+  for (i in seq_len(nrow(cases))) {
+    m <- cases$m[i]
+    g <- random_graph(m, cases$wild[i])
+    G <- g$G
+    if (cases$wild[i]) G[sample(m * m, 2)] <- c(NaN, 1e200)
+    n <- 2500
+    p <- matrix(runif(n * m, -0.002, 0.12), n, m)
+    p[sample(length(p), length(p) %/% 20)] <- NA
+    p <- p[c(seq_len(n), sample(n, 500)), ]  # rows met again once the budget is spent
+    together <- shortcut(p, 0.05, g$w, G)
+    alone <- t(vapply(seq_len(nrow(p)), function(r) {
+      shortcut(p[r, , drop = FALSE], 0.05, g$w, G)[1, ]
+    }, logical(m)))
+    label <- sprintf("m = %d, wild = %s", m, cases$wild[i])
+    expect_identical(together, alone, label = label)
+    some <- sample(nrow(p), 40)
+    expect_identical(together[some, ], shortcut_oracle(p[some, ], 0.05, g$w, G), label = label)
+    expect_identical(native("graph_shortcut_parallel", p, 0.05, g$w, G, 2L, 7L), together, label = label)
+  }
+})
