@@ -613,62 +613,78 @@ VARNEL_ALWAYS_INLINE void shortcut_row_in_tree(std::size_t i, const ShortcutProb
     }
 }
 
-typedef void (*RowProcedure)(std::size_t, const ShortcutProblem&, ShortcutScratch&,
-                             StateTree&, int*, std::size_t);
+// Tests rows begin .. end - 1 into the rejection matrix `out` (n_rows rows).
+template <int M, class Steps>
+VARNEL_ALWAYS_INLINE void test_rows_in_tree(const ShortcutProblem& problem, ShortcutScratch& s,
+                                            StateTree& tree, int* out, std::size_t n_rows,
+                                            std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+        shortcut_row_in_tree<M, Steps>(i, problem, s, tree, out + i, n_rows);
+    }
+}
+
+typedef void (*RowRangeProcedure)(const ShortcutProblem&, ShortcutScratch&, StateTree&, int*,
+                                  std::size_t, std::size_t, std::size_t);
 
 // The fixed-size procedure compiled twice: for the baseline instruction set
 // and, on x86-64, for AVX2, whose four-wide vector products and sums round
 // exactly like the scalar ones (no fused multiply-add is enabled). The
-// processor's support is checked once per call.
+// processor's support is checked once per call. The loop over rows is part
+// of each, so a row costs no indirect call.
 template <int M>
-void shortcut_row_fixed_default(std::size_t i, const ShortcutProblem& problem,
-                                ShortcutScratch& s, StateTree& tree, int* rejected_row,
-                                std::size_t stride) {
-    shortcut_row_in_tree<M, FixedSizeSteps<M>>(i, problem, s, tree, rejected_row, stride);
+void test_rows_fixed_default(const ShortcutProblem& problem, ShortcutScratch& s,
+                             StateTree& tree, int* out, std::size_t n_rows, std::size_t begin,
+                             std::size_t end) {
+    test_rows_in_tree<M, FixedSizeSteps<M>>(problem, s, tree, out, n_rows, begin, end);
 }
 
 #if VARNEL_HAVE_AVX2_CLONES
 template <int M>
-__attribute__((target("avx2"))) void shortcut_row_fixed_avx2(
-    std::size_t i, const ShortcutProblem& problem, ShortcutScratch& s, StateTree& tree,
-    int* rejected_row, std::size_t stride) {
-    shortcut_row_in_tree<M, FixedSizeSteps<M>>(i, problem, s, tree, rejected_row, stride);
+__attribute__((target("avx2"))) void test_rows_fixed_avx2(
+    const ShortcutProblem& problem, ShortcutScratch& s, StateTree& tree, int* out,
+    std::size_t n_rows, std::size_t begin, std::size_t end) {
+    test_rows_in_tree<M, FixedSizeSteps<M>>(problem, s, tree, out, n_rows, begin, end);
 }
 #endif
 
 template <int M>
-RowProcedure fixed_row_procedure() {
+RowRangeProcedure fixed_size_procedure() {
 #if VARNEL_HAVE_AVX2_CLONES
-    if (__builtin_cpu_supports("avx2")) return shortcut_row_fixed_avx2<M>;
+    if (__builtin_cpu_supports("avx2")) return test_rows_fixed_avx2<M>;
 #endif
-    return shortcut_row_fixed_default<M>;
+    return test_rows_fixed_default<M>;
 }
 
-// The row procedure for any m: a compact graph after the tree.
+// The row procedure for any m: the tree, then a compact graph.
 void shortcut_row(std::size_t i, const ShortcutProblem& problem, ShortcutScratch& s,
                   StateTree& tree, int* rejected_row, std::size_t stride) {
     shortcut_row_in_tree<0, AnySizeSteps>(i, problem, s, tree, rejected_row, stride);
 }
 
-// The row procedure for m hypotheses: unrolled for small m, compact beyond.
-RowProcedure row_procedure_for(int m) {
+void test_rows_any_size(const ShortcutProblem& problem, ShortcutScratch& s, StateTree& tree,
+                        int* out, std::size_t n_rows, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) shortcut_row(i, problem, s, tree, out + i, n_rows);
+}
+
+// The procedure for m hypotheses: unrolled for small m, compact beyond.
+RowRangeProcedure procedure_for(int m) {
     switch (m) {
-    case 2: return fixed_row_procedure<2>();
-    case 3: return fixed_row_procedure<3>();
-    case 4: return fixed_row_procedure<4>();
-    case 5: return fixed_row_procedure<5>();
-    case 6: return fixed_row_procedure<6>();
-    case 7: return fixed_row_procedure<7>();
-    case 8: return fixed_row_procedure<8>();
-    case 9: return fixed_row_procedure<9>();
-    case 10: return fixed_row_procedure<10>();
-    case 11: return fixed_row_procedure<11>();
-    case 12: return fixed_row_procedure<12>();
-    case 13: return fixed_row_procedure<13>();
-    case 14: return fixed_row_procedure<14>();
-    case 15: return fixed_row_procedure<15>();
-    case 16: return fixed_row_procedure<16>();
-    default: return shortcut_row;
+    case 2: return fixed_size_procedure<2>();
+    case 3: return fixed_size_procedure<3>();
+    case 4: return fixed_size_procedure<4>();
+    case 5: return fixed_size_procedure<5>();
+    case 6: return fixed_size_procedure<6>();
+    case 7: return fixed_size_procedure<7>();
+    case 8: return fixed_size_procedure<8>();
+    case 9: return fixed_size_procedure<9>();
+    case 10: return fixed_size_procedure<10>();
+    case 11: return fixed_size_procedure<11>();
+    case 12: return fixed_size_procedure<12>();
+    case 13: return fixed_size_procedure<13>();
+    case 14: return fixed_size_procedure<14>();
+    case 15: return fixed_size_procedure<15>();
+    case 16: return fixed_size_procedure<16>();
+    default: return test_rows_any_size;
     }
 }
 
@@ -725,22 +741,13 @@ int threads_to_request(int num_threads) {
     return num_threads;
 }
 
-// Tests rows begin .. end - 1 into the rejection matrix `out` (n_rows rows).
-void test_rows(const ShortcutProblem& problem, RowProcedure test_row, ShortcutScratch& scratch,
-               StateTree& tree, int* out, std::size_t n_rows, std::size_t begin,
-               std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-        test_row(i, problem, scratch, tree, out + i, n_rows);
-    }
-}
-
 struct GraphShortcutWorker : public RcppParallel::Worker {
     const RcppParallel::RMatrix<double> pvals;
     const RcppParallel::RMatrix<double> G;
     const std::vector<double>& alpha_w;
     const int m;
     RcppParallel::RMatrix<int> rejected;
-    const RowProcedure test_row;  // chosen once, in the calling thread
+    const RowRangeProcedure test_rows;  // chosen once, in the calling thread
     // Set when a chunk could not allocate its working storage; the calling
     // thread reports it after the loop, since no R call is allowed here.
     std::atomic<bool> out_of_memory;
@@ -749,7 +756,7 @@ struct GraphShortcutWorker : public RcppParallel::Worker {
                         const std::vector<double>& alpha_w_, int m_,
                         Rcpp::LogicalMatrix& rejected_)
         : pvals(pvals_), G(G_), alpha_w(alpha_w_), m(m_), rejected(rejected_),
-          test_row(row_procedure_for(m_)), out_of_memory(false) {}
+          test_rows(procedure_for(m_)), out_of_memory(false) {}
 
     void operator()(std::size_t begin, std::size_t end) {
         if (begin >= end) return;
@@ -758,8 +765,7 @@ struct GraphShortcutWorker : public RcppParallel::Worker {
             const ShortcutProblem problem{pvals.begin(), pvals.nrow(), G.begin(),
                                           alpha_w.data(), m};
             StateTree tree(problem, state_tree_budget(m));
-            test_rows(problem, test_row, scratch, tree, rejected.begin(), rejected.nrow(),
-                      begin, end);
+            test_rows(problem, scratch, tree, rejected.begin(), rejected.nrow(), begin, end);
         } catch (const std::bad_alloc&) {
             out_of_memory.store(true);
         }
@@ -782,7 +788,7 @@ Rcpp::LogicalMatrix graph_shortcut(const Rcpp::NumericMatrix& pvals, double alph
     const ShortcutProblem problem{pvals.begin(), static_cast<std::size_t>(n), G.begin(),
                                   alpha_w.data(), m};
     StateTree tree(problem, state_tree_budget(m));
-    test_rows(problem, row_procedure_for(m), scratch, tree, rejected.begin(), n, 0, n);
+    procedure_for(m)(problem, scratch, tree, rejected.begin(), n, 0, n);
     return rejected;
 }
 
