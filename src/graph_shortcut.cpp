@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -741,6 +742,35 @@ int threads_to_request(int num_threads) {
     return num_threads;
 }
 
+// Sets rows begin .. end - 1 of the n_rows x m matrix `out` to FALSE.
+void clear_rows(int* out, std::size_t n_rows, int m, std::size_t begin, std::size_t end) {
+    for (int k = 0; k < m; ++k) std::fill(out + k * n_rows + begin, out + k * n_rows + end, 0);
+}
+
+// The state trees of the threads of one call. A tree pays off over many
+// rows, and a thread runs many chunks, so with oneTBB each thread keeps one
+// tree for the whole call (created on its first chunk, released when the
+// call returns); otherwise each chunk has its own.
+class ThreadStateTrees {
+public:
+    explicit ThreadStateTrees(int m) : budget_(state_tree_budget(m)) {}
+
+#if RCPP_PARALLEL_USE_TBB
+    // The calling thread's tree; the reference stays valid for the call.
+    StateTree& local(const ShortcutProblem& problem) {
+        std::unique_ptr<StateTree>& tree = trees_.local();
+        if (!tree) tree.reset(new StateTree(problem, budget_));
+        return *tree;
+    }
+
+private:
+    tbb::enumerable_thread_specific<std::unique_ptr<StateTree>> trees_;
+#endif
+
+public:
+    const std::size_t budget_;
+};
+
 struct GraphShortcutWorker : public RcppParallel::Worker {
     const RcppParallel::RMatrix<double> pvals;
     const RcppParallel::RMatrix<double> G;
@@ -748,15 +778,16 @@ struct GraphShortcutWorker : public RcppParallel::Worker {
     const int m;
     RcppParallel::RMatrix<int> rejected;
     const RowRangeProcedure test_rows;  // chosen once, in the calling thread
+    ThreadStateTrees& trees;
     // Set when a chunk could not allocate its working storage; the calling
     // thread reports it after the loop, since no R call is allowed here.
     std::atomic<bool> out_of_memory;
 
     GraphShortcutWorker(const Rcpp::NumericMatrix& pvals_, const Rcpp::NumericMatrix& G_,
                         const std::vector<double>& alpha_w_, int m_,
-                        Rcpp::LogicalMatrix& rejected_)
+                        Rcpp::LogicalMatrix& rejected_, ThreadStateTrees& trees_)
         : pvals(pvals_), G(G_), alpha_w(alpha_w_), m(m_), rejected(rejected_),
-          test_rows(procedure_for(m_)), out_of_memory(false) {}
+          test_rows(procedure_for(m_)), trees(trees_), out_of_memory(false) {}
 
     void operator()(std::size_t begin, std::size_t end) {
         if (begin >= end) return;
@@ -764,7 +795,12 @@ struct GraphShortcutWorker : public RcppParallel::Worker {
             ShortcutScratch scratch(m);
             const ShortcutProblem problem{pvals.begin(), pvals.nrow(), G.begin(),
                                           alpha_w.data(), m};
-            StateTree tree(problem, state_tree_budget(m));
+#if RCPP_PARALLEL_USE_TBB
+            StateTree& tree = trees.local(problem);
+#else
+            StateTree tree(problem, trees.budget_);
+#endif
+            clear_rows(rejected.begin(), rejected.nrow(), m, begin, end);
             test_rows(problem, scratch, tree, rejected.begin(), rejected.nrow(), begin, end);
         } catch (const std::bad_alloc&) {
             out_of_memory.store(true);
@@ -812,8 +848,11 @@ Rcpp::LogicalMatrix graph_shortcut_parallel(const Rcpp::NumericMatrix& pvals,
     }
     check_supported_size(m);
 
-    Rcpp::LogicalMatrix rejected(allocate_zero_matrix(LGLSXP, n, m));
-    GraphShortcutWorker worker(pvals, G, alpha_w, m, rejected);
+    // Every chunk first sets its own rows to FALSE, so the matrix is cleared
+    // (and its pages touched) by the threads rather than before the loop.
+    Rcpp::LogicalMatrix rejected(allocate_matrix(LGLSXP, n, m));
+    ThreadStateTrees trees(m);
+    GraphShortcutWorker worker(pvals, G, alpha_w, m, rejected, trees);
     RcppParallel::parallelFor(0, n, worker, grain, threads_to_request(num_threads));
     if (worker.out_of_memory.load()) throw std::bad_alloc();
     return rejected;

@@ -55,20 +55,23 @@ inline double checked_element(const double* x, R_xlen_t size, R_xlen_t i) {
     return R_NaN;
 }
 
-// An R matrix of the given type (REALSXP or LGLSXP), with "dim" set and
-// every element zero. An allocation that R refuses, or negative extents,
-// arrive as an R error after the C++ frames have been unwound.
+// An R matrix of the given type (REALSXP or LGLSXP) with "dim" set, its
+// elements not yet written. An allocation that R refuses, or negative
+// extents, arrive as an R error after the C++ frames have been unwound.
+inline SEXP allocate_matrix(SEXPTYPE type, int nrow, int ncol) {
+    return call_r_safely([&]() -> SEXP { return Rf_allocMatrix(type, nrow, ncol); });
+}
+
+// The same with every element zero.
 inline SEXP allocate_zero_matrix(SEXPTYPE type, int nrow, int ncol) {
-    return call_r_safely([&]() -> SEXP {
-        SEXP x = Rf_allocMatrix(type, nrow, ncol);
-        const std::size_t n = static_cast<std::size_t>(XLENGTH(x));
-        if (type == REALSXP) {
-            std::fill(REAL(x), REAL(x) + n, 0.0);
-        } else {
-            std::fill(INTEGER(x), INTEGER(x) + n, 0);
-        }
-        return x;
-    });
+    SEXP x = allocate_matrix(type, nrow, ncol);
+    const std::size_t n = static_cast<std::size_t>(XLENGTH(x));
+    if (type == REALSXP) {
+        std::fill(REAL(x), REAL(x) + n, 0.0);
+    } else {
+        std::fill(INTEGER(x), INTEGER(x) + n, 0);
+    }
+    return x;
 }
 
 // The functions behind the registered routines.
