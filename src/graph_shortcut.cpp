@@ -405,6 +405,23 @@ struct FixedSizeSteps {
     }
 };
 
+#if VARNEL_HAVE_AVX2_CLONES
+// The same for rows compiled for AVX2: a row and the states it adds to the
+// tree use the same instructions (which also spares the processor switching
+// between AVX and older SSE code, a costly transition on some models).
+template <int M>
+struct FixedSizeStepsAvx2 {
+    __attribute__((target("avx2"))) static void pass_level(double* w, const double* g, int k,
+                                                           int) {
+        pass_level_fixed<M>(w, g, k);
+    }
+    __attribute__((target("avx2"))) static void update_graph(const double* g, double* out,
+                                                             int k, int) {
+        update_graph_fixed<M>(g, out, k);
+    }
+};
+#endif
+
 struct AnySizeSteps {
     static void pass_level(double* w, const double* g, int k, int m) {
         pass_level_full(w, g, k, m);
@@ -644,7 +661,7 @@ template <int M>
 __attribute__((target("avx2"))) void test_rows_fixed_avx2(
     const ShortcutProblem& problem, ShortcutScratch& s, StateTree& tree, int* out,
     std::size_t n_rows, std::size_t begin, std::size_t end) {
-    test_rows_in_tree<M, FixedSizeSteps<M>>(problem, s, tree, out, n_rows, begin, end);
+    test_rows_in_tree<M, FixedSizeStepsAvx2<M>>(problem, s, tree, out, n_rows, begin, end);
 }
 #endif
 
