@@ -9,6 +9,12 @@
 //
 // Speed without changing a bit of the result
 // -------------------------------------------
+// The state of a row after some rejections (its levels and transition
+// matrix) depends only on which hypotheses were rejected in which order, so
+// the rows of a call share the states they meet in a tree (StateTree): most
+// rows of a simulation only compare their p-values with levels that earlier
+// rows have already computed.
+//
 // Up to 16 hypotheses, the row procedure is instantiated for each m, so the
 // compiler unrolls and vectorises the m x m transition update; on x86-64 it
 // is compiled a second time for AVX2 and chosen at run time.
@@ -22,8 +28,9 @@
 // work); if it ever fails, the row goes on with the literal m x m procedure,
 // which spreads NaN just as the definition says.
 //
-// Both read G in place for the first update, so a row that rejects nothing
-// or only once never copies G, and neither allocates per row.
+// Both read G (or a state of the tree) in place for their first update, so a
+// row that rejects nothing never copies G, and nothing is allocated per row
+// beyond the tree's own growth, which stops at a fixed budget.
 
 // The transition update is an element-wise loop over columns; vectorising
 // it changes no result (no sum is reassociated), so ask for it explicitly.
