@@ -25,13 +25,17 @@ LogicalMatrix floor_compare(const NumericMatrix& p, double level) {
 args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args) >= 1) as.numeric(args[1]) else 1e6
 ms <- if (length(args) >= 2) as.integer(strsplit(args[2], ",")[[1]]) else c(2L, 4L, 8L, 16L)
-iterations <- 7
+rounds <- 11
 
-# Median time of calling f() in seconds.
-median_seconds <- function(f) {
-  t <- bench::mark(f(), iterations = iterations, check = FALSE, filter_gc = FALSE,
-                   memory = FALSE)
-  as.numeric(t$median)
+# Times of the functions in `fs` (seconds), measured in `rounds` rounds that
+# call each function once in turn, so that the machine's slow spells hit all
+# of them alike. Returns the median and the minimum of each.
+interleaved_seconds <- function(fs) {
+  t <- matrix(NA_real_, rounds, length(fs), dimnames = list(NULL, names(fs)))
+  for (r in seq_len(rounds)) {
+    for (f in names(fs)) t[r, f] <- as.numeric(bench::bench_time(fs[[f]]())[["real"]])
+  }
+  list(median = apply(t, 2, median), min = apply(t, 2, min))
 }
 
 set.seed(1)
@@ -44,19 +48,24 @@ for (m in ms) {
   for (scenario in c("alternative", "null")) {
     mu <- if (scenario == "alternative") 2.8 else 0
     p <- matrix(pnorm(rnorm(n * m, mean = mu), lower.tail = FALSE), n, m)
-    t_seq <- median_seconds(function() varnel:::graph_shortcut(p, alpha, w, G))
-    t_par <- median_seconds(function() varnel:::graph_shortcut_parallel(p, alpha, w, G, 2L, -1L))
-    t_floor <- median_seconds(function() floor_compare(p, alpha / m))
     stopifnot(identical(varnel:::graph_shortcut(p, alpha, w, G),
                         varnel:::graph_shortcut_parallel(p, alpha, w, G, 2L, -1L)))
+    t <- interleaved_seconds(list(
+      seq = function() varnel:::graph_shortcut(p, alpha, w, G),
+      par = function() varnel:::graph_shortcut_parallel(p, alpha, w, G, 2L, -1L),
+      floor = function() floor_compare(p, alpha / m)
+    ))
+    med <- t$median
     rows[[length(rows) + 1]] <- data.frame(
       m = m, scenario = scenario,
-      seq_ns_row = 1e9 * t_seq / n,
-      par2_ns_row = 1e9 * t_par / n,
-      par2_over_seq = t_par / t_seq,
-      seq_rows_per_s = n / t_seq,
-      floor_ns_row = 1e9 * t_floor / n,
-      seq_over_floor = t_seq / t_floor
+      seq_ns_row = 1e9 * med[["seq"]] / n,
+      par2_ns_row = 1e9 * med[["par"]] / n,
+      par2_over_seq = med[["par"]] / med[["seq"]],
+      seq_rows_per_s = n / med[["seq"]],
+      floor_ns_row = 1e9 * med[["floor"]] / n,
+      seq_over_floor = med[["seq"]] / med[["floor"]],
+      seq_min_ns_row = 1e9 * t$min[["seq"]] / n,
+      par2_over_seq_min = t$min[["par"]] / t$min[["seq"]]
     )
     rm(p)
     invisible(gc())

@@ -15,22 +15,17 @@
 // rows of a simulation only compare their p-values with levels that earlier
 // rows have already computed.
 //
+// A row that goes beyond the states of the tree does not update the whole
+// transition matrix at every rejection: it computes just the rows it needs
+// (see "Rows of the transition matrix on demand"), cell by cell with the
+// same formula as the full update.
+//
 // Up to 16 hypotheses, the row procedure is instantiated for each m, so the
-// compiler unrolls and vectorises the m x m transition update; on x86-64 it
-// is compiled a second time for AVX2 and chosen at run time.
+// compiler unrolls and vectorises its loops; on x86-64 it is compiled a
+// second time for AVX2 and chosen at run time.
 //
-// Beyond 16, the procedure keeps the graph of the hypotheses still active as
-// a compact a x a matrix: once a hypothesis has been rejected its row and
-// column are zero, so it neither receives nor passes on anything. That is
-// exact as long as multiplying those zeros cannot produce a NaN, that is
-// while the level of the rejected hypothesis and the entries of its row and
-// column are finite. The condition is checked at every rejection (O(a)
-// work); if it ever fails, the row goes on with the literal m x m procedure,
-// which spreads NaN just as the definition says.
-//
-// Both read G (or a state of the tree) in place for their first update, so a
-// row that rejects nothing never copies G, and nothing is allocated per row
-// beyond the tree's own growth, which stops at a fixed budget.
+// A row that rejects nothing never copies G, and nothing is allocated per
+// row beyond the tree's own growth, which stops at a fixed budget.
 
 // The transition update is an element-wise loop over columns; vectorising
 // it changes no result (no sum is reassociated), so ask for it explicitly.
@@ -84,18 +79,11 @@ struct ShortcutProblem {
 // Working storage of one thread, reused from row to row.
 struct ShortcutScratch {
     explicit ShortcutScratch(int m)
-        : w_cur(m), G_cur(static_cast<std::size_t>(m) * m),
-          G_next(static_cast<std::size_t>(m) * m), p_row(m), row_k(m), col_k(m), q(m),
-          active(m), zero_rows(m) {}
-    std::vector<double> w_cur;   // current levels, indexed by hypothesis
-    std::vector<double> G_cur;   // the compact graph, leading dimension m
-    std::vector<double> G_next;  // the full graph, when a row needs it
-    std::vector<double> p_row;   // p-values of the row
-    std::vector<double> row_k;   // row and column of the rejected hypothesis
-    std::vector<double> col_k;
-    std::vector<double> q;       // 1 / d
-    std::vector<int> active;     // hypothesis at each position of the compact graph
-    std::vector<int> zero_rows;  // rows with d == 0 in one update
+        : w_cur(m), rows(static_cast<std::size_t>(m) * m), p_row(m), rejected(m) {}
+    std::vector<double> w_cur;  // current levels, indexed by hypothesis
+    std::vector<double> rows;   // rows of the rejected hypotheses, m each
+    std::vector<double> p_row;  // p-values of the row
+    std::vector<int> rejected;  // the hypotheses of those rows
 };
 
 // Largest m whose m * m transition matrices the row procedure indexes.
@@ -121,110 +109,6 @@ inline int first_below_level_fixed(const double* p, const double* level) {
 #else
     return first_below_level(p, level, M);
 #endif
-}
-
-inline int position_of(const int* active, int a, int k) {
-    for (int t = 0; t < a; ++t) {
-        if (active[t] == k) return t;
-    }
-    return -1;
-}
-
-// True when the first a entries of x are finite.
-inline bool all_finite(const double* x, int a) {
-    for (int t = 0; t < a; ++t) {
-        if (!std::isfinite(x[t])) return false;
-    }
-    return true;
-}
-
-// Saves row and column kk of the compact graph g (a positions, leading
-// dimension ld) into the scratch arrays row_k and col_k.
-inline void save_row_and_column(const double* g, int a, std::size_t ld, int kk,
-                                ShortcutScratch& s) {
-    double* __restrict__ row_k = s.row_k.data();
-    double* __restrict__ col_k = s.col_k.data();
-    for (int t = 0; t < a; ++t) {
-        row_k[t] = g[kk + t * ld];
-        col_k[t] = g[t + kk * ld];
-    }
-}
-
-// One column of the transition update, out of place and in place:
-//   out(l) = (g(kk, c) * g(l, kk) + g(l, c)) * q(l)
-inline void update_column(const double* __restrict__ src, double* __restrict__ dst,
-                          double g_kc, const double* __restrict__ col_k,
-                          const double* __restrict__ q, int a) {
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC unroll 8
-#endif
-    for (int l = 0; l < a; ++l) dst[l] = (g_kc * col_k[l] + src[l]) * q[l];
-}
-inline void update_column_in_place(double* __restrict__ x, double g_kc,
-                                   const double* __restrict__ col_k,
-                                   const double* __restrict__ q, int a) {
-    for (int l = 0; l < a; ++l) x[l] = (g_kc * col_k[l] + x[l]) * q[l];
-}
-
-// Updates the transitions among the hypotheses other than the one at
-// position kk of the compact graph g (a positions, leading dimension ld),
-// whose row and column have been saved in the scratch:
-//   d(l) = 1 - g(kk, l) * g(l, kk)
-//   out(l, c) = (g(kk, c) * g(l, kk) + g(l, c)) * (1 / d(l)),  0 on the
-//   diagonal and on every row with d(l) == 0.
-// Each cell depends only on itself and on the saved row and column, so out
-// may be g itself. Row and column kk of out are left to the caller, which
-// drops them. The order of positions is free: every cell is computed by the
-// same formula wherever it is stored.
-void update_transitions(const double* g, double* out, int a, std::size_t ld, int kk,
-                        ShortcutScratch& s) {
-    const double* row_k = s.row_k.data();
-    const double* col_k = s.col_k.data();
-    double* q = s.q.data();
-    int* zero_rows = s.zero_rows.data();
-    int n_zero = 0;
-    for (int l = 0; l < a; ++l) {
-        const double d = 1.0 - row_k[l] * col_k[l];
-        if (d == 0.0) {
-            zero_rows[n_zero++] = l;
-            q[l] = 0.0;
-        } else {
-            q[l] = 1.0 / d;
-        }
-    }
-    for (int c = 0; c < a; ++c) {
-        if (c == kk) continue;
-        double* dst = out + c * ld;
-        if (g == out) {
-            update_column_in_place(dst, row_k[c], col_k, q, a);
-        } else {
-            update_column(g + c * ld, dst, row_k[c], col_k, q, a);
-        }
-        dst[c] = 0.0;
-        for (int z = 0; z < n_zero; ++z) dst[zero_rows[z]] = 0.0;
-    }
-}
-
-// Drops position kk from the compact graph g (a positions, leading
-// dimension ld) by moving the last position into its place.
-void drop_position(double* g, int* active, int a, std::size_t ld, int kk) {
-    const int last = a - 1;
-    if (kk == last) return;
-    for (int l = 0; l < a; ++l) g[l + kk * ld] = g[l + last * ld];
-    for (int c = 0; c < last; ++c) g[kk + c * ld] = g[last + c * ld];
-    active[kk] = active[last];
-}
-
-// Writes the compact graph g over the hypotheses `active` into the full
-// m x m matrix `full`, with zeros for the hypotheses already rejected.
-void expand_to_full(const double* g, int a, const int* active, int m, double* full) {
-    const std::size_t sm = m;
-    std::fill(full, full + sm * sm, 0.0);
-    for (int cc = 0; cc < a; ++cc) {
-        for (int ll = 0; ll < a; ++ll) {
-            full[active[ll] + active[cc] * sm] = g[ll + cc * sm];
-        }
-    }
 }
 
 // Passes the level of hypothesis k on along row k of the m x m matrix g,
@@ -259,71 +143,6 @@ void update_graph_full(const double* g, double* out, int k, int m) {
     }
 }
 
-// The literal procedure on full m x m matrices, from the rejection of k
-// (already recorded, r rejections so far, r < m) to the end of the row.
-void finish_row_full(int k, int r, const double* p, double* w, double* g,
-                     double* g_next, int m, int* rejected_row, std::size_t stride) {
-    for (;;) {
-        pass_level_full(w, g, k, m);
-        if (r < m - 1) {
-            update_graph_full(g, g_next, k, m);
-            std::swap(g, g_next);
-        }
-        w[k] = 0.0;
-        k = first_below_level(p, w, m);
-        if (k < 0) return;
-        rejected_row[k * stride] = 1;
-        if (++r == m) return;
-    }
-}
-
-// The rest of a row on the compact graph of the active hypotheses, from the
-// rejection of k (already recorded, r rejections so far, r < m) in the
-// state w, g (full m x m; g is read, never written, and may be G itself).
-void finish_row_compact(const double* p, double* w, const double* g, int k, int r,
-                        ShortcutScratch& s, int* rejected_row, std::size_t stride) {
-    const int m = static_cast<int>(s.w_cur.size());
-    const std::size_t ld = m;
-    int* active = s.active.data();
-    for (int j = 0; j < m; ++j) active[j] = j;
-    double* buffer = s.G_cur.data();
-    int a = m;
-
-    for (;;) {
-        // A hypothesis rejected before (possible with a negative p-value)
-        // has level 0 and no edges once it has been dropped: passing its
-        // level and removing it again change nothing.
-        const int kk = a == m ? k : position_of(active, a, k);
-        if (kk >= 0) {
-            save_row_and_column(g, a, ld, kk, s);
-            if (a < m) {
-                if (!(std::isfinite(w[k]) && all_finite(s.row_k.data(), a) &&
-                      all_finite(s.col_k.data(), a))) {
-                    expand_to_full(g, a, active, m, s.G_next.data());
-                    finish_row_full(k, r, p, w, s.G_next.data(), buffer, m, rejected_row,
-                                    stride);
-                    return;
-                }
-            }
-            for (int jj = 0; jj < a; ++jj) {
-                const int j = active[jj];
-                w[j] = w[j] + w[k] * s.row_k[jj];
-            }
-            if (r < m - 1) {
-                update_transitions(g, buffer, a, ld, kk, s);
-                g = buffer;
-                drop_position(buffer, active, a, ld, kk);
-                --a;
-            }
-        }
-        w[k] = 0.0;
-        k = first_below_level(p, w, m);
-        if (k < 0) return;
-        rejected_row[k * stride] = 1;
-        if (++r == m) return;
-    }
-}
-
 // Passes the level of hypothesis k on along its row row_k of the graph, in
 // increasing order of the receiving hypothesis, k included:
 //   w[j] = w[j] + w[k] * G(k, j)
@@ -338,10 +157,20 @@ inline void pass_level_on(double* __restrict__ w, int k, const double* __restric
     for (int j = k + 1; j < m; ++j) w[j] = w[j] + after * row_k[j];
 }
 
-// The literal steps for a number of hypotheses M fixed at compile time.
-// With M known the compiler unrolls and vectorises every loop, so updating
-// all M x M cells (zeros of rejected hypotheses included) is cheaper than
-// keeping a compact graph; and being literal, they need no finiteness checks.
+// One column of the transition update, out of place:
+//   out(l) = (g(kk, c) * g(l, kk) + g(l, c)) * q(l)
+inline void update_column(const double* __restrict__ src, double* __restrict__ dst,
+                          double g_kc, const double* __restrict__ col_k,
+                          const double* __restrict__ q, int a) {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 8
+#endif
+    for (int l = 0; l < a; ++l) dst[l] = (g_kc * col_k[l] + src[l]) * q[l];
+}
+
+// The literal steps for a number of hypotheses M fixed at compile time,
+// which the tree uses to compute its states. With M known the compiler
+// unrolls and vectorises every loop.
 template <int M>
 VARNEL_ALWAYS_INLINE void pass_level_fixed(double* w, const double* g, int k) {
     double row_k[M];
@@ -378,26 +207,81 @@ VARNEL_ALWAYS_INLINE void update_graph_fixed(const double* g, double* out, int k
     std::fill(out + k * M, out + (k + 1) * M, 0.0);
 }
 
-// The rest of a row for fixed M, from the rejection of k (already recorded,
-// r rejections so far, r < M) in the state w, g. g is read, never written;
-// the updates go to `next` (which must differ from g) and then alternate
-// between `next` and `spare` (which may be g).
+// Rows of the transition matrix on demand
+// -----------------------------------------
+// A rejection needs just one row of the current transition matrix: the row
+// of the rejected hypothesis, to pass its level on. And row x of the matrix
+// after the rejection of k depends only on rows x and k before it:
+//   out(x, c) = (g(k, c) * g(x, k) + g(x, c)) * (1 / d),
+//   d = 1 - g(k, x) * g(x, k),
+// 0 for c = x and c = k, and the whole row 0 if x = k or d == 0. So instead
+// of updating all M x M cells at every rejection, a row keeps the rows of
+// the hypotheses it has rejected (each taken when it was rejected) and
+// forms the row it needs from the base matrix by applying the updates one
+// by one. Every cell is computed by the formula above from the same inputs
+// as in the full update, so the values are the same bit for bit (NaN and
+// infinities included), at a cost of about m per update and row needed
+// instead of m * m per update.
+
+// The first hypothesis whose p-value lies below its level, or -1. M is the
+// number of hypotheses m when fixed at compile time, else 0 (and so below).
 template <int M>
-VARNEL_ALWAYS_INLINE void finish_row_fixed(const double* p, double* w, const double* g,
-                                           int k, int r, double* next, double* spare,
-                                           int* rejected_row, std::size_t stride) {
+VARNEL_ALWAYS_INLINE int first_selected(const double* p, const double* level, int m) {
+    return M > 0 ? first_below_level_fixed<(M > 0 ? M : 1)>(p, level)
+                 : first_below_level(p, level, m);
+}
+
+// Row x after the rejection of k, in place: row_x holds row x before it,
+// row_k row k before it.
+template <int M>
+VARNEL_ALWAYS_INLINE void update_row(double* __restrict__ row_x,
+                                     const double* __restrict__ row_k, int k, int x, int m) {
+    if (M > 0) m = M;
+    const double g_xk = row_x[k];
+    const double d = 1.0 - row_k[x] * g_xk;
+    if (x == k || d == 0.0) {
+        std::fill(row_x, row_x + m, 0.0);
+        return;
+    }
+    const double q = 1.0 / d;
+    VARNEL_UNROLL
+    for (int c = 0; c < m; ++c) row_x[c] = (row_k[c] * g_xk + row_x[c]) * q;
+    row_x[x] = 0.0;
+    row_x[k] = 0.0;
+}
+
+// Row x of the matrix `base` (m x m, column-major) after the rejections
+// rejected[0], ..., rejected[t - 1], whose rows (each as it stood when that
+// hypothesis was rejected) are rows[j * m ...], written into out.
+template <int M>
+VARNEL_ALWAYS_INLINE void current_row(const double* base, const int* rejected,
+                                      const double* rows, int t, int x, double* out, int m) {
+    if (M > 0) m = M;
+    const std::size_t sm = m;
+    VARNEL_UNROLL
+    for (int c = 0; c < m; ++c) out[c] = base[x + c * sm];
+    for (int j = 0; j < t; ++j) update_row<M>(out, rows + j * sm, rejected[j], x, m);
+}
+
+// The rest of a row, from the rejection of k (already recorded, r
+// rejections so far, r < m) in the state of levels w and the matrix `base`
+// after the rejections rejected[0 .. t) (rows as above; both arrays have
+// room for m entries).
+template <int M>
+VARNEL_ALWAYS_INLINE void finish_row(const double* p, double* w, const double* base,
+                                     int* rejected, double* rows, int t, int k, int r,
+                                     int* rejected_row, std::size_t stride, int m) {
+    if (M > 0) m = M;
     for (;;) {
-        pass_level_fixed<M>(w, g, k);
-        if (r < M - 1) {
-            update_graph_fixed<M>(g, next, k);
-            g = next;
-            std::swap(next, spare);
-        }
+        double* row_k = rows + static_cast<std::size_t>(t) * m;
+        current_row<M>(base, rejected, rows, t, k, row_k, m);
+        pass_level_on(w, k, row_k, m);
+        rejected[t++] = k;
         w[k] = 0.0;
-        k = first_below_level_fixed<M>(p, w);
+        k = first_selected<M>(p, w, m);
         if (k < 0) return;
         rejected_row[k * stride] = 1;
-        if (++r == M) return;
+        if (++r == m) return;
     }
 }
 
@@ -439,14 +323,11 @@ struct AnySizeSteps {
 };
 
 // Memory one state tree may use (see below), split between the nodes and
-// the transition matrices. Up to 10 hypotheses the states that a simulation
-// meets are few enough to keep nearly all of them. Beyond, most rows soon
-// reach states of their own, and a large tree would cost more in cache
-// misses than it saves in updates; a small one keeps the states most rows
-// share in the processor's cache.
-std::size_t state_tree_budget(int m) {
-    return m <= 10 ? std::size_t(16) << 20 : std::size_t(1) << 20;
-}
+// the transition matrices. About the size of a core's second-level cache:
+// the states that most rows share fit, and the tree stays fast to walk; a
+// larger one would mostly hold states met by one row each, at the price of
+// cache misses on every walk.
+std::size_t state_tree_budget(int) { return std::size_t(1) << 20; }
 
 // The states of a row, shared by the rows of a call.
 //
@@ -506,14 +387,18 @@ public:
         return c;
     }
 
-    // The transition matrix of `node`: kept in the tree when there is room,
-    // otherwise computed into `spare` (m * m doubles).
+    // A kept transition matrix from which the state of `node` follows: the
+    // node's own (pending = -1), or its parent's, with `pending` the
+    // hypothesis whose rejection leads from the parent to the node.
     template <class Steps>
-    const double* graph(int node, double* spare) {
+    const double* graph_or_parent(int node, int& pending) {
         const double* g = stored_graph<Steps>(node);
-        if (g != nullptr) return g;
-        Steps::update_graph(stored_graph<Steps>(parent_[node]), spare, via_[node], m_);
-        return spare;
+        if (g != nullptr) {
+            pending = -1;
+            return g;
+        }
+        pending = via_[node];
+        return stored_graph<Steps>(parent_[node]);
     }
 
 private:
@@ -586,11 +471,6 @@ private:
     std::vector<double> graphs_;   // m * m per slot
 };
 
-template <int M>
-VARNEL_ALWAYS_INLINE int first_selected(const double* p, const double* level, int m) {
-    return M > 0 ? first_below_level_fixed<(M > 0 ? M : 1)>(p, level)
-                 : first_below_level(p, level, m);
-}
 
 // Tests row i of the p-value matrix and sets the elements of its rejected
 // hypotheses in `rejected_row` (element k at k * stride) to TRUE. M is the
@@ -629,13 +509,19 @@ VARNEL_ALWAYS_INLINE void shortcut_row_in_tree(std::size_t i, const ShortcutProb
     double* w = M > 0 ? w_fixed : s.w_cur.data();
     const double* level = tree.enabled() ? tree.levels(node) : problem.alpha_w;
     std::copy(level, level + m, w);
-    const double* g = tree.enabled() ? tree.graph<Steps>(node, s.G_next.data()) : problem.G;
-    if (M > 0) {
-        finish_row_fixed<(M > 0 ? M : 1)>(p, w, g, k, r, s.G_cur.data(), s.G_next.data(),
-                                           rejected_row, stride);
-    } else {
-        finish_row_compact(p, w, g, k, r, s, rejected_row, stride);
+    int* rejected = s.rejected.data();
+    double* rows = s.rows.data();
+    int t = 0;
+    const double* base = problem.G;
+    if (tree.enabled()) {
+        int pending;
+        base = tree.graph_or_parent<Steps>(node, pending);
+        if (pending >= 0) {
+            current_row<M>(base, rejected, rows, 0, pending, rows, m);
+            rejected[t++] = pending;
+        }
     }
+    finish_row<M>(p, w, base, rejected, rows, t, k, r, rejected_row, stride, m);
 }
 
 // Tests rows begin .. end - 1 into the rejection matrix `out` (n_rows rows).

@@ -97,18 +97,20 @@ test_that("random graphs, including wild entries, NaN and negative p-values, mat
 
 test_that("non-finite and huge transitions spread NaN exactly as defined", {
   set.seed(7)
-  m <- 5
   specials <- c(Inf, -Inf, NaN, NA, 1e200, -1e200, 1e-300, 0, 1, -0)
-  for (rep in 1:40) {
+  # m = 5 is unrolled; 17 is not; at 50 the rows share no states.
+  sizes <- c(rep(5, 40), rep(17, 6), rep(50, 6))
+  for (rep in seq_along(sizes)) {
+    m <- sizes[rep]
     g <- random_graph(m)
     G <- g$G
-    idx <- sample(m * m, sample(1:4, 1))
+    idx <- sample(m * m, sample(1:4, 1) * ceiling(m / 5))
     G[idx] <- sample(specials, length(idx), replace = TRUE)
     w <- g$w
     if (rep %% 5 == 0) w[sample(m, 1)] <- sample(specials, 1)
     p <- matrix(runif(30 * m, -0.01, 0.05), 30, m)
     expect_identical(shortcut(p, 0.05, w, G), shortcut_oracle(p, 0.05, w, G),
-                     label = sprintf("repetition %d", rep))
+                     label = sprintf("repetition %d (m = %d)", rep, m))
   }
 })
 
