@@ -26,6 +26,12 @@ again, until no p-value qualifies or all hypotheses are rejected. Values are
 not checked for range: \code{NA} and \code{NaN} p-values are never rejected.
 The results do not depend on the platform's floating point contraction: every
 product and sum is rounded on its own, in the order of the definition.
+
+Rows of one call share the levels and transition matrices of the rejection
+sequences that earlier rows have met (up to about 1 MB of memory), and a
+row computes only the rows of the transition matrix it needs; both give the
+result of the procedure as defined, bit for bit, and make a call with many
+rows much faster than a call per row.
 }
 \value{
 A logical \code{n} x \code{m} matrix, \code{TRUE} where the hypothesis is

@@ -215,7 +215,7 @@ VARNEL_ALWAYS_INLINE void update_graph_fixed(const double* g, double* out, int k
 //   out(x, c) = (g(k, c) * g(x, k) + g(x, c)) * (1 / d),
 //   d = 1 - g(k, x) * g(x, k),
 // 0 for c = x and c = k, and the whole row 0 if x = k or d == 0. So instead
-// of updating all M x M cells at every rejection, a row keeps the rows of
+// of updating all m x m cells at every rejection, a row keeps the rows of
 // the hypotheses it has rejected (each taken when it was rejected) and
 // forms the row it needs from the base matrix by applying the updates one
 // by one. Every cell is computed by the formula above from the same inputs
