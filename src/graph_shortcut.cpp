@@ -40,6 +40,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -558,15 +559,27 @@ __attribute__((target("avx2"))) void test_rows_fixed_avx2(
 }
 #endif
 
+// True when the AVX2 procedures may be used: the processor has AVX2 and the
+// environment variable VARNEL_NO_AVX2 is unset or empty (it lets the tests
+// and benchmarks run the baseline procedures on any machine).
+bool use_avx2() {
+#if VARNEL_HAVE_AVX2_CLONES
+    const char* no_avx2 = std::getenv("VARNEL_NO_AVX2");
+    return __builtin_cpu_supports("avx2") && (no_avx2 == nullptr || *no_avx2 == '\0');
+#else
+    return false;
+#endif
+}
+
 template <int M>
 RowRangeProcedure fixed_size_procedure() {
 #if VARNEL_HAVE_AVX2_CLONES
-    if (__builtin_cpu_supports("avx2")) return test_rows_fixed_avx2<M>;
+    if (use_avx2()) return test_rows_fixed_avx2<M>;
 #endif
     return test_rows_fixed_default<M>;
 }
 
-// The row procedure for any m: the tree, then a compact graph.
+// The row procedure for any m: the tree, then rows on demand.
 void shortcut_row(std::size_t i, const ShortcutProblem& problem, ShortcutScratch& s,
                   StateTree& tree, int* rejected_row, std::size_t stride) {
     shortcut_row_in_tree<0, AnySizeSteps>(i, problem, s, tree, rejected_row, stride);

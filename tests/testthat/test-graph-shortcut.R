@@ -153,3 +153,27 @@ test_that("rows that share rejection sequences get the results they get alone", 
     expect_identical(native("graph_shortcut_parallel", p, 0.05, g$w, G, 2L, 7L), together, label = label)
   }
 })
+
+test_that("the baseline and the AVX2 builds of the unrolled procedures agree bit for bit", {
+  # On x86-64 the procedures for 2 to 16 hypotheses exist twice; the AVX2
+  # one runs where the processor has it. VARNEL_NO_AVX2 selects the other.
+  set.seed(31)
+  old <- Sys.getenv("VARNEL_NO_AVX2", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("VARNEL_NO_AVX2") else Sys.setenv(VARNEL_NO_AVX2 = old))
+  for (m in 2:16) {
+    g <- random_graph(m, wild = m %% 2 == 0)
+    G <- g$G
+    if (m %% 3 == 0) G[sample(m * m, 2)] <- c(Inf, NaN)
+    p <- matrix(runif(400 * m, -0.002, 0.1), 400, m)
+    p[sample(length(p), 40)] <- NA
+    Sys.unsetenv("VARNEL_NO_AVX2")
+    default <- shortcut(p, 0.05, g$w, G)
+    Sys.setenv(VARNEL_NO_AVX2 = "1")
+    baseline <- shortcut(p, 0.05, g$w, G)
+    label <- sprintf("m = %d", m)
+    expect_identical(baseline, default, label = label)
+    expect_identical(native("graph_shortcut_parallel", p, 0.05, g$w, G, 2L, 16L), default,
+                     label = label)
+    expect_identical(baseline[1:25, ], shortcut_oracle(p[1:25, ], 0.05, g$w, G), label = label)
+  }
+})
