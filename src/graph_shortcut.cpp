@@ -328,7 +328,7 @@ struct AnySizeSteps {
 // the states that most rows share fit, and the tree stays fast to walk; a
 // larger one would mostly hold states met by one row each, at the price of
 // cache misses on every walk.
-std::size_t state_tree_budget(int) { return std::size_t(1) << 20; }
+const std::size_t state_tree_budget = std::size_t(1) << 20;
 
 // The states of a row, shared by the rows of a call.
 //
@@ -477,9 +477,9 @@ private:
 // hypotheses in `rejected_row` (element k at k * stride) to TRUE. M is the
 // number of hypotheses when fixed at compile time, 0 otherwise.
 template <int M, class Steps>
-VARNEL_ALWAYS_INLINE void shortcut_row_in_tree(std::size_t i, const ShortcutProblem& problem,
-                                               ShortcutScratch& s, StateTree& tree,
-                                               int* rejected_row, std::size_t stride) {
+VARNEL_ALWAYS_INLINE void shortcut_row(std::size_t i, const ShortcutProblem& problem,
+                                       ShortcutScratch& s, StateTree& tree, int* rejected_row,
+                                       std::size_t stride) {
     const int m = M > 0 ? M : problem.m;
     double p_fixed[M > 0 ? M : 1];
     double* p = M > 0 ? p_fixed : s.p_row.data();
@@ -531,7 +531,7 @@ VARNEL_ALWAYS_INLINE void test_rows_in_tree(const ShortcutProblem& problem, Shor
                                             StateTree& tree, int* out, std::size_t n_rows,
                                             std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-        shortcut_row_in_tree<M, Steps>(i, problem, s, tree, out + i, n_rows);
+        shortcut_row<M, Steps>(i, problem, s, tree, out + i, n_rows);
     }
 }
 
@@ -579,18 +579,13 @@ RowRangeProcedure fixed_size_procedure() {
     return test_rows_fixed_default<M>;
 }
 
-// The row procedure for any m: the tree, then rows on demand.
-void shortcut_row(std::size_t i, const ShortcutProblem& problem, ShortcutScratch& s,
-                  StateTree& tree, int* rejected_row, std::size_t stride) {
-    shortcut_row_in_tree<0, AnySizeSteps>(i, problem, s, tree, rejected_row, stride);
-}
-
+// The procedure for any m, with m known only at run time.
 void test_rows_any_size(const ShortcutProblem& problem, ShortcutScratch& s, StateTree& tree,
                         int* out, std::size_t n_rows, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) shortcut_row(i, problem, s, tree, out + i, n_rows);
+    test_rows_in_tree<0, AnySizeSteps>(problem, s, tree, out, n_rows, begin, end);
 }
 
-// The procedure for m hypotheses: unrolled for small m, compact beyond.
+// The procedure for m hypotheses: unrolled up to 16, for any m beyond.
 RowRangeProcedure procedure_for(int m) {
     switch (m) {
     case 2: return fixed_size_procedure<2>();
@@ -675,23 +670,18 @@ void clear_rows(int* out, std::size_t n_rows, int m, std::size_t begin, std::siz
 // tree for the whole call (created on its first chunk, released when the
 // call returns); otherwise each chunk has its own.
 class ThreadStateTrees {
-public:
-    explicit ThreadStateTrees(int m) : budget_(state_tree_budget(m)) {}
-
 #if RCPP_PARALLEL_USE_TBB
+public:
     // The calling thread's tree; the reference stays valid for the call.
     StateTree& local(const ShortcutProblem& problem) {
         std::unique_ptr<StateTree>& tree = trees_.local();
-        if (!tree) tree.reset(new StateTree(problem, budget_));
+        if (!tree) tree.reset(new StateTree(problem, state_tree_budget));
         return *tree;
     }
 
 private:
     tbb::enumerable_thread_specific<std::unique_ptr<StateTree>> trees_;
 #endif
-
-public:
-    const std::size_t budget_;
 };
 
 struct GraphShortcutWorker : public RcppParallel::Worker {
@@ -721,7 +711,7 @@ struct GraphShortcutWorker : public RcppParallel::Worker {
 #if RCPP_PARALLEL_USE_TBB
             StateTree& tree = trees.local(problem);
 #else
-            StateTree tree(problem, trees.budget_);
+            StateTree tree(problem, state_tree_budget);
 #endif
             clear_rows(rejected.begin(), rejected.nrow(), m, begin, end);
             test_rows(problem, scratch, tree, rejected.begin(), rejected.nrow(), begin, end);
@@ -746,7 +736,7 @@ Rcpp::LogicalMatrix graph_shortcut(const Rcpp::NumericMatrix& pvals, double alph
     ShortcutScratch scratch(m);
     const ShortcutProblem problem{pvals.begin(), static_cast<std::size_t>(n), G.begin(),
                                   alpha_w.data(), m};
-    StateTree tree(problem, state_tree_budget(m));
+    StateTree tree(problem, state_tree_budget);
     procedure_for(m)(problem, scratch, tree, rejected.begin(), n, 0, n);
     return rejected;
 }
@@ -774,7 +764,7 @@ Rcpp::LogicalMatrix graph_shortcut_parallel(const Rcpp::NumericMatrix& pvals,
     // Every chunk first sets its own rows to FALSE, so the matrix is cleared
     // (and its pages touched) by the threads rather than before the loop.
     Rcpp::LogicalMatrix rejected(allocate_matrix(LGLSXP, n, m));
-    ThreadStateTrees trees(m);
+    ThreadStateTrees trees;
     GraphShortcutWorker worker(pvals, G, alpha_w, m, rejected, trees);
     RcppParallel::parallelFor(0, n, worker, grain, threads_to_request(num_threads));
     if (worker.out_of_memory.load()) throw std::bad_alloc();

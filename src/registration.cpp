@@ -74,6 +74,15 @@ struct ShortcutArguments {
     const Rcpp::NumericMatrix G;
 };
 
+// The graph (w, G) of the closure and the violation score, converted G
+// first, then w (members are initialised in declaration order).
+struct GraphArguments {
+    GraphArguments(SEXP wSEXP, SEXP GSEXP)
+        : G(as_numeric_matrix(GSEXP)), w(as_numeric_vector(wSEXP)) {}
+    const Rcpp::NumericMatrix G;
+    const Rcpp::NumericVector w;
+};
+
 }  // namespace
 
 extern "C" {
@@ -82,9 +91,8 @@ SEXP _varnel_calc_local_weights(SEXP wSEXP, SEXP GSEXP) {
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
-    Rcpp::NumericMatrix G = as_numeric_matrix(GSEXP);
-    Rcpp::NumericVector w = as_numeric_vector(wSEXP);
-    result = varnel::calc_local_weights(w, G);
+    const GraphArguments args(wSEXP, GSEXP);
+    result = varnel::calc_local_weights(args.w, args.G);
     return result;
     END_RCPP
 }
@@ -144,9 +152,8 @@ SEXP _varnel_graph_violation_score_cpp(SEXP wSEXP, SEXP GSEXP) {
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
-    Rcpp::NumericMatrix G = as_numeric_matrix(GSEXP);
-    Rcpp::NumericVector w = as_numeric_vector(wSEXP);
-    result = Rcpp::wrap(varnel::graph_violation_score_cpp(w, G));
+    const GraphArguments args(wSEXP, GSEXP);
+    result = Rcpp::wrap(varnel::graph_violation_score_cpp(args.w, args.G));
     return result;
     END_RCPP
 }
