@@ -9,7 +9,7 @@ TARBALL := varnel_$(VERSION).tar.gz
 
 export R_LIBS := $(LIB)
 
-.PHONY: setup install test demo bench check sanitize valgrind clean
+.PHONY: setup install document test demo bench check sanitize valgrind clean
 
 setup:
 	bash tools/setup.sh
@@ -18,6 +18,11 @@ install: setup
 	mkdir -p $(LIB)
 	$(R) CMD INSTALL --no-test-load --library=$(LIB) . >$(LIB)/install.log 2>&1 || \
 	  { cat $(LIB)/install.log; exit 1; }
+
+# Regenerates man/ and NAMESPACE from the roxygen comments in R/.
+document: install
+	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
+	$(MAKE) install
 
 test: install
 	$(RSCRIPT) tools/run-tests.R

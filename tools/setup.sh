@@ -3,7 +3,9 @@
 # Debian's packages. Idempotent: does nothing when all is there.
 set -euo pipefail
 
-debs=(make r-base-dev r-cran-rcpp r-cran-rcppparallel r-cran-testthat r-cran-bench libtbb-dev)
+debs=(make r-base-dev r-cran-rcpp r-cran-rcppparallel r-cran-testthat r-cran-bench libtbb-dev
+      r-cran-mvtnorm r-cran-progressr r-cran-future r-cran-future.apply
+      r-cran-parallelly r-cran-withr r-cran-roxygen2)
 
 missing=()
 for p in "${debs[@]}"; do
