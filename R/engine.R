@@ -208,3 +208,11 @@ simulate_tally <- function(design, testers, criteria, n, chunk_size, step = NULL
   }
   tally
 }
+
+# Threads for the native test: NULL means one per core, at most 8 (beyond
+# that the memory bandwidth of reading p-values limits the gain).
+resolve_threads <- function(threads, arg = "threads") {
+  if (is.null(threads)) return(as.integer(min(RcppParallel::defaultNumThreads(), 8L)))
+  check_count(threads, arg, min = 1)
+  as.integer(min(threads, 1024L))
+}
