@@ -239,9 +239,10 @@ default_chunk_size <- function(m, n_graphs, n_criteria) {
   min(max(size, 1000), 1e6)
 }
 
-# A step function that signals the trials done to progressr.
-progress_step <- function(n_sim) {
-  signal <- progressr::progressor(steps = n_sim)
+# A step function that signals the trials done to progressr; the progress
+# bar ends when the caller (`envir`) exits, also on an error or interrupt.
+progress_step <- function(n_sim, envir = parent.frame()) {
+  signal <- progressr::progressor(steps = n_sim, enable = TRUE, envir = envir)
   function(size) signal(amount = size)
 }
 
@@ -252,21 +253,28 @@ as.data.frame.varnel_power <- function(x, ...) {
 
 #' @export
 print.varnel_power <- function(x, digits = 4, ...) {
-  n_graphs <- length(x$graphs)
+  check_count(digits, "digits", min = 0)
   cat(sprintf(
-    "Power by simulation: %s trials, %s test, one-sided alpha = %s, %s.\n",
-    format(x$n_sim, big.mark = ",", scientific = FALSE), x$test, format(x$design$alpha),
-    if (n_graphs == 1L) "one graph" else sprintf("%d graphs on the same trials", n_graphs)
+    "Power by simulation: %s trials, %s test, one-sided alpha = %s.\n",
+    format(x$n_sim, big.mark = ",", scientific = FALSE), x$test, format(x$design$alpha)
   ))
   cat(sprintf(
-    "Marginal power %s.\n\n",
-    paste(sprintf("%s %s", base::names(x$design$power), format(round(x$design$power, 3))), collapse = ", ")
+    "Marginal power %s; %s.\n\n",
+    paste(sprintf("%s %s", base::names(x$design$power), format(round(x$design$power, 3))), collapse = ", "),
+    describe_corr(x$design$corr)
   ))
   print(power_matrix(x$table, digits), quote = FALSE, right = TRUE)
-  cat("\nEstimate (standard error).")
-  cat(" any/all: at least one/every hypothesis rejected; expected: number of rejections.\n")
-  if (n_graphs > 1L) cat("Differences are paired: both graphs tested on the same trials.\n")
+  cat("\nEstimate (Monte Carlo standard error). any: at least one hypothesis rejected;\n")
+  cat("all: every hypothesis rejected; expected: mean number of rejections.\n")
+  if (length(x$graphs) > 1L) cat("Differences are paired: the graphs were tested on the same trials.\n")
   invisible(x)
+}
+
+describe_corr <- function(corr) {
+  off <- corr[upper.tri(corr)]
+  if (length(off) == 0L || all(off == 0)) return("independent z statistics")
+  if (all(off == off[1])) return(sprintf("correlation %s between all pairs", format(off[1])))
+  sprintf("correlations from %s to %s", format(min(off)), format(max(off)))
 }
 
 # The tidy table as a character matrix: one row per measure, one column

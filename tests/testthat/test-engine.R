@@ -63,3 +63,22 @@ test_that("chunk sizes cover the trials exactly", {
   expect_identical(chunk_sizes(9, 3), c(3, 3, 3))
   expect_identical(chunk_sizes(2, 5), 2)
 })
+
+test_that("tallies from counts equal the tallies of the measure matrices", {
+  withr::local_seed(9)
+  names <- c("H1", "H2", "H3")
+  p <- matrix(runif(900), 300, 3, dimnames = list(NULL, names))
+  testers <- list(
+    function(p) p < 0.3,
+    function(p) p < 0.6,
+    function(p) cbind(H1 = p[, 1] < 0.5, H2 = FALSE, H3 = p[, 3] < 0.9)
+  )
+  for (criteria in list(list(), as_criteria(list(first = function(r) r[, "H1"], "all"), names))) {
+    measures <- lapply(testers, function(test) trial_measures(test(p), criteria))
+    expect_identical(tally_trials(p, testers, criteria), tally_chunk(measures))
+    expect_identical(tally_trials(p, testers[1], criteria), tally_chunk(measures[1]))
+  }
+  ka <- rowSums(testers[[1]](p))
+  kb <- rowSums(testers[[3]](p))
+  expect_identical(count_disagreements(ka, kb, 3, joint = TRUE), count_disagreements(ka, kb, 3, joint = FALSE))
+})
