@@ -35,27 +35,39 @@ plot.varnel_power <- function(x, z = stats::qnorm(0.975), col = NULL, main = NUL
   if (is.null(main)) {
     main <- sprintf("Power by simulation (%s trials)", format(x$n_sim, big.mark = ",", scientific = FALSE))
   }
-  old <- graphics::par(mar = c(4, 4.5, 3, 1) + 0.1)
+  old <- graphics::par(mar = c(4.5, 4.5, 3, 1) + 0.1)
   on.exit(graphics::par(old))
   mids <- graphics::barplot(
     estimate, beside = TRUE, col = col, border = NA, ylim = c(0, 1.12), yaxt = "n",
-    ylab = "Probability of rejection", main = main, ...
+    names.arg = rep("", length(groups)), ylab = "Probability of rejection", main = main, ...
   )
   graphics::axis(2, at = seq(0, 1, 0.2), las = 1)
+  graphics::abline(h = 0)
+  group_labels(groups, colMeans(mids), spacing = length(graphs) + 1)
   # A dotted line between the hypotheses' power and the other measures.
   n_hyp <- sum(table$measure == "power" & table$graph == graphs[1])
   if (n_hyp < length(groups)) {
-    graphics::abline(v = mean(c(max(mids[, n_hyp]), min(mids[, n_hyp + 1]))), lty = 3, col = "grey50")
+    between <- mean(c(max(mids[, n_hyp]), min(mids[, n_hyp + 1])))
+    graphics::segments(between, 0, between, 1, lty = 3, col = "grey50")
   }
-  graphics::abline(h = 0)
   low <- pmax(estimate - z * se, 0)
   high <- pmin(estimate + z * se, 1)
   shown <- is.finite(low) & high > low
   graphics::arrows(mids[shown], low[shown], mids[shown], high[shown], angle = 90, code = 3, length = 0.03)
   graphics::mtext(
     sprintf("power of each hypothesis, any, all%s; bars +/- %s SE", if (length(x$criteria)) ", success criteria" else "", format(round(z, 2))),
-    side = 1, line = 2.5, cex = 0.8
+    side = 1, line = 2.8, cex = 0.8
   )
   graphics::legend("top", legend = graphs, fill = col, border = NA, horiz = TRUE, bty = "n", cex = 0.9)
   invisible(x)
+}
+
+# Labels under the bar groups: on one line when they fit, else alternately
+# on two lines, shrunk if even that is too tight.
+group_labels <- function(labels, at, spacing) {
+  widest <- max(graphics::strwidth(labels, units = "user"))
+  stagger <- widest > 0.95 * spacing
+  cex <- min(1, 0.95 * spacing * (if (stagger) 2 else 1) / widest)
+  line <- if (stagger) rep_len(c(0.2, 1.1), length(labels)) else rep(0.5, length(labels))
+  graphics::mtext(labels, side = 1, at = at, line = line, cex = cex)
 }

@@ -75,8 +75,9 @@ test_that("tallies from counts equal the tallies of the measure matrices", {
   )
   for (criteria in list(list(), as_criteria(list(first = function(r) r[, "H1"], "all"), names))) {
     measures <- lapply(testers, function(test) trial_measures(test(p), criteria))
-    expect_identical(tally_trials(p, testers, criteria), tally_chunk(measures))
-    expect_identical(tally_trials(p, testers[1], criteria), tally_chunk(measures[1]))
+    # The same numbers, bit for bit (tally_chunk() keeps incidental dimnames).
+    expect_identical(tally_trials(p, testers, criteria), tally_chunk(measures), ignore_attr = "dimnames")
+    expect_identical(tally_trials(p, testers[1], criteria), tally_chunk(measures[1]), ignore_attr = "dimnames")
   }
   ka <- rowSums(testers[[1]](p))
   kb <- rowSums(testers[[3]](p))

@@ -190,3 +190,29 @@ test_that("plot draws on any device and returns its input", {
   expect_identical(plot(result), result)
   expect_error(plot(result, z = -1), "`z`", class = "varnel_error_value")
 })
+
+test_that("closure power: Bonferroni agrees with the shortcut, Simes and parametric gain", {
+  skip_if_not(
+    exists("closure_tester", envir = asNamespace("varnel"), inherits = FALSE),
+    "the closure test is not in this build"
+  )
+  g <- holm_graph(c(0.4, 0.3, 0.3))
+  corr <- 0.6
+  run <- function(...) {
+    withr::local_seed(4)
+    as.data.frame(graph_power(g, power = c(0.8, 0.7, 0.6), corr = corr, n_sim = 4000, progress = FALSE, ...))
+  }
+  shortcut <- run()
+  # The Bonferroni closure of a graph is consonant: the shortcut is exact.
+  expect_identical(run(test = "closure", tests = "bonferroni"), shortcut)
+  any_of <- function(table) table$estimate[table$measure == "any"]
+  # Weighted Simes and the parametric test reject the global intersection
+  # whenever weighted Bonferroni does, so "any" can only grow.
+  simes <- run(test = "closure", tests = "simes")
+  expect_gte(any_of(simes), any_of(shortcut))
+  parametric <- run(test = "closure", tests = "parametric")
+  expect_gte(any_of(parametric), any_of(shortcut))
+  # The parametric test assumes the simulated correlation unless told.
+  truth <- matrix(corr, 3, 3) + diag(1 - corr, 3)
+  expect_identical(run(test = "closure", tests = "parametric", test_corr = truth), parametric)
+})
