@@ -246,11 +246,16 @@ progress_step <- function(n_sim, envir = parent.frame()) {
   function(size) signal(amount = size)
 }
 
+#' @rdname graph_power
+#' @param x A `varnel_power` result.
+#' @param ... Ignored.
 #' @export
 as.data.frame.varnel_power <- function(x, ...) {
   x$table
 }
 
+#' @rdname graph_power
+#' @param digits Decimals of the printed estimates and standard errors.
 #' @export
 print.varnel_power <- function(x, digits = 4, ...) {
   check_count(digits, "digits", min = 0)

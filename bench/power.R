@@ -54,6 +54,13 @@ peak_memory <- function(code) {
   stats::setNames(as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]]), c("baseline", "peak", "seconds"))
 }
 
+# The floor: n trials of p-values from rnorm, the product with the root of
+# the correlation matrix and pnorm, with nothing else.
+floor_pvalues <- function(n, mu, root) {
+  m <- length(mu)
+  stats::pnorm(matrix(stats::rnorm(n * m), n, m) %*% root + rep(mu, each = n), lower.tail = FALSE)
+}
+
 set.seed(1)
 speed <- list()
 for (m in ms) {
@@ -62,15 +69,18 @@ for (m in ms) {
   mu <- d$noncentrality
   one <- reference_graph(m)
   two <- list(reference = one, ring = ring_graph(m))
+  chunk <- varnel:::default_chunk_size(m, 1L, 0L)
   t <- interleaved_seconds(list(
-    floor = function() stats::pnorm(matrix(stats::rnorm(n_sim * m), n_sim, m) %*% root + rep(mu, each = n_sim), lower.tail = FALSE),
-    draw = function() varnel:::draw_pvalues(n_sim, mu, root),
+    floor = function() floor_pvalues(n_sim, mu, root),
+    floor_chunked = function() for (size in varnel:::chunk_sizes(n_sim, chunk)) floor_pvalues(size, mu, root),
     one = function() graph_power(one, design = d, n_sim = n_sim, progress = FALSE),
     two = function() graph_power(two, design = d, n_sim = n_sim, progress = FALSE)
   ), rounds)
   speed[[length(speed) + 1]] <- data.frame(
-    m = m, n_sim = n_sim, floor_s = t[["floor"]], draw_only_s = t[["draw"]], one_graph_s = t[["one"]], two_graphs_s = t[["two"]],
-    one_over_floor = t[["one"]] / t[["floor"]], two_over_floor = t[["two"]] / t[["floor"]]
+    m = m, n_sim = n_sim, floor_s = t[["floor"]], floor_chunked_s = t[["floor_chunked"]],
+    one_graph_s = t[["one"]], two_graphs_s = t[["two"]],
+    one_over_floor = t[["one"]] / t[["floor"]], two_over_floor = t[["two"]] / t[["floor"]],
+    one_over_chunked = t[["one"]] / t[["floor_chunked"]], two_over_chunked = t[["two"]] / t[["floor_chunked"]]
   )
 }
 speed <- do.call(rbind, speed)
@@ -106,7 +116,7 @@ md_table <- function(x, digits = 3) {
   cat("\n")
 }
 
-cat(sprintf("graph_power() against the floor (rnorm, %%*%% root, pnorm) and the package's own drawing of the p-values alone; medians of %d interleaved rounds; %d threads for the native test\n\n",
+cat(sprintf("graph_power() against the floor (rnorm, %%*%% root, pnorm), on all trials at once and in graph_power()'s chunks; medians of %d interleaved rounds; %d threads for the native test\n\n",
             rounds, varnel:::resolve_threads(NULL)))
 md_table(speed)
 if (is.null(closure)) {

@@ -2,6 +2,8 @@
 % Please edit documentation in R/power.R
 \name{graph_power}
 \alias{graph_power}
+\alias{as.data.frame.varnel_power}
+\alias{print.varnel_power}
 \title{Power of graphical testing strategies by simulation}
 \usage{
 graph_power(
@@ -21,6 +23,10 @@ graph_power(
   progress = interactive(),
   design = NULL
 )
+
+\method{as.data.frame}{varnel_power}(x, ...)
+
+\method{print}{varnel_power}(x, digits = 4, ...)
 }
 \arguments{
 \item{graph}{A \code{varnel_graph} (see \code{\link[=graph]{graph()}}), or a named list of graphs
@@ -71,6 +77,12 @@ you have enabled a handler).}
 hypothesis names as the graph, instead of \code{alpha}, \code{power} (or
 \code{noncentrality}) and \code{corr}; then none of those may be given. Handy
 when several calls share a design.}
+
+\item{x}{A \code{varnel_power} result.}
+
+\item{...}{Ignored.}
+
+\item{digits}{Decimals of the printed estimates and standard errors.}
 }
 \value{
 An object of class \code{varnel_power}: a list with \code{table} (the tidy
