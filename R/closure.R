@@ -342,3 +342,122 @@ elementary_rejected <- function(plan, rejected_j) {
     rowSums(!rejected_j[, plan$member[, i], drop = FALSE]) == 0
   }, logical(nrow(rejected_j)))
 }
+
+# n x K matrix of intersection p-values: the smallest level at which each
+# intersection would be rejected (Inf when it never is). NA p-values are Inf.
+intersection_pvalues <- function(plan, p) {
+  n <- nrow(p)
+  K <- nrow(plan$member)
+  q <- matrix(Inf, n, K)
+  for (k in seq_along(plan$groups)) {
+    idx <- plan$groups[[k]]
+    q <- pmin(q, switch(plan$tests[k],
+      bonferroni = bonferroni_pvalues(plan, p, idx),
+      simes = simes_pvalues(plan, p, idx),
+      parametric = parametric_pvalues(plan, p, idx)
+    ))
+  }
+  q
+}
+
+# p / w with 0 / 0 (a p-value of 0 without weight) counted as never.
+ratio <- function(p, w) {
+  r <- p / w
+  r[is.nan(r)] <- Inf
+  r
+}
+
+# min over the group's members of p_j / w_j(J).
+bonferroni_pvalues <- function(plan, p, idx) {
+  n <- nrow(p)
+  q <- matrix(Inf, n, nrow(plan$member))
+  for (j in idx) q <- pmin(q, ratio(p[, j], rep(plan$weights[, j], each = n)))
+  q
+}
+
+# min over the group's members of p_j / sum(w_k(J) : p_k <= p_j).
+simes_pvalues <- function(plan, p, idx) {
+  q <- matrix(Inf, nrow(p), nrow(plan$member))
+  for (j in idx) q <- pmin(q, ratio(p[, j], simes_sums(plan, p, idx, j)))
+  q
+}
+
+# P(some P_j <= t * w_j) / sum(w_j) with t = min p_j / w_j: the level at
+# which the parametric test of the group would just reject. Each distinct t
+# needs its own integral.
+parametric_pvalues <- function(plan, p, idx) {
+  t <- bonferroni_pvalues(plan, p, idx)
+  w <- plan$weights[, idx, drop = FALSE]
+  corr <- plan$corr[idx, idx, drop = FALSE]
+  for (J in which(rowSums(w > 0) > 1)) {
+    pos <- which(w[J, ] > 0)
+    values <- unique(t[is.finite(t[, J]), J])
+    level <- vapply(values, function(x) {
+      union_probability(x * w[J, pos], corr[pos, pos, drop = FALSE])
+    }, numeric(1)) / sum(w[J, pos])
+    hit <- is.finite(t[, J])
+    t[hit, J] <- level[match(t[hit, J], values)]
+  }
+  t
+}
+
+# Adjusted p-values of the closure test: for each hypothesis the largest
+# p-value of the intersections containing it, capped at 1; NA where the
+# p-value is NA.
+closure_adjusted <- function(plan, p) {
+  p <- as.matrix(p)
+  missing <- is.na(p)
+  p <- as_pvalue_matrix(p, plan$m)
+  adjusted <- matrix(0, nrow(p), plan$m, dimnames = list(rownames(p), plan$names))
+  for (rows in row_chunks(nrow(p), nrow(plan$member))) {
+    q <- intersection_pvalues(plan, p[rows, , drop = FALSE])
+    out <- matrix(0, length(rows), plan$m)
+    for (J in seq_len(ncol(q))) {
+      idx <- which(plan$member[J, ])
+      out[, idx] <- pmax(out[, idx], q[, J])
+    }
+    adjusted[rows, ] <- pmin(out, 1)
+  }
+  adjusted[missing] <- NA
+  adjusted
+}
+
+# The intersections of one trial: weights, p-value and decision.
+intersection_table <- function(plan, p, rejected_j) {
+  p <- as_pvalue_matrix(p, plan$m)
+  w <- plan$weights
+  data.frame(
+    intersection = rownames(w),
+    w,
+    p = pmin(as.vector(intersection_pvalues(plan, p)), 1),
+    rejected = as.vector(rejected_j),
+    row.names = NULL, check.names = FALSE, stringsAsFactors = FALSE
+  )
+}
+
+#' Closure weights of a graph
+#'
+#' The weights that the graph gives to the members of every intersection
+#' hypothesis once the other hypotheses are deleted (Bretz et al. 2011): the
+#' weights the closure test uses. Computed by the native closure routine;
+#' the graph may have up to 16 hypotheses.
+#'
+#' @param graph A `varnel_graph`.
+#' @return A numeric matrix with one row per intersection (2^m - 1 rows,
+#'   named by their members, e.g. `"H1,H3"`) and 2m columns: the membership
+#'   indicators (0/1), named by the hypotheses, then the weights, named
+#'   `w_` and the hypothesis name.
+#' @references Bretz F, Posch M, Glimm E, Klinglmueller F, Maurer W, Rohmeyer
+#'   K (2011). Graphical approaches for multiple comparison procedures using
+#'   weighted Bonferroni, Simes, or parametric tests. *Biometrical Journal*
+#'   53(6), 894-913. \doi{10.1002/bimj.201000239}
+#' @seealso [graph_test()] for the closure test.
+#' @export
+#' @examples
+#' graph_weights(graph_two_doses())
+graph_weights <- function(graph) {
+  plan <- closure_plan(graph, NULL, NULL, NULL, NULL, need_levels = FALSE)
+  out <- cbind(plan$member + 0, plan$weights)
+  colnames(out) <- c(plan$names, paste0("w_", plan$names))
+  out
+}
