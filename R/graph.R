@@ -282,9 +282,15 @@ format.varnel_graph <- function(x, digits = 4, ...) {
 # Numbers as short as they can be shown at `digits` significant digits,
 # each on its own (a 0 stays "0", not "0.0000").
 format_number <- function(v, digits) {
-  out <- vapply(v, function(a) format(signif(a, digits), digits = digits), character(1))
+  out <- vapply(v, function(a) format(signif(a, shown_digits(a, digits)), digits = 15), character(1))
   out[v == 0] <- "0"
   out
+}
+
+# More digits where rounding would show a fraction just below 1 as "1".
+shown_digits <- function(a, digits) {
+  while (digits < 15 && is.finite(a) && a != 1 && signif(a, digits) == 1) digits <- digits + 1
+  digits
 }
 
 #' @rdname format.varnel_graph
