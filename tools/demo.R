@@ -11,11 +11,9 @@ save_png <- function(file, draw) {
   draw()
   path
 }
-# Graph plots come with the graphs' own plot() method.
-has_graph_plot <- !is.null(utils::getS3method("plot", "varnel_graph", optional = TRUE))
 show_graph <- function(g, file) {
   print(g)
-  if (has_graph_plot) cat("Plot:", save_png(file, function() plot(g)), "\n")
+  cat("Plot:", save_png(file, function() plot(g)), "\n")
 }
 
 cat("== A trial with two doses (high, low), each on a primary (P) and a secondary (S) endpoint\n\n")
@@ -36,20 +34,11 @@ cat("\n== Candidate 1: Bretz et al. (2011)'s graph for two doses x two endpoints
 cat("Each primary starts with half of alpha and passes half on to its own\n")
 cat("secondary and half to the other primary; a secondary passes all on to the\n")
 cat("other dose's primary.\n\n")
-bretz <- graph(
-  weights = c(0.5, 0.5, 0, 0),
-  transitions = rbind(
-    c(0,   0.5, 0.5, 0),
-    c(0.5, 0,   0,   0.5),
-    c(0,   1,   0,   0),
-    c(1,   0,   0,   0)
-  ),
-  names = hyps
-)
+bretz <- graph_two_doses(weights = c(0.5, 0.5), gamma = 0.5, names = hyps)
 show_graph(bretz, "graph-bretz2011.png")
 
 cat("\n== Candidate 2: Bonferroni-Holm over all four hypotheses, equal weights\n\n")
-holm <- graph(rep(0.25, 4), (matrix(1, 4, 4) - diag(4)) / 3, names = hyps)
+holm <- graph_bonferroni_holm(rep(0.25, 4), names = hyps)
 show_graph(holm, "graph-holm.png")
 
 cat("\n== Power of both graphs on the same 10^6 simulated trials\n\n")
