@@ -53,10 +53,12 @@
 #'
 #' @section Memory, progress and interruption:
 #' Trials are simulated and tested in chunks of `chunk_size` trials, so
-#' memory is bounded by the chunk, not by `n_sim` (by default a chunk takes a
-#' few tens of MB). After each chunk a [progressr][progressr::progressor]
-#' progress signal is sent when `progress` is `TRUE`; how (and whether) it
-#' is shown is up to you, with `progressr::handlers()` and
+#' memory is bounded by the chunk, not by `n_sim`: by default a chunk holds
+#' about 1 MB of p-values (small enough to stay in the processor's cache),
+#' and 10^7 trials take no more memory than 10^5. When `progress` is `TRUE`,
+#' the trials done are signalled to [progressr][progressr::progressor]
+#' after chunks (at most about 100 times per run); how (and whether) they
+#' are shown is up to you, with `progressr::handlers()` and
 #' `progressr::with_progress()` or `progressr::handlers(global = TRUE)`.
 #' Ctrl-C stops the run between chunks; no thread keeps running.
 #'
@@ -86,9 +88,9 @@
 #'   (`corr`, or the design's).
 #' @param threads Threads of the native shortcut test; `NULL` means one per
 #'   core (at most 8). Results do not depend on it.
-#' @param chunk_size Trials simulated and tested at a time; `NULL` chooses a
-#'   size that keeps a chunk to a few tens of MB. Results do not depend on
-#'   it.
+#' @param chunk_size Trials simulated and tested at a time; `NULL` chooses
+#'   about 1 MB of p-values (2^17 / m trials, at most 10^5). Results do not
+#'   depend on it.
 #' @param progress Whether to signal progress with progressr (shown only if
 #'   you have enabled a handler).
 #' @param design A `varnel_design` made by [design()] with the same
@@ -142,9 +144,9 @@ graph_power <- function(graph, alpha = 0.025, power = NULL, noncentrality = NULL
   check_flag(progress, "progress")
   criteria <- power_criteria(success, names)
   spec <- power_test_spec(test, threads, groups, tests, test_corr, design$corr)
-  testers <- lapply(graphs, make_tester, alpha = design$alpha, test = spec)
+  testers <- with_test_corr_name(lapply(graphs, make_tester, alpha = design$alpha, test = spec))
 
-  if (is.null(chunk_size)) chunk_size <- default_chunk_size(m, length(graphs), length(criteria))
+  if (is.null(chunk_size)) chunk_size <- default_chunk_size(m)
   step <- if (progress) progress_step(n_sim) else NULL
   tally <- simulate_tally(design, testers, criteria, n_sim, min(chunk_size, n_sim), step)
   new_power(
@@ -230,20 +232,39 @@ power_test_spec <- function(test, threads, groups, tests, test_corr, corr) {
   test_spec("closure", threads, groups, tests, test_corr)
 }
 
-# Trials per chunk: about 32 MB of working memory (draws, statistics,
-# p-values, and each graph's rejections and criteria), between 1,000 and
-# 10^6 trials.
-default_chunk_size <- function(m, n_graphs, n_criteria) {
-  bytes_per_trial <- 8 * 6 * m + n_graphs * (4 * 3 * m + 8 * 2 + 4 * 2 * n_criteria)
-  size <- floor(2^25 / bytes_per_trial / 1000) * 1000
-  min(max(size, 1000), 1e6)
+# The closure test calls its correlation `corr`; here it is `test_corr`
+# (`corr` is the correlation of the simulated statistics).
+with_test_corr_name <- function(expr) {
+  tryCatch(expr, varnel_error_corr = function(e) {
+    e$message <- gsub("(^|[`\"(, ])corr([`\\[])", "\\1test_corr\\2", conditionMessage(e))
+    stop(e)
+  })
 }
 
-# A step function that signals the trials done to progressr; the progress
-# bar ends when the caller (`envir`) exits, also on an error or interrupt.
+# Trials per chunk: about 1 MB of p-values (2^17 values). Chunks this small
+# keep the draws, the test and the tallies in the processor's cache, which
+# measured faster than larger ones, and memory stays at a few MB.
+default_chunk_size <- function(m) {
+  size <- floor(2^17 / m / 1000) * 1000
+  min(max(size, 1000), 1e5)
+}
+
+# A step function that tells progressr the trials done, at most about 100
+# times per run (small chunks would otherwise signal thousands of times).
+# The progress bar ends when the caller (`envir`) exits, also on an error
+# or an interrupt.
 progress_step <- function(n_sim, envir = parent.frame()) {
   signal <- progressr::progressor(steps = n_sim, enable = TRUE, envir = envir)
-  function(size) signal(amount = size)
+  every <- n_sim / 100
+  done <- pending <- 0
+  function(size) {
+    done <<- done + size
+    pending <<- pending + size
+    if (pending >= every || done >= n_sim) {
+      signal(amount = pending)
+      pending <<- 0
+    }
+  }
 }
 
 #' @rdname graph_power

@@ -69,7 +69,7 @@ for (m in ms) {
   mu <- d$noncentrality
   one <- reference_graph(m)
   two <- list(reference = one, ring = ring_graph(m))
-  chunk <- varnel:::default_chunk_size(m, 1L, 0L)
+  chunk <- varnel:::default_chunk_size(m)
   t <- interleaved_seconds(list(
     floor = function() floor_pvalues(n_sim, mu, root),
     floor_chunked = function() for (size in varnel:::chunk_sizes(n_sim, chunk)) floor_pvalues(size, mu, root),

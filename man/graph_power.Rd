@@ -66,9 +66,9 @@ assumes. Defaults to the correlation of the simulated statistics
 \item{threads}{Threads of the native shortcut test; \code{NULL} means one per
 core (at most 8). Results do not depend on it.}
 
-\item{chunk_size}{Trials simulated and tested at a time; \code{NULL} chooses a
-size that keeps a chunk to a few tens of MB. Results do not depend on
-it.}
+\item{chunk_size}{Trials simulated and tested at a time; \code{NULL} chooses
+about 1 MB of p-values (2^17 / m trials, at most 10^5). Results do not
+depend on it.}
 
 \item{progress}{Whether to signal progress with progressr (shown only if
 you have enabled a handler).}
@@ -155,10 +155,12 @@ graphs and the test.
 \section{Memory, progress and interruption}{
 
 Trials are simulated and tested in chunks of \code{chunk_size} trials, so
-memory is bounded by the chunk, not by \code{n_sim} (by default a chunk takes a
-few tens of MB). After each chunk a \link[progressr:progressor]{progressr}
-progress signal is sent when \code{progress} is \code{TRUE}; how (and whether) it
-is shown is up to you, with \code{progressr::handlers()} and
+memory is bounded by the chunk, not by \code{n_sim}: by default a chunk holds
+about 1 MB of p-values (small enough to stay in the processor's cache),
+and 10^7 trials take no more memory than 10^5. When \code{progress} is \code{TRUE},
+the trials done are signalled to \link[progressr:progressor]{progressr}
+after chunks (at most about 100 times per run); how (and whether) they
+are shown is up to you, with \code{progressr::handlers()} and
 \code{progressr::with_progress()} or \code{progressr::handlers(global = TRUE)}.
 Ctrl-C stops the run between chunks; no thread keeps running.
 }

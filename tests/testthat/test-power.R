@@ -169,6 +169,14 @@ test_that("progress is signalled through progressr, one step per chunk", {
     progression = function(p) if (p$type == "update") done <<- c(done, p$amount)
   )
   expect_identical(done, c(1000, 1000, 500))
+  # Many small chunks are reported about 100 times, adding up to all trials.
+  done <- numeric(0)
+  withCallingHandlers(
+    graph_power(holm_graph(c(0.5, 0.5)), power = 0.8, n_sim = 5000, chunk_size = 7, progress = TRUE),
+    progression = function(p) if (p$type == "update") done <<- c(done, p$amount)
+  )
+  expect_lte(length(done), 101)
+  expect_identical(sum(done), 5000)
 })
 
 test_that("print shows estimates with standard errors, graphs and differences", {
@@ -215,4 +223,21 @@ test_that("closure power: Bonferroni agrees with the shortcut, Simes and paramet
   # The parametric test assumes the simulated correlation unless told.
   truth <- matrix(corr, 3, 3) + diag(1 - corr, 3)
   expect_identical(run(test = "closure", tests = "parametric", test_corr = truth), parametric)
+  expect_false(identical(run(test = "closure", tests = "parametric", test_corr = diag(3)), parametric))
+
+  # The closure test's own refusals, before any trial; its correlation is
+  # called `test_corr` here.
+  unknown_corr <- truth
+  unknown_corr[1, 2] <- unknown_corr[2, 1] <- NA
+  cases <- list(
+    list(args = list(tests = "holm"), class = "varnel_error_value", msg = "`tests\\[1\\]` is \"holm\""),
+    list(args = list(groups = list(1, 2)), class = "varnel_error_value", msg = "partition"),
+    list(args = list(tests = "parametric", test_corr = 2), class = "varnel_error_corr", msg = "`test_corr` is 2"),
+    list(args = list(tests = "parametric", test_corr = unknown_corr), class = "varnel_error_corr",
+         msg = "^test_corr\\[\"H2\", \"H1\"\\] is NA")
+  )
+  for (case in cases) {
+    args <- c(list(g, power = 0.8, n_sim = 10, test = "closure", progress = FALSE), case$args)
+    expect_error(do.call(graph_power, args), case$msg, class = case$class, label = case$msg)
+  }
 })
