@@ -96,7 +96,8 @@
 #' @param design A `varnel_design` made by [design()] with the same
 #'   hypothesis names as the graph, instead of `alpha`, `power` (or
 #'   `noncentrality`) and `corr`; then none of those may be given. Handy
-#'   when several calls share a design.
+#'   when several calls share a design. It may also be passed as the second
+#'   argument: `graph_power(graph, d)`.
 #' @return An object of class `varnel_power`: a list with `table` (the tidy
 #'   results, see below), `graphs` (the named list of graphs), `design`,
 #'   `n_sim`, `test` and `criteria` (the names of the success criteria). It
@@ -126,10 +127,16 @@ graph_power <- function(graph, alpha = 0.025, power = NULL, noncentrality = NULL
   names <- hypothesis_names(graphs[[1]])
   m <- length(names)
   test <- check_choice(test, "test", c("shortcut", "closure"))
+  alpha_given <- !missing(alpha)
+  if (inherits(alpha, "varnel_design") && is.null(design)) {
+    # graph_power(graph, d): a design as the second argument.
+    design <- alpha
+    alpha_given <- FALSE
+  }
   if (is.null(design)) {
     design <- design(power = power, noncentrality = noncentrality, corr = corr, alpha = alpha, names = names)
   } else {
-    given <- c(alpha = !missing(alpha), power = !is.null(power), noncentrality = !is.null(noncentrality), corr = !missing(corr))
+    given <- c(alpha = alpha_given, power = !is.null(power), noncentrality = !is.null(noncentrality), corr = !missing(corr))
     design <- match_design(design, names, given)
   }
   check_count(n_sim, "n_sim", min = 1)

@@ -79,6 +79,9 @@ test_that("the same seed gives the same numbers whatever the chunk size and thre
   withr::local_seed(42)
   whole <- graph_power(g, design = d, n_sim = 5000, success = list(first_two = c("H1", "H2")), progress = FALSE)
   expect_identical(whole$table, reference)
+  withr::local_seed(42)
+  second <- graph_power(g, d, n_sim = 5000, success = list(first_two = c("H1", "H2")), progress = FALSE)
+  expect_identical(second$table, reference)
 })
 
 test_that("graphs of one call see the same trials: identical graphs differ by exactly 0", {
@@ -147,6 +150,7 @@ test_that("bad input is refused before any work with the argument named", {
     list(args = list(power = 0.8, groups = list(1, 2)), class = "varnel_error_type", msg = "`groups` applies to the closure test"),
     list(args = list(design = d, power = 0.8), class = "varnel_error_type", msg = "`power` cannot be given together with `design`"),
     list(args = list(design = d, alpha = 0.05), class = "varnel_error_type", msg = "`alpha` cannot"),
+    list(args = list(alpha = d, corr = 0.5), class = "varnel_error_type", msg = "`corr` cannot"),
     list(args = list(design = list(power = 0.8)), class = "varnel_error_type", msg = "varnel_design"),
     list(args = list(design = design(power = 0.8, names = c("A", "B"))), class = "varnel_error_names", msg = "hypotheses A, B but the graph has H1, H2"),
     list(args = list(graph = list(g, g), power = 0.8), class = "varnel_error_names", msg = "unique, non-empty names"),
