@@ -227,9 +227,12 @@ closure_levels <- function(plan) {
 
 # The constant c of each intersection (rows of `w`, the group members'
 # weights) for the parametric test at level alpha. Intersections whose
-# members carry the same weights share one root search.
+# members carry the same weights and correlations share one root search.
 parametric_constants <- function(w, corr, alpha) {
-  keys <- apply(w, 1, function(x) paste(sprintf("%.17g", x), collapse = " "))
+  keys <- apply(w, 1, function(x) {
+    pos <- x > 0
+    paste(sprintf("%.17g", c(x[pos], corr[pos, pos])), collapse = " ")
+  })
   unique_rows <- !duplicated(keys)
   found <- vapply(which(unique_rows), function(r) parametric_constant(w[r, ], corr, alpha), numeric(1))
   found[match(keys, keys[unique_rows])]
@@ -245,24 +248,33 @@ parametric_constant <- function(w, corr, alpha) {
   target <- alpha * sum(w)
   upper <- sum(w) / max(w)
   excess <- function(c) union_probability(c * alpha * w, corr) - target
-  if (excess(upper) <= 0) return(upper)
-  stats::uniroot(excess, c(1, upper), tol = 1e-12)$root
+  at_upper <- excess(upper)
+  if (at_upper <= 0) return(upper)
+  stats::uniroot(excess, c(1, upper), f.upper = at_upper, tol = 1e-7)$root
 }
 
 # P(some P_j <= x_j) for null p-values of one-sided z tests with correlation
-# `corr`. mvtnorm's integration is randomised; it runs on a fixed seed with
-# the caller's random-number state restored, so results are reproducible
-# and simulations drawing from the same stream are not disturbed.
+# `corr`. Up to three dimensions mvtnorm integrates exactly; up to six, with
+# a non-singular correlation, Miwa's deterministic algorithm is fast; beyond
+# that the randomised quasi-Monte Carlo integration of Genz and Bretz runs
+# on a fixed seed with the caller's random-number state restored, so results
+# are reproducible and simulations drawing from the same stream are not
+# disturbed.
 union_probability <- function(x, corr) {
   if (any(x >= 1)) return(1)
   x <- pmax(x, 0)
   if (length(x) == 1L) return(x)
   upper <- stats::qnorm(x, lower.tail = FALSE)
-  inside <- with_fixed_seed(mvtnorm::pmvnorm(
-    upper = upper, corr = corr,
-    algorithm = mvtnorm::GenzBretz(maxpts = 1e5, abseps = 1e-9, releps = 0)
-  ))
+  inside <- with_fixed_seed(mvtnorm::pmvnorm(upper = upper, corr = corr, algorithm = mvn_algorithm(corr)))
   min(max(1 - as.numeric(inside), 0), 1)
+}
+
+mvn_algorithm <- function(corr) {
+  d <- nrow(corr)
+  if (d > 3 && d <= 6 && min(eigen(corr, symmetric = TRUE, only.values = TRUE)$values) > 1e-6) {
+    return(mvtnorm::Miwa(steps = 128))
+  }
+  mvtnorm::GenzBretz(maxpts = 25000, abseps = 1e-6, releps = 0)
 }
 
 with_fixed_seed <- function(code, seed = 20110401L) {

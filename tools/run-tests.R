@@ -1,8 +1,8 @@
 # Runs the test suite against the package installed in .lib and closes with
 # one line "N passed, N failed, N skipped", counted over expectations.
 suppressPackageStartupMessages(library(testthat))
-# Snapshot tests (expect_snapshot) run only off CRAN; this is a developer run.
-Sys.setenv(NOT_CRAN = "true")
+# Snapshot tests run here (testthat skips them only on CRAN).
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 
 results <- testthat::test_dir(
   "tests/testthat",
