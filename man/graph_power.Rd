@@ -76,7 +76,8 @@ you have enabled a handler).}
 \item{design}{A \code{varnel_design} made by \code{\link[=design]{design()}} with the same
 hypothesis names as the graph, instead of \code{alpha}, \code{power} (or
 \code{noncentrality}) and \code{corr}; then none of those may be given. Handy
-when several calls share a design.}
+when several calls share a design. It may also be passed as the second
+argument: \code{graph_power(graph, d)}.}
 
 \item{x}{A \code{varnel_power} result.}
 
