@@ -257,9 +257,9 @@ as_objective <- function(objective, names) {
       all = "power to reject all hypotheses",
       sprintf("power to reject all of %s", paste(objective, collapse = ", "))
     )
-    return(criterion_objective(fn, label))
+    return(criterion_objective(fn, label, names))
   }
-  if (is.function(objective)) return(criterion_objective(objective, "success criterion"))
+  if (is.function(objective)) return(criterion_objective(objective, "success criterion", names))
   shown <- if (is.character(objective) && length(objective) == 1L) show_value(objective) else describe_type(objective)
   varnel_abort(sprintf(
     paste(
@@ -270,12 +270,18 @@ as_objective <- function(objective, names) {
   ), if (is.character(objective)) "value" else "type")
 }
 
-criterion_objective <- function(fn, label) {
+# A criterion sees the rejection matrix with the hypotheses' names (the
+# native test returns it without).
+criterion_objective <- function(fn, label, names) {
   force(fn)
+  per_trial <- function(r) {
+    colnames(r) <- names
+    as.double(evaluate_criterion(fn, "objective", r))
+  }
   list(
     kind = "criterion", label = label,
-    value = function(r) sum(evaluate_criterion(fn, "objective", r)) / nrow(r),
-    per_trial = function(r) as.double(evaluate_criterion(fn, "objective", r))
+    value = function(r) sum(per_trial(r)) / nrow(r),
+    per_trial = per_trial
   )
 }
 
@@ -321,8 +327,8 @@ check_allowed <- function(allowed, names) {
   }
   if (!is.logical(allowed) || !is.matrix(allowed) || !identical(dim(allowed), c(m, m))) {
     varnel_abort(sprintf(
-      "`allowed` must be a logical %d x %d matrix, not %s%s.", m, m, describe_type(allowed),
-      if (is.matrix(allowed)) sprintf(" of %d x %d", nrow(allowed), ncol(allowed)) else ""
+      "`allowed` must be a logical %d x %d matrix, not %s.", m, m,
+      if (is.matrix(allowed)) sprintf("a %d x %d %s matrix", nrow(allowed), ncol(allowed), typeof(allowed)) else describe_type(allowed)
     ), "type")
   }
   if (!is.null(dimnames(allowed)) && !identical(unname(dimnames(allowed)), list(names, names))) {
@@ -416,7 +422,7 @@ parameter_shares <- function(u) {
 # zeros stays zero).
 rescale_rows <- function(shares, total) {
   sums <- rowSums(shares)
-  out <- shares * (total / ifelse(sums > 0, sums, 1))
+  out <- shares / ifelse(sums > 0, sums, 1) * total
   out[] <- pmin(pmax(out, 0), 1)
   out
 }

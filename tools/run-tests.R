@@ -1,6 +1,8 @@
 # Runs the test suite against the package installed in .lib and closes with
 # one line "N passed, N failed, N skipped", counted over expectations.
 suppressPackageStartupMessages(library(testthat))
+# A developer's run, not CRAN's: snapshot tests run too.
+Sys.setenv(NOT_CRAN = "true")
 
 results <- testthat::test_dir(
   "tests/testthat",
