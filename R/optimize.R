@@ -102,9 +102,10 @@ dead_zone <- 0.05
 #'   `NULL` means `Inf` (every defective candidate ranks last).
 #' @param n_validate Number of fresh trials on which the best graph and the
 #'   reference are re-estimated; 0 skips the validation.
-#' @param reference The graph to compare with on the fresh trials; `NULL`
-#'   means weighted Holm with the fixed weights as given and the free ones
-#'   sharing the rest equally.
+#' @param reference The graph to compare with on the search trials and on
+#'   the fresh trials; `NULL` means Holm's procedure with equal weights (give
+#'   another graph, for example weighted Holm with your fixed weights, when
+#'   it is the fairer comparison).
 #' @param threads Threads for the native test; `NULL` means one per core (at
 #'   most 8). The results do not depend on it.
 #' @param progress Show progress with \pkg{progressr}.
@@ -162,7 +163,7 @@ graph_optimize <- function(design, objective = "expected", allowed = NULL, weigh
   check_number(penalty, "penalty", lower = 0)
   check_count(n_validate, "n_validate", min = 0)
   if (is.null(reference)) {
-    reference <- holm_reference(fixed, names)
+    reference <- holm_graph(rep(1 / length(names), length(names)), names)
   } else {
     reference <- check_graphs(reference, "reference", list_ok = FALSE)[[1]]
     check_same_hypotheses(reference, names)
@@ -373,20 +374,16 @@ check_fixed_weights <- function(weights, names) {
   weights
 }
 
-# Weighted Holm: the fixed weights as given, the free ones sharing the rest
-# equally; the level of a rejected hypothesis goes to the others in
+# Weighted Holm: the level of a rejected hypothesis goes to the others in
 # proportion to their weights (equally when they all weigh 0).
-holm_reference <- function(fixed, names) {
-  m <- length(names)
-  w <- fixed
-  free <- is.na(w)
-  w[free] <- max(0, 1 - sum(w, na.rm = TRUE)) / max(sum(free), 1)
+holm_graph <- function(weights, names) {
+  m <- length(weights)
   transitions <- matrix(0, m, m)
   for (i in seq_len(m)[m > 1]) {
-    others <- w[-i]
+    others <- weights[-i]
     transitions[i, -i] <- if (sum(others) > 0) others / sum(others) else 1 / (m - 1)
   }
-  graph(w, transitions, names)
+  graph(weights, transitions, names)
 }
 
 # ---- parameters and graphs ---------------------------------------------------
