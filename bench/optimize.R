@@ -22,6 +22,7 @@ objective_value <- function(objective, names) internal("as_objective")(objective
 
 # ---- exhaustive grids -----------------------------------------------------------
 
+# One thread: with the machine shared, a second thread mostly spins.
 # Every row of transitions on a grid of step `step` over the off-diagonal
 # entries of row i (rows sum to 1), and every weight vector on a grid.
 simplex_grid <- function(k, step) {
@@ -49,7 +50,7 @@ grid_best <- function(trials, alpha, value, m, weight_step, row_step, incomplete
     for (b in seq_len(nrow(combos))) {
       G <- matrix(0, m, m)
       for (i in seq_len(m)) G[i, -i] <- rows[combos[b, i], ]
-      v <- value(shortcut(trials, alpha, w, G, threads, -1L))
+      v <- value(shortcut(trials, alpha, w, G, 1L, -1L))
       if (v > best) best <- v
     }
   }
@@ -66,7 +67,7 @@ run_grid <- function(ms) {
          label = "expected", weight_step = 0.05, row_step = 0.1, seeds = 1, incomplete = FALSE),
     list(m = 3, d = design(power = c(0.9, 0.7, 0.5), corr = 0.5),
          objective = c(H1 = 3, H2 = 2, H3 = 1), label = "3 H1 + 2 H2 + H3",
-         weight_step = 0.05, row_step = 0.1, seeds = 1, incomplete = FALSE)
+         weight_step = 0.1, row_step = 0.1, seeds = 1, incomplete = FALSE)
   )
   cases <- Filter(function(case) case$m %in% ms, cases)
   n_sim <- 1e4
@@ -81,7 +82,7 @@ run_grid <- function(ms) {
       t_grid <- proc.time()[[3]] - t0
       set.seed(seed)
       t0 <- proc.time()[[3]]
-      res <- graph_optimize(case$d, case$objective, n_sim = n_sim, n_validate = 0, threads = threads)
+      res <- graph_optimize(case$d, case$objective, n_sim = n_sim, n_validate = 0, threads = 1)
       t_search <- proc.time()[[3]] - t0
       rows[[length(rows) + 1]] <- data.frame(
         m = case$m, objective = case$label, seed = seed,

@@ -62,9 +62,10 @@ generations.}
 \item{n_validate}{Number of fresh trials on which the best graph and the
 reference are re-estimated; 0 skips the validation.}
 
-\item{reference}{The graph to compare with on the fresh trials; \code{NULL}
-means weighted Holm with the fixed weights as given and the free ones
-sharing the rest equally.}
+\item{reference}{The graph to compare with on the search trials and on
+the fresh trials; \code{NULL} means Holm's procedure with equal weights (give
+another graph, for example weighted Holm with your fixed weights, when
+it is the fairer comparison).}
 
 \item{threads}{Threads for the native test; \code{NULL} means one per core (at
 most 8). The results do not depend on it.}
