@@ -107,7 +107,9 @@ dead_zone <- 0.05
 #'   another graph, for example weighted Holm with your fixed weights, when
 #'   it is the fairer comparison).
 #' @param threads Threads for the native test; `NULL` means one per core (at
-#'   most 8). The results do not depend on it.
+#'   most 8). Searches on fewer than 50,000 trials judge their candidates on
+#'   one thread (each call is too short to share); the validation uses
+#'   `threads`. The results do not depend on it.
 #' @param progress Show progress with \pkg{progressr}.
 #' @return An object of class `varnel_optimization`, a list with
 #'   * `graph`: the best graph, a [graph()];
@@ -182,7 +184,7 @@ graph_optimize <- function(design, objective = "expected", allowed = NULL, weigh
     # The reference is judged first, so a criterion that misbehaves fails
     # before the search.
     found_reference <- objective$value(shortcut_reject(reference, trials, design$alpha, threads))
-    judge <- candidate_judge(space, objective, trials, design$alpha, threads, penalty)
+    judge <- candidate_judge(space, objective, trials, design$alpha, search_threads(threads, n_sim), penalty)
     found <- esch_search(space, judge, settings, step)
     found$reference <- found_reference
     best <- candidate_graphs(space, found$best, names)[[1]]
@@ -198,6 +200,10 @@ graph_optimize <- function(design, objective = "expected", allowed = NULL, weigh
     run(function(...) bar(...))
   })
 }
+
+# A call on fewer than 50,000 trials is too short to share between threads:
+# on a busy machine waking the workers costs more than the call itself.
+search_threads <- function(threads, n_sim) if (n_sim < 5e4) 1L else threads
 
 new_optimization <- function(best, objective, found, validation, reference, settings) {
   structure(list(

@@ -135,7 +135,7 @@ standard_graphs <- function(names) {
     names
   )
   list(
-    "weighted Holm" = internal("holm_graph")(rep(0.25, 4), names),
+    "Holm (equal weights)" = internal("holm_graph")(rep(0.25, 4), names),
     "fixed sequence H1-H3-H2-H4" = sequence,
     "Bretz et al. (2011)" = bretz
   )

@@ -68,7 +68,9 @@ another graph, for example weighted Holm with your fixed weights, when
 it is the fairer comparison).}
 
 \item{threads}{Threads for the native test; \code{NULL} means one per core (at
-most 8). The results do not depend on it.}
+most 8). Searches on fewer than 50,000 trials judge their candidates on
+one thread (each call is too short to share); the validation uses
+\code{threads}. The results do not depend on it.}
 
 \item{progress}{Show progress with \pkg{progressr}.}
 }
