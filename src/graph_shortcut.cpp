@@ -1,5 +1,5 @@
 // The shortcut (sequentially rejective Bonferroni) procedure of a graph,
-// applied to every trial (row) of a p-value matrix: the procedure for one
+// applied to every trial (a row of the p-value matrix): the procedure for one
 // trial, its builds for each number of hypotheses, and the entry points.
 //
 // A trial starts from the levels alpha * w and the transition matrix G. It
@@ -58,13 +58,13 @@ inline int first_below_level_fixed(const double* p, const double* level) {
 // compile time, 0 otherwise (m then holds it).
 template <int M>
 struct Trial {
-    const double* p;        // its p-values
-    int* rejected;          // its element of hypothesis k in the result: rejected[k * stride]
+    const double* p;  // its p-values
+    int* rejected;    // its element of hypothesis k in the result: rejected[k * stride]
     std::size_t stride;
     int m;
-    int count;              // rejections so far
-    double* levels;         // its current levels, once it leaves the tree
-    KeptRows kept;          // the transition rows it keeps, once it leaves the tree
+    int count;       // rejections so far
+    double* levels;  // its current levels, once it leaves the tree
+    KeptRows kept;   // the transition rows it keeps, once it leaves the tree
 
     int size() const { return M > 0 ? M : m; }
 
@@ -138,8 +138,7 @@ VARNEL_ALWAYS_INLINE void test_trial(std::size_t i, const ShortcutCall& call, Tr
 
 template <int M, class Steps>
 VARNEL_ALWAYS_INLINE void test_trial_range(const ShortcutCall& call, TrialScratch& s,
-                                           StateTree& tree, std::size_t begin,
-                                           std::size_t end) {
+                                           StateTree& tree, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) test_trial<M, Steps>(i, call, s, tree);
 }
 
@@ -186,8 +185,7 @@ TrialRangeProcedure fixed_size_procedure() {
     return test_trials_fixed<M>;
 }
 
-void check_graph_dimensions(const Rcpp::NumericMatrix& G, const Rcpp::NumericVector& w,
-                            int m) {
+void check_graph_dimensions(const Rcpp::NumericMatrix& G, const Rcpp::NumericVector& w, int m) {
     if (G.nrow() != m || G.ncol() != m) {
         Rcpp::stop("G must be an m x m matrix matching ncol(pvals).");
     }
@@ -236,8 +234,7 @@ TrialRangeProcedure procedure_for(int m) {
 }  // namespace shortcut
 
 Rcpp::LogicalMatrix graph_shortcut(const Rcpp::NumericMatrix& pvals, double alpha,
-                                   const Rcpp::NumericVector& w,
-                                   const Rcpp::NumericMatrix& G) {
+                                   const Rcpp::NumericVector& w, const Rcpp::NumericMatrix& G) {
     using namespace shortcut;
     const int n = pvals.nrow();
     const int m = pvals.ncol();
@@ -246,19 +243,18 @@ Rcpp::LogicalMatrix graph_shortcut(const Rcpp::NumericMatrix& pvals, double alph
 
     Rcpp::LogicalMatrix rejected(allocate_zero_matrix(LGLSXP, n, m));
     const std::vector<double> alpha_w = initial_levels(w, alpha);
-    const ShortcutCall call{pvals.begin(), static_cast<std::size_t>(n), G.begin(),
-                            alpha_w.data(), m, rejected.begin()};
+    const ShortcutCall call{
+        pvals.begin(), static_cast<std::size_t>(n), G.begin(), alpha_w.data(), m, rejected.begin()};
     TrialScratch scratch(m);
     StateTree tree(call.alpha_w, call.G, m, state_tree_budget);
     procedure_for(m)(call, scratch, tree, 0, call.n_trials);
     return rejected;
 }
 
-Rcpp::LogicalMatrix graph_shortcut_parallel(const Rcpp::NumericMatrix& pvals,
-                                            double alpha,
+Rcpp::LogicalMatrix graph_shortcut_parallel(const Rcpp::NumericMatrix& pvals, double alpha,
                                             const Rcpp::NumericVector& w,
-                                            const Rcpp::NumericMatrix& G,
-                                            int num_threads, int grain_size) {
+                                            const Rcpp::NumericMatrix& G, int num_threads,
+                                            int grain_size) {
     using namespace shortcut;
     const int n = pvals.nrow();
     const int m = pvals.ncol();
@@ -278,8 +274,8 @@ Rcpp::LogicalMatrix graph_shortcut_parallel(const Rcpp::NumericMatrix& pvals,
     // Every chunk first sets its own trials to FALSE, so the result is
     // cleared (and its pages touched) by the threads rather than here.
     Rcpp::LogicalMatrix rejected(allocate_matrix(LGLSXP, n, m));
-    const ShortcutCall call{pvals.begin(), static_cast<std::size_t>(n), G.begin(),
-                            alpha_w.data(), m, rejected.begin()};
+    const ShortcutCall call{
+        pvals.begin(), static_cast<std::size_t>(n), G.begin(), alpha_w.data(), m, rejected.begin()};
     test_trials_in_parallel(call, grain, num_threads);
     return rejected;
 }

@@ -19,14 +19,14 @@ namespace shortcut VARNEL_LIBRARY_LOCAL {
 class StateTree;
 
 // One call: its read-only inputs and its result, which the trials write
-// (each its own row, so threads never write the same element).
+// (each trial its own elements, so threads never write the same one).
 struct ShortcutCall {
-    const double* pvals;   // n_trials x m, column-major
+    const double* pvals;  // n_trials x m, column-major
     std::size_t n_trials;
-    const double* G;       // m x m, column-major
-    const double* alpha_w; // alpha * w
+    const double* G;        // m x m, column-major
+    const double* alpha_w;  // alpha * w
     int m;
-    int* rejected;         // n_trials x m, column-major: TRUE where rejected
+    int* rejected;  // n_trials x m, column-major: TRUE where rejected
 };
 
 // Working storage of one thread, reused from trial to trial.

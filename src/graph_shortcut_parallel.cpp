@@ -29,8 +29,8 @@ namespace {
 // capped at the limit instead.
 int threads_to_request(int num_threads) {
 #if RCPP_PARALLEL_USE_TBB
-    const std::size_t limit = tbb::global_control::active_value(
-        tbb::global_control::max_allowed_parallelism);
+    const std::size_t limit =
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
     if (limit >= 1 && static_cast<std::size_t>(num_threads) > limit) {
         return static_cast<int>(limit);
     }

@@ -159,8 +159,8 @@ private:
             graph_capacity_ = slot;
             return nullptr;
         }
-        Steps::update_graph(stored_graph<Steps>(parent_[node]), &graphs_[slot * mm],
-                            via_[node], m_);
+        Steps::update_graph(stored_graph<Steps>(parent_[node]), &graphs_[slot * mm], via_[node],
+                            m_);
         graph_of_[node] = static_cast<int>(slot);
         return &graphs_[slot * mm];
     }

@@ -166,7 +166,7 @@ VARNEL_ALWAYS_INLINE void update_row(double* VARNEL_RESTRICT row_x,
 struct KeptRows {
     const double* base;  // m x m
     int* hypotheses;
-    double* rows;        // m per hypothesis
+    double* rows;  // m per hypothesis
     int count;
 };
 
@@ -207,9 +207,7 @@ struct AnySizeSteps {
 
 template <int M>
 struct FixedSizeSteps {
-    static void pass_level(double* w, const double* g, int k, int) {
-        pass_level_fixed<M>(w, g, k);
-    }
+    static void pass_level(double* w, const double* g, int k, int) { pass_level_fixed<M>(w, g, k); }
     static void update_graph(const double* g, double* out, int k, int) {
         update_graph_fixed<M>(g, out, k);
     }

@@ -116,8 +116,8 @@ inline SEXP call_r_safely(F&& f) {
 
 // Issues the R warning for a read or write past the end of a vector.
 inline void warn_subscript_out_of_bounds(R_xlen_t index, R_xlen_t size) {
-    const std::string msg = tinyformat::format(
-        "subscript out of bounds (index %s >= vector size %s)", index, size);
+    const std::string msg =
+        tinyformat::format("subscript out of bounds (index %s >= vector size %s)", index, size);
     call_r_safely([&]() -> SEXP {
         Rf_warning("%s", msg.c_str());
         return R_NilValue;
@@ -153,20 +153,16 @@ inline SEXP allocate_zero_matrix(SEXPTYPE type, int nrow, int ncol) {
 
 // The functions behind the registered routines.
 Rcpp::LogicalMatrix graph_shortcut(const Rcpp::NumericMatrix& pvals, double alpha,
-                                   const Rcpp::NumericVector& w,
-                                   const Rcpp::NumericMatrix& G);
-Rcpp::LogicalMatrix graph_shortcut_parallel(const Rcpp::NumericMatrix& pvals,
-                                            double alpha,
+                                   const Rcpp::NumericVector& w, const Rcpp::NumericMatrix& G);
+Rcpp::LogicalMatrix graph_shortcut_parallel(const Rcpp::NumericMatrix& pvals, double alpha,
                                             const Rcpp::NumericVector& w,
-                                            const Rcpp::NumericMatrix& G,
-                                            int num_threads, int grain_size);
+                                            const Rcpp::NumericMatrix& G, int num_threads,
+                                            int grain_size);
 Rcpp::NumericMatrix calc_local_weights(Rcpp::NumericVector w, Rcpp::NumericMatrix G);
 double graph_violation_score_cpp(Rcpp::NumericVector w, Rcpp::NumericMatrix G);
 Rcpp::NumericMatrix esch_population_rcpp(int population_size, int n_params,
-                                         Rcpp::NumericVector lower,
-                                         Rcpp::NumericVector upper);
-Rcpp::NumericVector esch_mutation_rcpp(Rcpp::NumericVector candidate,
-                                       Rcpp::NumericVector lower,
+                                         Rcpp::NumericVector lower, Rcpp::NumericVector upper);
+Rcpp::NumericVector esch_mutation_rcpp(Rcpp::NumericVector candidate, Rcpp::NumericVector lower,
                                        Rcpp::NumericVector upper);
 
 }  // namespace varnel
