@@ -97,10 +97,11 @@ VARNEL_ALWAYS_INLINE void finish_trial(Trial<M>& trial, int k) {
     }
 }
 
-// Tests trial i of the call, whose elements of the result are FALSE.
+// Runs the shortcut procedure on trial i of the call, whose elements of the
+// result are FALSE.
 template <int M, class Steps>
-VARNEL_ALWAYS_INLINE void test_trial(std::size_t i, const ShortcutCall& call, TrialScratch& s,
-                                     StateTree& tree) {
+VARNEL_ALWAYS_INLINE void run_trial(std::size_t i, const ShortcutCall& call, TrialScratch& s,
+                                    StateTree& tree) {
     const int m = M > 0 ? M : call.m;
     double p_fixed[M > 0 ? M : 1];
     double* p = M > 0 ? p_fixed : s.p.data();
@@ -137,9 +138,9 @@ VARNEL_ALWAYS_INLINE void test_trial(std::size_t i, const ShortcutCall& call, Tr
 }
 
 template <int M, class Steps>
-VARNEL_ALWAYS_INLINE void test_trial_range(const ShortcutCall& call, TrialScratch& s,
-                                           StateTree& tree, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) test_trial<M, Steps>(i, call, s, tree);
+VARNEL_ALWAYS_INLINE void run_trial_range(const ShortcutCall& call, TrialScratch& s,
+                                          StateTree& tree, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) run_trial<M, Steps>(i, call, s, tree);
 }
 
 // The procedures. The fixed-size one is compiled twice: for the baseline
@@ -148,23 +149,22 @@ VARNEL_ALWAYS_INLINE void test_trial_range(const ShortcutCall& call, TrialScratc
 // enabled). The loop over trials is part of each, so a trial costs no
 // indirect call.
 template <int M>
-void test_trials_fixed(const ShortcutCall& call, TrialScratch& s, StateTree& tree,
-                       std::size_t begin, std::size_t end) {
-    test_trial_range<M, FixedSizeSteps<M>>(call, s, tree, begin, end);
+void run_trials_fixed(const ShortcutCall& call, TrialScratch& s, StateTree& tree, std::size_t begin,
+                      std::size_t end) {
+    run_trial_range<M, FixedSizeSteps<M>>(call, s, tree, begin, end);
 }
 
 #if VARNEL_HAVE_AVX2_CLONES
 template <int M>
-VARNEL_TARGET_AVX2 void test_trials_fixed_avx2(const ShortcutCall& call, TrialScratch& s,
-                                               StateTree& tree, std::size_t begin,
-                                               std::size_t end) {
-    test_trial_range<M, FixedSizeStepsAvx2<M>>(call, s, tree, begin, end);
+VARNEL_TARGET_AVX2 void run_trials_fixed_avx2(const ShortcutCall& call, TrialScratch& s,
+                                              StateTree& tree, std::size_t begin, std::size_t end) {
+    run_trial_range<M, FixedSizeStepsAvx2<M>>(call, s, tree, begin, end);
 }
 #endif
 
-void test_trials_any_size(const ShortcutCall& call, TrialScratch& s, StateTree& tree,
-                          std::size_t begin, std::size_t end) {
-    test_trial_range<0, AnySizeSteps>(call, s, tree, begin, end);
+void run_trials_any_size(const ShortcutCall& call, TrialScratch& s, StateTree& tree,
+                         std::size_t begin, std::size_t end) {
+    run_trial_range<0, AnySizeSteps>(call, s, tree, begin, end);
 }
 
 // True when the AVX2 procedures may be used: the processor has AVX2 and the
@@ -180,9 +180,9 @@ bool use_avx2() {
 template <int M>
 TrialRangeProcedure fixed_size_procedure() {
 #if VARNEL_HAVE_AVX2_CLONES
-    if (use_avx2()) return test_trials_fixed_avx2<M>;
+    if (use_avx2()) return run_trials_fixed_avx2<M>;
 #endif
-    return test_trials_fixed<M>;
+    return run_trials_fixed<M>;
 }
 
 void check_graph_dimensions(const Rcpp::NumericMatrix& G, const Rcpp::NumericVector& w, int m) {
@@ -227,7 +227,7 @@ TrialRangeProcedure procedure_for(int m) {
     case 14: return fixed_size_procedure<14>();
     case 15: return fixed_size_procedure<15>();
     case 16: return fixed_size_procedure<16>();
-    default: return test_trials_any_size;
+    default: return run_trials_any_size;
     }
 }
 
@@ -276,7 +276,7 @@ Rcpp::LogicalMatrix graph_shortcut_parallel(const Rcpp::NumericMatrix& pvals, do
     Rcpp::LogicalMatrix rejected(allocate_matrix(LGLSXP, n, m));
     const ShortcutCall call{
         pvals.begin(), static_cast<std::size_t>(n), G.begin(), alpha_w.data(), m, rejected.begin()};
-    test_trials_in_parallel(call, grain, num_threads);
+    run_trials_in_parallel(call, grain, num_threads);
     return rejected;
 }
 

@@ -39,8 +39,8 @@ struct TrialScratch {
     std::vector<int> hypotheses;  // the hypotheses of those rows
 };
 
-// Tests trials begin .. end - 1 of the call, whose elements of the result
-// must be FALSE before.
+// Runs the shortcut procedure on trials begin .. end - 1 of the call, whose
+// elements of the result must be FALSE before.
 typedef void (*TrialRangeProcedure)(const ShortcutCall& call, TrialScratch& scratch,
                                     StateTree& tree, std::size_t begin, std::size_t end);
 
@@ -51,9 +51,10 @@ TrialRangeProcedure procedure_for(int m);
 // Trials per chunk when the caller gives no grain.
 std::size_t default_grain(std::size_t n_trials, int m, int num_threads);
 
-// Tests every trial of the call on up to num_threads threads, in chunks of
-// `grain` trials; the result need not be cleared before.
-void test_trials_in_parallel(const ShortcutCall& call, std::size_t grain, int num_threads);
+// Runs the shortcut procedure on every trial of the call on up to
+// num_threads threads, in chunks of `grain` trials; the result need not be
+// cleared before.
+void run_trials_in_parallel(const ShortcutCall& call, std::size_t grain, int num_threads);
 
 }  // namespace shortcut
 }  // namespace varnel

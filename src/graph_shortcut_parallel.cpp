@@ -67,14 +67,14 @@ private:
 
 struct ShortcutWorker : public RcppParallel::Worker {
     const ShortcutCall& call;
-    const TrialRangeProcedure test_trials;  // chosen once, in the calling thread
+    const TrialRangeProcedure run_trials;  // chosen once, in the calling thread
     ThreadStateTrees trees;
     // Set when a chunk could not allocate its working storage; the calling
     // thread reports it after the loop, since no R call is allowed here.
     std::atomic<bool> out_of_memory;
 
     explicit ShortcutWorker(const ShortcutCall& call_)
-        : call(call_), test_trials(procedure_for(call_.m)), out_of_memory(false) {}
+        : call(call_), run_trials(procedure_for(call_.m)), out_of_memory(false) {}
 
     void operator()(std::size_t begin, std::size_t end) {
         if (begin >= end) return;
@@ -86,7 +86,7 @@ struct ShortcutWorker : public RcppParallel::Worker {
             StateTree tree(call.alpha_w, call.G, call.m, state_tree_budget);
 #endif
             clear_trials(call, begin, end);
-            test_trials(call, scratch, tree, begin, end);
+            run_trials(call, scratch, tree, begin, end);
         } catch (const std::bad_alloc&) {
             out_of_memory.store(true);
         }
@@ -111,7 +111,7 @@ std::size_t default_grain(std::size_t n_trials, int m, int num_threads) {
     return std::min(by_cost, by_share);
 }
 
-void test_trials_in_parallel(const ShortcutCall& call, std::size_t grain, int num_threads) {
+void run_trials_in_parallel(const ShortcutCall& call, std::size_t grain, int num_threads) {
     ShortcutWorker worker(call);
     RcppParallel::parallelFor(0, call.n_trials, worker, grain, threads_to_request(num_threads));
     if (worker.out_of_memory.load()) throw std::bad_alloc();
