@@ -41,12 +41,13 @@ check: setup
 # The test suite and a long fuzzing run against a build with AddressSanitizer
 # and UndefinedBehaviorSanitizer; any report aborts R and fails the target.
 SAN_LIB   := $(CURDIR)/.lib-sanitize
-SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined \
+SAN_FLAGS := -fsanitize=address,undefined,float-cast-overflow \
+             -fno-sanitize-recover=undefined,float-cast-overflow \
              -fno-omit-frame-pointer -ffp-contract=off
 LIBASAN   := $(shell gcc -print-file-name=libasan.so 2>/dev/null)
 sanitize: setup
 	mkdir -p $(SAN_LIB)
-	printf 'CXXFLAGS = -g -O1 %s\nLDFLAGS = -fsanitize=address,undefined\n' '$(SAN_FLAGS)' > $(SAN_LIB)/Makevars
+	printf 'CXXFLAGS = -g -O1 %s\nLDFLAGS = -fsanitize=address,undefined,float-cast-overflow\n' '$(SAN_FLAGS)' > $(SAN_LIB)/Makevars
 	R_MAKEVARS_USER=$(SAN_LIB)/Makevars $(R) CMD INSTALL --preclean --no-test-load \
 	  --library=$(SAN_LIB) . >$(SAN_LIB)/install.log 2>&1 || { cat $(SAN_LIB)/install.log; exit 1; }
 	rm -f src/*.o src/*.so

@@ -2,6 +2,44 @@
 # .Call unchanged: argument conversion and every check happen in the
 # compiled code, so the conditions users see come from one place.
 
+#' Shortcut test of a graph on every row of a p-value matrix
+#'
+#' Applies the sequentially rejective Bonferroni (shortcut) procedure of a
+#' graph at level `alpha` to every row of `pvals`, typically one row
+#' per simulated trial.
+#'
+#' @param pvals numeric matrix, `n` x `m`: one row of `m`
+#'   p-values per test situation.
+#' @param alpha overall significance level, a single number.
+#' @param w numeric vector of length `m`: the initial weights.
+#' @param G numeric `m` x `m` transition matrix; `G[i, j]` is the
+#'   fraction of the level of hypothesis `i` that passes to `j` when
+#'   `i` is rejected.
+#' @details
+#' Each row starts from the local levels `alpha * w`. The first hypothesis
+#' whose p-value lies strictly below its level is rejected, its level is passed
+#' on along its row of `G`, the graph is updated, and the scan starts
+#' again, until no p-value qualifies or all hypotheses are rejected. Values are
+#' not checked for range: `NA` and `NaN` p-values are never rejected.
+#' The results do not depend on the platform's floating point contraction: every
+#' product and sum is rounded on its own, in the order of the definition.
+#'
+#' Pass all simulated trials in one call: the rows of a call share their
+#' intermediate results (up to about 1 MB of memory), which makes one call with
+#' many rows much faster than a call per row and gives the same result, bit for
+#' bit.
+#' @return A logical `n` x `m` matrix, `TRUE` where the hypothesis is
+#'   rejected in that row.
+#' @references
+#' Bretz F, Maurer W, Brannath W, Posch M (2009). A graphical approach to
+#' sequentially rejective multiple test procedures. \emph{Statistics in
+#' Medicine}, 28(4), 586--604.
+#' @examples
+#' G <- rbind(c(0, 0, 1), c(0, 0, 1), c(0.5, 0.5, 0))
+#' p <- rbind(c(0.04, 0.08, 0.03), c(0.2, 0.01, 0.5))
+#' varnel:::graph_shortcut(p, 0.1, c(0.5, 0.5, 0), G)
+#' @keywords internal
+#' @md
 graph_shortcut <- function(pvals, alpha, w, G) {
   .Call(`_varnel_graph_shortcut`, pvals, alpha, w, G)
 }

@@ -27,11 +27,10 @@ not checked for range: \code{NA} and \code{NaN} p-values are never rejected.
 The results do not depend on the platform's floating point contraction: every
 product and sum is rounded on its own, in the order of the definition.
 
-Rows of one call share the levels and transition matrices of the rejection
-sequences that earlier rows have met (up to about 1 MB of memory), and a
-row computes only the rows of the transition matrix it needs; both give the
-result of the procedure as defined, bit for bit, and make a call with many
-rows much faster than a call per row.
+Pass all simulated trials in one call: the rows of a call share their
+intermediate results (up to about 1 MB of memory), which makes one call with
+many rows much faster than a call per row and gives the same result, bit for
+bit.
 }
 \value{
 A logical \code{n} x \code{m} matrix, \code{TRUE} where the hypothesis is

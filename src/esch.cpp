@@ -39,8 +39,7 @@ inline double bound(const Rcpp::NumericVector& bounds, R_xlen_t j) {
 }  // namespace
 
 Rcpp::NumericMatrix esch_population_rcpp(int population_size, int n_params,
-                                         Rcpp::NumericVector lower,
-                                         Rcpp::NumericVector upper) {
+                                         Rcpp::NumericVector lower, Rcpp::NumericVector upper) {
     if (population_size < 0) Rcpp::stop("population_size must be >= 0.");
     if (n_params < 0) Rcpp::stop("n_params must be >= 0.");
     Rcpp::RNGScope rng_scope;
@@ -60,8 +59,7 @@ Rcpp::NumericMatrix esch_population_rcpp(int population_size, int n_params,
     return population;
 }
 
-Rcpp::NumericVector esch_mutation_rcpp(Rcpp::NumericVector candidate,
-                                       Rcpp::NumericVector lower,
+Rcpp::NumericVector esch_mutation_rcpp(Rcpp::NumericVector candidate, Rcpp::NumericVector lower,
                                        Rcpp::NumericVector upper) {
     Rcpp::RNGScope rng_scope;
 

@@ -26,10 +26,8 @@ bool is_coercible_atomic(SEXP x) {
     case INTSXP:
     case REALSXP:
     case CPLXSXP:
-    case RAWSXP:
-        return true;
-    default:
-        return false;
+    case RAWSXP: return true;
+    default: return false;
     }
 }
 
@@ -97,8 +95,8 @@ SEXP _varnel_calc_local_weights(SEXP wSEXP, SEXP GSEXP) {
     END_RCPP
 }
 
-SEXP _varnel_esch_population_rcpp(SEXP population_sizeSEXP, SEXP n_paramsSEXP,
-                                  SEXP lowerSEXP, SEXP upperSEXP) {
+SEXP _varnel_esch_population_rcpp(SEXP population_sizeSEXP, SEXP n_paramsSEXP, SEXP lowerSEXP,
+                                  SEXP upperSEXP) {
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
@@ -133,17 +131,16 @@ SEXP _varnel_graph_shortcut(SEXP pvalsSEXP, SEXP alphaSEXP, SEXP wSEXP, SEXP GSE
     END_RCPP
 }
 
-SEXP _varnel_graph_shortcut_parallel(SEXP pvalsSEXP, SEXP alphaSEXP, SEXP wSEXP,
-                                     SEXP GSEXP, SEXP num_threadsSEXP,
-                                     SEXP grain_sizeSEXP) {
+SEXP _varnel_graph_shortcut_parallel(SEXP pvalsSEXP, SEXP alphaSEXP, SEXP wSEXP, SEXP GSEXP,
+                                     SEXP num_threadsSEXP, SEXP grain_sizeSEXP) {
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
     const ShortcutArguments args(pvalsSEXP, alphaSEXP, wSEXP, GSEXP);
     const int grain_size = as_int(grain_sizeSEXP);
     const int num_threads = as_int(num_threadsSEXP);
-    result = varnel::graph_shortcut_parallel(args.pvals, args.alpha, args.w, args.G,
-                                             num_threads, grain_size);
+    result = varnel::graph_shortcut_parallel(args.pvals, args.alpha, args.w, args.G, num_threads,
+                                             grain_size);
     return result;
     END_RCPP
 }

@@ -1,11 +1,28 @@
 // Shared declarations of the varnel native library.
 //
-// The C++ functions behind the registered routines, and the few helpers that
-// more than one source file needs: R calls that may jump (warnings and
-// allocations) made safe for C++ frames, and a checked element read.
+// The compiler-specific spellings every source uses, the C++ functions
+// behind the registered routines, and the few helpers that more than one
+// source file needs: R calls that may jump (warnings and allocations) made
+// safe for C++ frames, and a checked element read.
 
 #ifndef VARNEL_H
 #define VARNEL_H
+
+// Compiler-specific spellings
+// ---------------------------
+// Every pragma and attribute that depends on the compiler is written here,
+// once; the sources use these macros and no raw pragma or attribute. GCC and
+// clang (which also defines __GNUC__) get the same meaning where both have
+// it; other compilers get plain C++, with the same results.
+
+// A source that defines VARNEL_VECTORIZE_LOOPS before including this header
+// asks GCC to vectorise its loops with the dynamic cost model (clang
+// vectorises at -O2 anyway). Vectorising an element-wise loop changes no
+// result: no sum is reassociated. Like the pragma below, it comes before any
+// other header, so it covers every function of the source.
+#if defined(VARNEL_VECTORIZE_LOOPS) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+#endif
 
 // Every product and sum of the package is rounded on its own, in the order
 // of the definitions, so results are identical on every platform: the
@@ -24,9 +41,69 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
+#define VARNEL_PRAGMA(x) _Pragma(#x)
+
+#if defined(__GNUC__)
+// A function inlined into every caller, whatever the optimiser's estimate.
+#define VARNEL_ALWAYS_INLINE inline __attribute__((always_inline))
+// Pointers that the function declares not to alias each other.
+#define VARNEL_RESTRICT __restrict__
+// A namespace whose functions are not exported from the shared library:
+// calls to them are direct (not through the procedure linkage table), and
+// the compiler may inline and specialise them as it does static functions.
+#define VARNEL_LIBRARY_LOCAL __attribute__((visibility("hidden")))
+#else
+#define VARNEL_ALWAYS_INLINE inline
+#define VARNEL_RESTRICT
+#define VARNEL_LIBRARY_LOCAL
+#endif
+
+// Unroll the loop that follows up to n times.
+#if defined(__clang__)
+#define VARNEL_UNROLL(n) VARNEL_PRAGMA(unroll n)
+#elif defined(__GNUC__)
+#define VARNEL_UNROLL(n) VARNEL_PRAGMA(GCC unroll n)
+#else
+#define VARNEL_UNROLL(n)
+#endif
+
+// On x86-64, functions may be compiled a second time for AVX2
+// (VARNEL_TARGET_AVX2) and chosen at run time (cpu_has_avx2() below).
+#if defined(__GNUC__) && defined(__x86_64__)
+#define VARNEL_HAVE_AVX2_CLONES 1
+#define VARNEL_TARGET_AVX2 __attribute__((target("avx2")))
+#else
+#define VARNEL_HAVE_AVX2_CLONES 0
+#define VARNEL_TARGET_AVX2
+#endif
+
 namespace varnel {
+
+// True when the processor runs AVX2 code.
+inline bool cpu_has_avx2() {
+#if VARNEL_HAVE_AVX2_CLONES
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+// The index of the lowest set bit of x, which must not be 0.
+inline int lowest_set_bit(std::uint32_t x) {
+#if defined(__GNUC__)
+    return __builtin_ctz(x);
+#else
+    int k = 0;
+    while ((x & 1u) == 0) {
+        x >>= 1;
+        ++k;
+    }
+    return k;
+#endif
+}
 
 // Runs an R API call that may leave by a long jump (an error, a warning that
 // options(warn = 2) or a calling handler turns into an exit) so that the jump
@@ -39,8 +116,8 @@ inline SEXP call_r_safely(F&& f) {
 
 // Issues the R warning for a read or write past the end of a vector.
 inline void warn_subscript_out_of_bounds(R_xlen_t index, R_xlen_t size) {
-    const std::string msg = tinyformat::format(
-        "subscript out of bounds (index %s >= vector size %s)", index, size);
+    const std::string msg =
+        tinyformat::format("subscript out of bounds (index %s >= vector size %s)", index, size);
     call_r_safely([&]() -> SEXP {
         Rf_warning("%s", msg.c_str());
         return R_NilValue;
@@ -76,20 +153,16 @@ inline SEXP allocate_zero_matrix(SEXPTYPE type, int nrow, int ncol) {
 
 // The functions behind the registered routines.
 Rcpp::LogicalMatrix graph_shortcut(const Rcpp::NumericMatrix& pvals, double alpha,
-                                   const Rcpp::NumericVector& w,
-                                   const Rcpp::NumericMatrix& G);
-Rcpp::LogicalMatrix graph_shortcut_parallel(const Rcpp::NumericMatrix& pvals,
-                                            double alpha,
+                                   const Rcpp::NumericVector& w, const Rcpp::NumericMatrix& G);
+Rcpp::LogicalMatrix graph_shortcut_parallel(const Rcpp::NumericMatrix& pvals, double alpha,
                                             const Rcpp::NumericVector& w,
-                                            const Rcpp::NumericMatrix& G,
-                                            int num_threads, int grain_size);
+                                            const Rcpp::NumericMatrix& G, int num_threads,
+                                            int grain_size);
 Rcpp::NumericMatrix calc_local_weights(Rcpp::NumericVector w, Rcpp::NumericMatrix G);
 double graph_violation_score_cpp(Rcpp::NumericVector w, Rcpp::NumericMatrix G);
 Rcpp::NumericMatrix esch_population_rcpp(int population_size, int n_params,
-                                         Rcpp::NumericVector lower,
-                                         Rcpp::NumericVector upper);
-Rcpp::NumericVector esch_mutation_rcpp(Rcpp::NumericVector candidate,
-                                       Rcpp::NumericVector lower,
+                                         Rcpp::NumericVector lower, Rcpp::NumericVector upper);
+Rcpp::NumericVector esch_mutation_rcpp(Rcpp::NumericVector candidate, Rcpp::NumericVector lower,
                                        Rcpp::NumericVector upper);
 
 }  // namespace varnel

@@ -147,7 +147,7 @@ fuzz_routines <- c("graph_shortcut", "graph_shortcut_parallel", "calc_local_weig
 
 # Runs `calls` fuzzed calls from `seed`; returns the problems found.
 run_fuzz <- function(calls, seed) {
-  set.seed(seed)
+  withr::local_seed(seed)
   problems <- character(0)
   for (call in seq_len(calls)) {
     routine <- fuzz_routines[(call - 1) %% length(fuzz_routines) + 1]

@@ -1,4 +1,7 @@
-# Shared helpers of the test suite.
+# Shared helpers of the test suite. The tests run inside the package's
+# namespace: tests of a routine's result call the package's own R functions
+# (graph_shortcut() and so on); tests of the .Call boundary call the
+# registered routines through native().
 
 # Calls a registered routine through the symbol object that the package's
 # namespace holds for it, as the package's R code does.
@@ -7,18 +10,10 @@ native <- function(name, ...) {
   .Call(routine, ...)
 }
 
-# The condition raised by `expr`, which must be an error.
-catch_error <- function(expr) {
-  tryCatch({
-    expr
-    NULL
-  }, error = function(e) e)
-}
-
 # Expects a C++ failure of the given type with the given message, carrying
 # the full class vector that the call boundary builds.
 expect_cpp_error <- function(expr, type, message) {
-  e <- catch_error(expr)
+  e <- testthat::capture_error(expr)
   expect_s3_class(e, "error")
   expect_identical(class(e), c(type, "C++Error", "error", "condition"))
   expect_identical(conditionMessage(e), message)
@@ -35,16 +30,6 @@ subscript_warning <- function(index, size) {
   sprintf("subscript out of bounds (index %s >= vector size %s)", index, size)
 }
 
-# Runs `code` with a fresh global random-number state removed, so that a
-# routine that opens the random-number scope is seen to store the state.
-without_seed <- function(code) {
-  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  if (had) old <- get(".Random.seed", envir = globalenv())
-  on.exit(if (had) assign(".Random.seed", old, envir = globalenv()))
-  if (had) rm(".Random.seed", envir = globalenv())
-  force(code)
-}
-
 # A random graph over m hypotheses; `wild` adds entries outside [0, 1].
 random_graph <- function(m, wild = FALSE) {
   w <- runif(m)
@@ -59,12 +44,37 @@ random_graph <- function(m, wild = FALSE) {
   list(w = w, G = G)
 }
 
-# Evaluates `expr` and returns the messages of all warnings it issued.
-collect_warnings <- function(expr) {
-  messages <- character(0)
-  withCallingHandlers(expr, warning = function(w) {
-    messages <<- c(messages, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  messages
+# A shortcut case: p-values, alpha, weights, transitions, and optionally the
+# expected result.
+shortcut_case <- function(pvals, alpha, w, G, expected = NULL) {
+  list(pvals = pvals, alpha = alpha, w = w, G = G, expected = expected)
+}
+
+# Runs a shortcut case through every path: the sequential test, the test on
+# two threads (in chunks of `grain` trials), and the sequential test of the
+# baseline build (VARNEL_NO_AVX2; without AVX2 clones it is the same build),
+# and expects them to agree bit for bit with each other, with the R oracle
+# on the trials `oracle_trials` (all by default), and with the expected
+# result where the case gives one. Returns the sequential result.
+expect_shortcut_paths <- function(case, label = "case", oracle_trials = NULL, grain = 7L) {
+  p <- case$pvals
+  sequential <- graph_shortcut(p, case$alpha, case$w, case$G)
+  threads2 <- graph_shortcut_parallel(p, case$alpha, case$w, case$G, 2L, grain)
+  baseline <- withr::with_envvar(c(VARNEL_NO_AVX2 = "1"),
+                                 graph_shortcut(p, case$alpha, case$w, case$G))
+  expect_identical(threads2, sequential, label = paste(label, "on two threads"))
+  expect_identical(baseline, sequential, label = paste(label, "in the baseline build"))
+  some <- if (is.null(oracle_trials)) seq_len(nrow(p)) else oracle_trials
+  expect_identical(sequential[some, , drop = FALSE],
+                   shortcut_oracle(p[some, , drop = FALSE], case$alpha, case$w, case$G),
+                   label = paste(label, "against the oracle"))
+  if (!is.null(case$expected)) {
+    expect_identical(sequential, case$expected, label = paste(label, "as expected"))
+  }
+  invisible(sequential)
+}
+
+# Runs every case of a named list through every path.
+expect_shortcut_cases <- function(cases, ...) {
+  for (name in names(cases)) expect_shortcut_paths(cases[[name]], label = name, ...)
 }

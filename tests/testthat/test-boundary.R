@@ -4,32 +4,63 @@
 G2 <- rbind(c(0, 1), c(1, 0))
 p2 <- matrix(c(0.01, 0.04), 1)
 
-test_that("unsuitable arguments fail with Rcpp's classes and messages", {
+test_that("each routine converts its arguments in its own order, failing with Rcpp's classes and messages", {
+  p12 <- matrix(0.01, 1, 2)
   cases <- list(
-    list(args = list(c(0.01, 0.04), 0.05, c(.5, .5), G2),
-         type = "Rcpp::not_a_matrix", msg = "Not a matrix."),
-    list(args = list(p2, c(0.05, 0.1), c(.5, .5), G2),
-         type = "Rcpp::not_compatible", msg = single_value(2)),
-    list(args = list(p2, NULL, c(.5, .5), G2),
-         type = "Rcpp::not_compatible", msg = single_value(0)),
-    list(args = list(p2, "0.05", c(.5, .5), G2),
-         type = "Rcpp::not_compatible", msg = not_compatible("character", "double")),
-    list(args = list(p2, 0.05, c(.5, .5), as.data.frame(G2)),
-         type = "Rcpp::not_compatible", msg = not_compatible("list", "double")),
-    list(args = list(p2, 0.05, c(.5, .5), matrix("a", 2, 2)),
-         type = "Rcpp::not_compatible", msg = not_compatible("character", "double")),
-    list(args = list(p2, 0.05, list(.5, .5), G2),
-         type = "Rcpp::not_compatible", msg = not_compatible("list", "double")),
-    list(args = list(p2, 0.05, sum, G2),
-         type = "Rcpp::not_compatible", msg = not_compatible("builtin", "double")),
-    list(args = list(p2, 0.05, c(.5, .5), globalenv()),
-         type = "Rcpp::not_compatible", msg = not_compatible("environment", "double")),
+    # graph_shortcut: pvals, alpha, w, G
+    list("graph_shortcut", list(c(0.01, 0.04), 0.05, c(.5, .5), G2),
+         "Rcpp::not_a_matrix", "Not a matrix."),
+    list("graph_shortcut", list(p2, c(0.05, 0.1), c(.5, .5), G2),
+         "Rcpp::not_compatible", single_value(2)),
+    list("graph_shortcut", list(p2, NULL, c(.5, .5), G2),
+         "Rcpp::not_compatible", single_value(0)),
+    list("graph_shortcut", list(p2, "0.05", c(.5, .5), G2),
+         "Rcpp::not_compatible", not_compatible("character", "double")),
+    list("graph_shortcut", list(p2, 0.05, c(.5, .5), as.data.frame(G2)),
+         "Rcpp::not_compatible", not_compatible("list", "double")),
+    list("graph_shortcut", list(p2, 0.05, c(.5, .5), matrix("a", 2, 2)),
+         "Rcpp::not_compatible", not_compatible("character", "double")),
+    list("graph_shortcut", list(p2, 0.05, list(.5, .5), G2),
+         "Rcpp::not_compatible", not_compatible("list", "double")),
+    list("graph_shortcut", list(p2, 0.05, sum, G2),
+         "Rcpp::not_compatible", not_compatible("builtin", "double")),
+    list("graph_shortcut", list(p2, 0.05, c(.5, .5), globalenv()),
+         "Rcpp::not_compatible", not_compatible("environment", "double")),
     # pvals is converted first, so its failure wins over a bad alpha
-    list(args = list("p", "a", c(.5, .5), G2),
-         type = "Rcpp::not_compatible", msg = not_compatible("character", "double"))
+    list("graph_shortcut", list("p", "a", c(.5, .5), G2),
+         "Rcpp::not_compatible", not_compatible("character", "double")),
+    # graph_shortcut_parallel: the first four left to right, then grain_size,
+    # then num_threads
+    list("graph_shortcut_parallel", list(p12, 0.05, c(.5, .5), G2, "a", 1:2),
+         "Rcpp::not_compatible", single_value(2)),
+    list("graph_shortcut_parallel", list(p12, 0.05, c(.5, .5), G2, "a", 1L),
+         "Rcpp::not_compatible", not_compatible("character", "integer")),
+    list("graph_shortcut_parallel", list(p12, 0.05, "w", list(), "a", 1:2),
+         "Rcpp::not_compatible", not_compatible("character", "double")),
+    list("graph_shortcut_parallel", list(1, 0.05, "w", list(), "a", 1:2),
+         "Rcpp::not_a_matrix", "Not a matrix."),
+    # calc_local_weights: G, then w
+    list("calc_local_weights", list("a", 1:3), "Rcpp::not_a_matrix", "Not a matrix."),
+    list("calc_local_weights", list("a", diag(2)),
+         "Rcpp::not_compatible", not_compatible("character", "double")),
+    # graph_violation_score_cpp: G, then w
+    list("graph_violation_score_cpp", list("a", c(1, 2)), "Rcpp::not_a_matrix", "Not a matrix."),
+    list("graph_violation_score_cpp", list("a", diag(2)),
+         "Rcpp::not_compatible", not_compatible("character", "double")),
+    list("graph_violation_score_cpp", list(c(1, 2), list(1)),
+         "Rcpp::not_compatible", not_compatible("list", "double")),
+    # esch_population_rcpp: upper, lower, n_params, population_size
+    list("esch_population_rcpp", list(1:2, 1L, 0, "a"),
+         "Rcpp::not_compatible", not_compatible("character", "double")),
+    list("esch_population_rcpp", list(1:2, 1L, 0, 1), "Rcpp::not_compatible", single_value(2)),
+    list("esch_population_rcpp", list(1L, "a", 0, 1),
+         "Rcpp::not_compatible", not_compatible("character", "integer")),
+    # esch_mutation_rcpp: upper, lower, candidate
+    list("esch_mutation_rcpp", list("a", 0, list()),
+         "Rcpp::not_compatible", not_compatible("list", "double"))
   )
   for (case in cases) {
-    expect_cpp_error(do.call(native, c("graph_shortcut", case$args)), case$type, case$msg)
+    expect_cpp_error(do.call(native, c(case[[1]], case[[2]])), case[[3]], case[[4]])
   }
 })
 
@@ -55,14 +86,11 @@ test_that("accepted argument types are converted without touching the caller's o
 test_that("a coercion warning under options(warn = 2) leaves R in a sound state", {
   pc <- matrix(complex(real = 0.01, imaginary = 1), 1, 2)
   expect_warning(native("graph_shortcut", pc, 0.05, c(.5, .5), G2), "imaginary")
-  withr_warn2 <- function(expr) {
-    old <- options(warn = 2)
-    on.exit(options(old))
-    expr
-  }
-  e <- catch_error(withr_warn2(native("graph_shortcut", pc, 0.05, c(.5, .5), G2)))
+  e <- testthat::capture_error(
+    withr::with_options(list(warn = 2), native("graph_shortcut", pc, 0.05, c(.5, .5), G2)))
   expect_s3_class(e, "error")
   # the random-number scope was closed: a seeded draw replays exactly
+  withr::local_preserve_seed()
   set.seed(11)
   a <- runif(3)
   set.seed(11)
@@ -71,16 +99,18 @@ test_that("a coercion warning under options(warn = 2) leaves R in a sound state"
 })
 
 test_that("every call opens and closes the random-number scope", {
-  without_seed({
-    expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
-    native("graph_shortcut", p2, 0.05, c(.5, .5), G2)
-    expect_true(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
-  })
+  # Without a random-number state, a routine that opens the scope stores one.
+  withr::local_preserve_seed()
+  has_seed <- function() exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  drop_seed <- function() if (has_seed()) rm(".Random.seed", envir = globalenv())
+  drop_seed()
+  expect_false(has_seed())
+  native("graph_shortcut", p2, 0.05, c(.5, .5), G2)
+  expect_true(has_seed())
   # failed calls close it too
-  without_seed({
-    catch_error(native("graph_shortcut", p2, 0.05, 1, G2))
-    expect_true(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
-  })
+  drop_seed()
+  testthat::capture_error(native("graph_shortcut", p2, 0.05, 1, G2))
+  expect_true(has_seed())
 })
 
 test_that("registered routines reject wrong argument counts before running", {

@@ -1,7 +1,5 @@
 # The closure weight table.
 
-closure <- function(w, G) native("calc_local_weights", w, G)
-
 offdiag <- function(m, x) {
   G <- matrix(x, m, m)
   diag(G) <- 0
@@ -9,23 +7,23 @@ offdiag <- function(m, x) {
 }
 
 test_that("the worked examples come out exactly", {
-  expect_identical(closure(0.7, matrix(0)), matrix(c(1, 0.7), 1))
-  expect_identical(closure(c(0.5, 0.5), offdiag(2, 1)),
+  expect_identical(calc_local_weights(0.7, matrix(0)), matrix(c(1, 0.7), 1))
+  expect_identical(calc_local_weights(c(0.5, 0.5), offdiag(2, 1)),
                    rbind(c(1, 1, 0.5, 0.5), c(1, 0, 1, 0), c(0, 1, 0, 1)))
   w <- c(0.5, 0.3, 0.2)
-  expect_identical(closure(w, offdiag(3, 0.5)),
+  expect_identical(calc_local_weights(w, offdiag(3, 0.5)),
                    cbind(rbind(c(1, 1, 1), c(1, 1, 0), c(1, 0, 1), c(1, 0, 0),
                                c(0, 1, 1), c(0, 1, 0), c(0, 0, 1)),
                          rbind(c(0.5, 0.3, 0.2), c(0.5 + 0.2 * 0.5, 0.3 + 0.2 * 0.5, 0),
                                c(0.5 + 0.3 * 0.5, 0, 0.2 + 0.3 * 0.5), c(1, 0, 0),
                                c(0, 0.3 + 0.5 * 0.5, 0.2 + 0.5 * 0.5), c(0, 1, 0),
                                c(0, 0, 1))))
-  expect_identical(closure(w, offdiag(3, 0.5)), closure_oracle(w, offdiag(3, 0.5)))
+  expect_identical(calc_local_weights(w, offdiag(3, 0.5)), closure_oracle(w, offdiag(3, 0.5)))
 })
 
 test_that("a d = 0 pair zeroes the row it leaves behind", {
   G <- rbind(c(0, 1, 0), c(1, 0, 0), c(0.5, 0.5, 0))
-  res <- closure(c(0.4, 0.4, 0.2), G)
+  res <- calc_local_weights(c(0.4, 0.4, 0.2), G)
   expect_equal(res[, 4:6], rbind(c(0.4, 0.4, 0.2), c(0.5, 0.5, 0), c(0.8, 0, 0.2),
                                  c(1, 0, 0), c(0, 0.8, 0.2), c(0, 1, 0), c(0, 0, 0.2)))
   expect_identical(res, closure_oracle(c(0.4, 0.4, 0.2), G))
@@ -42,20 +40,20 @@ test_that("deletion rules: d < 0, non-zero diagonal, weight 0, NaN weights", {
   )
   for (nm in names(cases)) {
     case <- cases[[nm]]
-    expect_identical(closure(case$w, case$G), closure_oracle(case$w, case$G), label = nm)
+    expect_identical(calc_local_weights(case$w, case$G), closure_oracle(case$w, case$G), label = nm)
   }
   # presence, not a positive weight, sets the indicator
-  expect_identical(closure(c(0, 0.5, 0.5), offdiag(3, 0.5))[1, ], c(1, 1, 1, 0, 0.5, 0.5))
+  expect_identical(calc_local_weights(c(0, 0.5, 0.5), offdiag(3, 0.5))[1, ], c(1, 1, 1, 0, 0.5, 0.5))
   # a NaN weight: indicator 0 wherever H2 is present; rows without H2 are all NaN
-  res <- closure(c(0.5, NA, 0.5), offdiag(3, 0.5))
+  res <- calc_local_weights(c(0.5, NA, 0.5), offdiag(3, 0.5))
   expect_identical(res[c(1, 2, 5, 6), 2], c(0, 0, 0, 0))
   expect_identical(res[c(3, 4, 7), ], matrix(0, 3, 6))
 })
 
 test_that("ten or more hypotheses keep H1 and H10 apart", {
-  set.seed(3)
+  withr::local_seed(3)
   g <- random_graph(11)
-  res <- closure(g$w, g$G)
+  res <- calc_local_weights(g$w, g$G)
   expect_identical(dim(res), c(2047L, 22L))
   expect_identical(res, closure_oracle(g$w, g$G))
   # the row of H10 alone: only column 10 is set
@@ -64,11 +62,11 @@ test_that("ten or more hypotheses keep H1 and H10 apart", {
 })
 
 test_that("random graphs match the schedule oracle bit for bit", {
-  set.seed(42)
+  withr::local_seed(42)
   for (m in 2:7) {
     for (wild in c(FALSE, TRUE)) {
       g <- random_graph(m, wild)
-      expect_identical(closure(g$w, g$G), closure_oracle(g$w, g$G),
+      expect_identical(calc_local_weights(g$w, g$G), closure_oracle(g$w, g$G),
                        label = sprintf("m = %d, wild = %s", m, wild))
     }
   }
@@ -80,24 +78,21 @@ test_that("inputs are left alone and names play no part", {
   attr(G, "extra") <- "kept"
   w0 <- w
   G0 <- G
-  expect_identical(closure(w, G), closure(unname(w), unname(G[1:2, 1:2])))
+  expect_identical(calc_local_weights(w, G), calc_local_weights(unname(w), unname(G[1:2, 1:2])))
   expect_identical(w, w0)
   expect_identical(G, G0)
-  res <- closure(w, G)
+  res <- calc_local_weights(w, G)
   expect_identical(attributes(res), list(dim = c(3L, 4L)))
 })
 
 test_that("empty, mismatched and oversized graphs", {
-  expect_identical(closure(numeric(0), matrix(0, 0, 0)), matrix(0, 0, 0))
+  expect_identical(calc_local_weights(numeric(0), matrix(0, 0, 0)), matrix(0, 0, 0))
   msg <- "G must be an m x m matrix matching length(w)."
-  expect_cpp_error(closure(c(.5, .5), matrix(0, 3, 3)), "Rcpp::exception", msg)
-  expect_cpp_error(closure(c(.5, .5), matrix(0, 2, 3)), "Rcpp::exception", msg)
-  expect_cpp_error(closure(numeric(0), matrix(0, 1, 1)), "Rcpp::exception", msg)
+  expect_cpp_error(calc_local_weights(c(.5, .5), matrix(0, 3, 3)), "Rcpp::exception", msg)
+  expect_cpp_error(calc_local_weights(c(.5, .5), matrix(0, 2, 3)), "Rcpp::exception", msg)
+  expect_cpp_error(calc_local_weights(numeric(0), matrix(0, 1, 1)), "Rcpp::exception", msg)
   m <- 32
-  e <- expect_cpp_error(closure(rep(1 / m, m), offdiag(m, 1 / (m - 1))), "Rcpp::exception",
+  e <- expect_cpp_error(calc_local_weights(rep(1 / m, m), offdiag(m, 1 / (m - 1))), "Rcpp::exception",
                         paste("w has 32 hypotheses; closure weights support at most 31",
                               "(the 2^m - 1 rows must be numbered by 32-bit integers)."))
-  # conversion order: G before w
-  expect_cpp_error(closure("a", 1:3), "Rcpp::not_a_matrix", "Not a matrix.")
-  expect_cpp_error(closure("a", diag(2)), "Rcpp::not_compatible", not_compatible("character", "double"))
 })

@@ -1,12 +1,9 @@
 # The shortcut test on several threads gives the sequential result exactly.
 
-shortcut <- function(pvals, alpha, w, G) native("graph_shortcut", pvals, alpha, w, G)
-shortcut_par <- function(pvals, alpha, w, G, num_threads, grain_size) {
-  native("graph_shortcut_parallel", pvals, alpha, w, G, num_threads, grain_size)
-}
+G2 <- rbind(c(0, 1), c(1, 0))
 
-test_that("random inputs give the sequential result for every split of the rows", {
-  set.seed(314)
+test_that("random inputs give the sequential result for every split of the trials", {
+  withr::local_seed(314)
   shapes <- list(c(1, 1), c(7, 2), c(50, 3), c(333, 4), c(200, 7), c(120, 12),
                  c(60, 17), c(40, 23))
   for (shape in shapes) {
@@ -15,10 +12,10 @@ test_that("random inputs give the sequential result for every split of the rows"
     g <- random_graph(m, wild = TRUE)
     p <- matrix(runif(n * m, -0.005, 0.08), n, m)
     p[sample(length(p), length(p) %/% 8)] <- NA
-    expected <- shortcut(p, 0.05, g$w, g$G)
+    expected <- graph_shortcut(p, 0.05, g$w, g$G)
     for (threads in c(1L, 2L, 3L, 8L)) {
       for (grain in c(-1L, 1L, 3L, n + 10L)) {
-        expect_identical(shortcut_par(p, 0.05, g$w, g$G, threads, grain), expected,
+        expect_identical(graph_shortcut_parallel(p, 0.05, g$w, g$G, threads, grain), expected,
                          label = sprintf("n = %d, m = %d, threads = %d, grain = %d",
                                          n, m, threads, grain))
       }
@@ -27,22 +24,22 @@ test_that("random inputs give the sequential result for every split of the rows"
 })
 
 test_that("the reference scenario gives the sequential result on a large input", {
-  set.seed(99)
+  withr::local_seed(99)
   for (m in c(4L, 16L, 20L)) {
     n <- 20000
     G <- matrix(1 / (m - 1), m, m)
     diag(G) <- 0
+    w <- rep(1 / m, m)
     p <- matrix(pnorm(rnorm(n * m, mean = 2.8), lower.tail = FALSE), n, m)
-    expect_identical(shortcut_par(p, 0.025, rep(1 / m, m), G, 2L, -1L),
-                     shortcut(p, 0.025, rep(1 / m, m), G))
-    expect_identical(shortcut_par(p, 0.025, rep(1 / m, m), G, 4L, 7L)[1:200, ],
-                     shortcut_oracle(p[1:200, ], 0.025, rep(1 / m, m), G))
+    expect_identical(graph_shortcut_parallel(p, 0.025, w, G, 2L, -1L),
+                     graph_shortcut(p, 0.025, w, G))
+    expect_identical(graph_shortcut_parallel(p, 0.025, w, G, 4L, 7L)[1:200, ],
+                     shortcut_oracle(p[1:200, ], 0.025, w, G))
   }
 })
 
 test_that("checks come in the order G, w, num_threads, grain_size", {
   p <- matrix(0.01, 3, 2)
-  G2 <- rbind(c(0, 1), c(1, 0))
   msg_G <- "G must be an m x m matrix matching ncol(pvals)."
   msg_w <- "w must have length equal to ncol(pvals)."
   msg_threads <- "num_threads must be >= 1."
@@ -55,43 +52,34 @@ test_that("checks come in the order G, w, num_threads, grain_size", {
     list(w = c(.5, .5), G = G2, threads = 2L, grain = 0L, msg = msg_grain)
   )
   for (case in cases) {
-    expect_cpp_error(shortcut_par(p, 0.05, case$w, case$G, case$threads, case$grain),
+    expect_cpp_error(graph_shortcut_parallel(p, 0.05, case$w, case$G, case$threads, case$grain),
                      "Rcpp::exception", case$msg)
   }
   # negative grains select the default rule
   for (grain in c(-1L, -100L)) {
-    expect_identical(shortcut_par(p, 0.05, c(.5, .5), G2, 2L, grain), matrix(TRUE, 3, 2))
+    expect_identical(graph_shortcut_parallel(p, 0.05, c(.5, .5), G2, 2L, grain),
+                     matrix(TRUE, 3, 2))
   }
 })
 
-test_that("empty inputs", {
-  expect_identical(shortcut_par(matrix(numeric(0), 0, 3), 0.05, rep(1 / 3, 3), diag(3), 2L, -1L),
+test_that("empty inputs, with the default grain", {
+  expect_identical(graph_shortcut_parallel(matrix(numeric(0), 0, 3), 0.05, rep(1 / 3, 3),
+                                           diag(3), 2L, -1L),
                    matrix(logical(0), 0, 3))
-  expect_identical(shortcut_par(matrix(numeric(0), 5, 0), 0.05, numeric(0), matrix(0, 0, 0), 2L, -1L),
+  # no hypotheses: the default grain must not divide by m^3 = 0
+  expect_identical(graph_shortcut_parallel(matrix(numeric(0), 5, 0), 0.05, numeric(0),
+                                           matrix(0, 0, 0), 2L, -1L),
                    matrix(logical(0), 5, 0))
 })
 
-test_that("conversion order: the first four left to right, then grain_size, then num_threads", {
-  p <- matrix(0.01, 1, 2)
-  G2 <- rbind(c(0, 1), c(1, 0))
-  expect_cpp_error(shortcut_par(p, 0.05, c(.5, .5), G2, "a", 1:2),
-                   "Rcpp::not_compatible", single_value(2))
-  expect_cpp_error(shortcut_par(p, 0.05, c(.5, .5), G2, "a", 1L),
-                   "Rcpp::not_compatible", not_compatible("character", "integer"))
-  expect_cpp_error(shortcut_par(p, 0.05, "w", list(), "a", 1:2),
-                   "Rcpp::not_compatible", not_compatible("character", "double"))
-  expect_cpp_error(shortcut_par(1, 0.05, "w", list(), "a", 1:2),
-                   "Rcpp::not_a_matrix", "Not a matrix.")
-})
-
-test_that("stress: many rows, more threads than cores, tiny grains", {
-  set.seed(2718)
+test_that("stress: many trials, more threads than cores, tiny grains", {
+  withr::local_seed(2718)
   n <- 100000
   m <- 5L
   g <- random_graph(m, wild = TRUE)
   p <- matrix(runif(n * m, -0.001, 0.05), n, m)
-  expected <- shortcut(p, 0.05, g$w, g$G)
+  expected <- graph_shortcut(p, 0.05, g$w, g$G)
   for (case in list(c(16L, 1L), c(7L, 3L), c(64L, -1L))) {
-    expect_identical(shortcut_par(p, 0.05, g$w, g$G, case[1], case[2]), expected)
+    expect_identical(graph_shortcut_parallel(p, 0.05, g$w, g$G, case[1], case[2]), expected)
   }
 })

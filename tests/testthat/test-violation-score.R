@@ -1,7 +1,5 @@
 # The violation score of a candidate graph.
 
-score <- function(w, G) native("graph_violation_score_cpp", w, G)
-
 G3 <- rbind(c(0, 0.5, 0.5), c(0.5, 0, 0.5), c(0.5, 0.5, 0))
 
 test_that("scores come out bit for bit in the order of the additions", {
@@ -21,13 +19,13 @@ test_that("scores come out bit for bit in the order of the additions", {
     list(w = c(Inf, -Inf), G = rbind(c(0, 1), c(1, 0)), expected = NaN)
   )
   for (case in cases) {
-    expect_identical(score(case$w, case$G), case$expected,
+    expect_identical(graph_violation_score_cpp(case$w, case$G), case$expected,
                      label = paste(deparse(case$w), collapse = ""))
   }
 })
 
 test_that("the result is a bare double of length 1", {
-  res <- score(c(a = 0.5, b = 0.5), rbind(c(0, 1), c(1, 0)))
+  res <- graph_violation_score_cpp(c(a = 0.5, b = 0.5), rbind(c(0, 1), c(1, 0)))
   expect_identical(attributes(res), NULL)
   expect_identical(res, 0)
 })
@@ -35,7 +33,7 @@ test_that("the result is a bare double of length 1", {
 test_that("a larger G contributes its leading block without warnings", {
   big <- matrix(9, 4, 5)
   big[1:3, 1:3] <- G3
-  expect_silent(res <- score(c(0.1, 0.2, 0.7), big))
+  expect_silent(res <- graph_violation_score_cpp(c(0.1, 0.2, 0.7), big))
   expect_identical(res, 0)
 })
 
@@ -43,22 +41,14 @@ test_that("positions past the end of G warn and count as missing", {
   G <- matrix(c(0, 1, 1), 3, 1)   # nrow 3, but m = 2 reads positions 0, 3, 1, 4
   w <- c(0.5, 0.5)
   expect_warning(
-    expect_warning(res <- score(w, G), subscript_warning(3, 3), fixed = TRUE),
+    expect_warning(res <- graph_violation_score_cpp(w, G), subscript_warning(3, 3), fixed = TRUE),
     subscript_warning(4, 3), fixed = TRUE)
   # row 1 has only position 0 (value 0): |0 - 1|; row 2 has position 1 (1): 0
   expect_identical(res, 1)
   # under options(warn = 2) the warning ends the call cleanly
-  old <- options(warn = 2)
-  on.exit(options(old))
-  e <- catch_error(score(w, G))
-  options(old)
+  e <- testthat::capture_error(
+    withr::with_options(list(warn = 2), graph_violation_score_cpp(w, G)))
   expect_match(conditionMessage(e), "subscript out of bounds (index 3 >= vector size 3)",
                fixed = TRUE)
-  expect_identical(score(c(0.1, 0.2, 0.7), G3), 0)
-})
-
-test_that("G is converted before w", {
-  expect_cpp_error(score("a", c(1, 2)), "Rcpp::not_a_matrix", "Not a matrix.")
-  expect_cpp_error(score("a", diag(2)), "Rcpp::not_compatible", not_compatible("character", "double"))
-  expect_cpp_error(score(c(1, 2), list(1)), "Rcpp::not_compatible", not_compatible("list", "double"))
+  expect_identical(graph_violation_score_cpp(c(0.1, 0.2, 0.7), G3), 0)
 })
