@@ -349,11 +349,14 @@ simes_sums <- function(plan, p, idx, j) {
 }
 
 # The set {k in idx : p_k <= p_j} of every trial as a code whose bit b - 1
-# says whether idx[b] belongs; `distinct` holds the codes that occur and
-# `row` each trial's position among them.
+# says whether idx[b] belongs; `distinct` holds the codes to tabulate and
+# `row` each trial's position among them: all possible codes when there
+# are no more of them than trials, else those that occur.
 simes_sets <- function(p, idx, j) {
   code <- rep(0, nrow(p))
-  for (b in seq_along(idx)) code <- code + (p[, idx[b]] <= p[, j]) * 2^(b - 1)
+  pj <- p[, j]
+  for (b in seq_along(idx)) code <- code + (p[, idx[b]] <= pj) * 2^(b - 1)
+  if (2^length(idx) <= length(code)) return(list(distinct = seq(0, 2^length(idx) - 1), row = code + 1))
   distinct <- unique(code)
   list(distinct = distinct, row = match(code, distinct))
 }
@@ -371,11 +374,10 @@ simes_table <- function(plan, codes, idx) {
 }
 
 # An elementary hypothesis is rejected when every intersection that
-# contains it is rejected.
+# contains it is rejected: when the count of retained intersections
+# containing it, one matrix product (exact: whole numbers), is 0.
 elementary_rejected <- function(plan, rejected_j) {
-  vapply(seq_len(plan$m), function(i) {
-    rowSums(!rejected_j[, plan$member[, i], drop = FALSE]) == 0
-  }, logical(nrow(rejected_j)))
+  unname((!rejected_j) %*% plan$member == 0)
 }
 
 # n x K matrix of intersection p-values: the smallest level at which each
