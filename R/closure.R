@@ -317,42 +317,67 @@ row_chunks <- function(n, intersections) {
   lapply(starts, function(s) seq.int(s, length.out = min(size, n - s + 1)))
 }
 
-# n x K logical matrix: is intersection J rejected in trial r?
+# n x K logical matrix: is intersection J rejected in trial r? Only the
+# intersections containing j are compared with p_j: elsewhere its level is 0.
 intersections_rejected <- function(plan, p) {
   n <- nrow(p)
   K <- nrow(plan$member)
   rejected <- matrix(FALSE, n, K)
   for (k in seq_along(plan$groups)) {
-    for (j in plan$groups[[k]]) {
-      level <- if (plan$tests[k] == "simes") {
-        plan$alpha * simes_sums(plan, p, plan$groups[[k]], j)
+    idx <- plan$groups[[k]]
+    for (j in idx) {
+      if (plan$tests[k] == "simes") {
+        within <- which(plan$member[, j])
+        sets <- simes_sets(p, idx, j)
+        level <- (plan$alpha * simes_table(plan, sets$distinct, idx)[, within, drop = FALSE])[sets$row, , drop = FALSE]
+        rejected[, within] <- rejected[, within] | p[, j] < level
       } else {
-        rep(plan$levels[, j], each = n)
+        rejected <- rejected | p[, j] < rep(plan$levels[, j], each = n)
       }
-      rejected <- rejected | p[, j] < level
     }
   }
   rejected
 }
 
 # n x K: the weight in J of the group's members whose p-values are at most
-# p_j (0 where j is not in J), summed in a fixed order so every trial's sum
-# is the same however the trials are chunked.
+# p_j (0 where j is not in J). The sum depends on the trial only through
+# the set of those members, so it is computed once per distinct set (few:
+# at most 2^(group size)) and looked up for every trial.
 simes_sums <- function(plan, p, idx, j) {
-  n <- nrow(p)
-  total <- matrix(0, n, nrow(plan$member))
-  for (k in idx) {
-    total <- total + (p[, k] <= p[, j]) * rep(plan$weights[, k], each = n)
+  sets <- simes_sets(p, idx, j)
+  simes_table(plan, sets$distinct, idx)[sets$row, , drop = FALSE] * rep(plan$member[, j], each = nrow(p))
+}
+
+# The set {k in idx : p_k <= p_j} of every trial as a code whose bit b - 1
+# says whether idx[b] belongs; `distinct` holds the codes to tabulate and
+# `row` each trial's position among them: all possible codes when there
+# are no more of them than trials, else those that occur.
+simes_sets <- function(p, idx, j) {
+  code <- rep(0, nrow(p))
+  pj <- p[, j]
+  for (b in seq_along(idx)) code <- code + (p[, idx[b]] <= pj) * 2^(b - 1)
+  if (2^length(idx) <= length(code)) return(list(distinct = seq(0, 2^length(idx) - 1), row = code + 1))
+  distinct <- unique(code)
+  list(distinct = distinct, row = match(code, distinct))
+}
+
+# length(codes) x K: the weight in J of the members of each coded set,
+# summed over the group in a fixed order, so every trial's sum is the same
+# however the trials are chunked and whichever sets occur with it.
+simes_table <- function(plan, codes, idx) {
+  total <- matrix(0, length(codes), nrow(plan$member))
+  for (b in seq_along(idx)) {
+    has <- (codes %/% 2^(b - 1)) %% 2 == 1
+    total <- total + has * rep(plan$weights[, idx[b]], each = length(codes))
   }
-  total * rep(plan$member[, j], each = n)
+  total
 }
 
 # An elementary hypothesis is rejected when every intersection that
-# contains it is rejected.
+# contains it is rejected: when the count of retained intersections
+# containing it, one matrix product (exact: whole numbers), is 0.
 elementary_rejected <- function(plan, rejected_j) {
-  vapply(seq_len(plan$m), function(i) {
-    rowSums(!rejected_j[, plan$member[, i], drop = FALSE]) == 0
-  }, logical(nrow(rejected_j)))
+  unname((!rejected_j) %*% plan$member == 0)
 }
 
 # n x K matrix of intersection p-values: the smallest level at which each

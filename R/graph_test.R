@@ -209,10 +209,11 @@ shortcut_test <- function(graph, p, alpha, adjusted, threads) {
 # Adjusted p-values of the shortcut test (Bretz et al. 2009, Algorithm 2),
 # for all trials together: at each step every trial rejects the hypothesis
 # with the smallest p / w among those left, its adjusted p-value is the
-# largest such ratio so far, and the trial's graph is updated. Each trial's
-# graph lives in an n x m weight matrix and an n x m x m array, processed in
-# chunks of rows. Also returns the n x m matrix of the hypotheses in the
-# order of the steps.
+# largest such ratio so far, and the trial's graph is updated. A trial's
+# graph depends only on the hypotheses deleted so far, in their order, so
+# trials sharing that sequence share one updated graph. Processed in chunks
+# of rows. Also returns the n x m matrix of the hypotheses in the order of
+# the steps.
 shortcut_adjusted <- function(graph, p) {
   m <- ncol(p)
   n <- nrow(p)
@@ -229,19 +230,24 @@ shortcut_adjusted <- function(graph, p) {
   list(adjusted = adjusted, sequence = sequence)
 }
 
+# `w` (weights) and `G` (transitions, m^2 columns) hold one row per distinct
+# sequence of deletions met so far; `state` is each trial's row. The
+# updates are the same row-wise arithmetic for one row as for many, so
+# sharing them changes no number.
 shortcut_steps <- function(graph, p) {
   n <- nrow(p)
   m <- ncol(p)
   p[is.na(p)] <- Inf
-  w <- matrix(graph$weights, n, m, byrow = TRUE)
-  G <- matrix(as.vector(graph$transitions), n, m * m, byrow = TRUE)
+  w <- matrix(graph$weights, 1, m)
+  G <- matrix(as.vector(graph$transitions), 1, m * m)
+  state <- rep(1L, n)
   left <- matrix(TRUE, n, m)
   adjusted <- matrix(1, n, m)
   sequence <- matrix(NA_integer_, n, m)
   largest <- rep(0, n)
   every <- seq_len(n)
   for (step in seq_len(m)) {
-    r <- ratio(p, w)
+    r <- ratio(p, w[state, , drop = FALSE])
     r[!left] <- Inf
     j <- max.col(-r, ties.method = "first")
     smallest <- r[cbind(every, j)]
@@ -252,9 +258,14 @@ shortcut_steps <- function(graph, p) {
     adjusted[cbind(every, j)] <- pmin(largest, 1)
     sequence[, step] <- j
     left[cbind(every, j)] <- FALSE
-    updated <- delete_rows(w, G, j, m)
+    if (step == m) break
+    key <- (state - 1) * m + j
+    keys <- unique(key)
+    parent <- (keys - 1) %/% m + 1
+    updated <- delete_rows(w[parent, , drop = FALSE], G[parent, , drop = FALSE], (keys - 1) %% m + 1, m)
     w <- updated$w
     G <- updated$G
+    state <- match(key, keys)
   }
   list(adjusted = adjusted, sequence = sequence)
 }

@@ -85,17 +85,29 @@ for (m in ms) {
 }
 speed <- do.call(rbind, speed)
 
-# Closure (Simes) against the shortcut at m = 4, n_sim = 10^5.
+# Closure (Simes) against the shortcut at m = 4, n_sim = 10^5, for the
+# reference graph (Holm's) and graph_two_doses().
 closure <- NULL
 if (exists("closure_tester", envir = asNamespace("varnel"), inherits = FALSE)) {
   d <- design(power = 0.8, corr = 0.5, alpha = 0.025, m = 4)
-  g <- reference_graph(4)
-  t <- interleaved_seconds(list(
-    shortcut = function() graph_power(g, design = d, n_sim = 1e5, progress = FALSE),
-    closure = function() graph_power(g, design = d, n_sim = 1e5, test = "closure", tests = "simes", progress = FALSE)
-  ), rounds)
-  closure <- data.frame(m = 4, n_sim = 1e5, shortcut_s = t[["shortcut"]], simes_closure_s = t[["closure"]],
-                        ratio = t[["closure"]] / t[["shortcut"]])
+  closure_graphs <- list(reference = reference_graph(4), two_doses = graph_two_doses())
+  fs <- list()
+  for (label in names(closure_graphs)) {
+    fs[[paste(label, "shortcut")]] <- local({
+      g <- closure_graphs[[label]]
+      function() graph_power(g, design = d, n_sim = 1e5, progress = FALSE)
+    })
+    fs[[paste(label, "closure")]] <- local({
+      g <- closure_graphs[[label]]
+      function() graph_power(g, design = d, n_sim = 1e5, test = "closure", tests = "simes", progress = FALSE)
+    })
+  }
+  t <- interleaved_seconds(fs, rounds)
+  closure <- do.call(rbind, lapply(names(closure_graphs), function(label) {
+    shortcut <- t[[paste(label, "shortcut")]]
+    simes <- t[[paste(label, "closure")]]
+    data.frame(graph = label, m = 4, n_sim = 1e5, shortcut_s = shortcut, simes_closure_s = simes, ratio = simes / shortcut)
+  }))
 }
 
 memory <- do.call(rbind, lapply(ms, function(m) {

@@ -29,6 +29,36 @@ test_that("weighted Simes on two hypotheses, computed by hand", {
   expect_false(any(graph_test(g, c(0.045, 0.03), alpha = 0.05, test = "closure")$rejected))
 })
 
+test_that("Simes sums looked up per set of smaller p-values equal the direct sums, with ties and NAs", {
+  # The direct sum over the group's members in their fixed order, trial by
+  # trial: sum(w_k(J) : p_k <= p_j), 0 where j is not in J.
+  direct_sums <- function(plan, p, idx, j) {
+    total <- matrix(0, nrow(p), nrow(plan$member))
+    for (k in idx) total <- total + (p[, k] <= p[, j]) * rep(plan$weights[, k], each = nrow(p))
+    total * rep(plan$member[, j], each = nrow(p))
+  }
+  withr::local_seed(31)
+  cases <- list(list(m = 2, groups = NULL), list(m = 4, groups = NULL), list(m = 6, groups = list(c(1, 4), c(2, 3, 5, 6))))
+  for (case in cases) {
+    m <- case$m
+    g <- graph_random(m, sparsity = 0.3)
+    values <- c(0, 0.001, 0.01, 0.0125, 0.025, 0.05, 1, NA, runif(4, 0, 0.05))
+    p <- matrix(sample(values, 500 * m, replace = TRUE), 500, m)
+    plan <- varnel:::closure_plan(g, 0.05, case$groups, "simes", NULL)
+    pp <- varnel:::as_pvalue_matrix(p, m)
+    rejected_j <- matrix(FALSE, nrow(p), nrow(plan$member))
+    for (idx in plan$groups) {
+      for (j in idx) {
+        sums <- direct_sums(plan, pp, idx, j)
+        expect_identical(varnel:::simes_sums(plan, pp, idx, j), sums)
+        rejected_j <- rejected_j | pp[, j] < 0.05 * sums
+      }
+    }
+    res <- graph_test(g, p, alpha = 0.05, test = "closure", groups = case$groups, tests = "simes")
+    expect_identical(unname(res$rejected), varnel:::elementary_rejected(plan, rejected_j))
+  }
+})
+
 test_that("the parametric test matches Sidak for independence and has no penalty for identical tests", {
   # Independent z tests, equal weights: the intersection of k hypotheses is
   # rejected when min p < 1 - (1 - alpha)^(1 / k) (Sidak), so its p-value is

@@ -42,6 +42,26 @@ test_that("adjusted p-values reject exactly what the native routine rejects at s
   }
 })
 
+test_that("adjusted p-values with graph updates shared across trials equal those of each trial alone, ties and NAs included", {
+  # Trials that delete the same hypotheses in the same order share one
+  # updated graph; a trial tested alone has its own.
+  withr::local_seed(23)
+  for (m in c(2, 3, 5, 8)) {
+    g <- graph_random(m, sparsity = 0.3, complete = m != 5)
+    values <- c(0, 0.001, 0.005, 0.01, 0.025, 0.05, 1, NA, runif(4, 0, 0.06))
+    p <- matrix(sample(values, 400 * m, replace = TRUE), 400, m)
+    shared <- varnel:::shortcut_steps(g, p)
+    alone <- lapply(seq_len(nrow(p)), function(r) varnel:::shortcut_steps(g, p[r, , drop = FALSE]))
+    expect_identical(shared$adjusted, do.call(rbind, lapply(alone, `[[`, "adjusted")))
+    expect_identical(shared$sequence, do.call(rbind, lapply(alone, `[[`, "sequence")))
+    adjusted <- graph_test(g, p, adjusted = TRUE, threads = 1)$adjusted_p
+    expect_identical(unname(adjusted), ifelse(is.na(p), NA_real_, shared$adjusted))
+    for (r in which(rowSums(is.na(p)) == 0)[1:10]) {
+      expect_identical(graph_test(g, p[r, ])$adjusted_p, adjusted[r, ])
+    }
+  }
+})
+
 test_that("a matrix gives the single-trial results row by row", {
   withr::local_seed(22)
   g <- graph_two_doses()
