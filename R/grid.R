@@ -259,6 +259,7 @@ scenario_cell <- function(column, i) if (is.list(column)) column[[i]] else colum
 # column, overridden by the per-hypothesis columns.
 scenario_effect <- function(scenarios, i, family, hyps) {
   effect <- stats::setNames(rep(NA_real_, length(hyps)), hyps)
+  source <- stats::setNames(rep(sprintf("`%s`", family), length(hyps)), hyps)
   if (family %in% names(scenarios)) {
     given <- scenario_cell(scenarios[[family]], i)
     check_numeric(given, family, finite = FALSE)
@@ -270,12 +271,22 @@ scenario_effect <- function(scenarios, i, family, hyps) {
     given <- scenario_cell(scenarios[[column]], i)
     check_numeric(given, column, len = 1L, finite = FALSE)
     effect[h] <- given
+    source[h] <- sprintf("`%s`", column)
   }
   missing <- which(is.na(effect))
   if (length(missing)) {
     varnel_abort(sprintf(
       "no %s for hypothesis \"%s\"; give a `%s` or `%s_%s` value.",
       family, hyps[missing[1]], family, family, hyps[missing[1]]
+    ), "scenario")
+  }
+  bad <- which(!is.finite(effect) | family == "power" & (effect <= 0 | effect >= 1))
+  if (length(bad)) {
+    h <- hyps[bad[1]]
+    varnel_abort(sprintf(
+      "%s is %s%s; %s.", source[h], show_value(effect[[h]]),
+      if (source[h] == sprintf("`%s`", family)) sprintf(" for hypothesis \"%s\"", h) else "",
+      if (family == "power") "marginal power must lie strictly between 0 and 1 (power 0 or 1 needs an infinite noncentrality)" else "noncentralities must be finite"
     ), "scenario")
   }
   effect

@@ -129,7 +129,9 @@ test_that("bad scenarios are reported by row before anything is simulated", {
   })
   cases <- list(
     list(data.frame(power = c(0.8, 0.8), corr = c(0.2, 1.5)), "row 2: `corr` is 1.5"),
-    list(data.frame(power = c(0.8, 1), power_A1 = 0.5), "row 2: power[2] is 1"),
+    list(data.frame(power = c(0.8, 1), power_A1 = 0.5), "row 2: `power` is 1 for hypothesis \"A2\""),
+    list(data.frame(power = 0.8, power_B1 = c(0.5, 0)), "row 2: `power_B1` is 0; marginal power"),
+    list(data.frame(noncentrality = c(2, Inf)), "row 2: `noncentrality` is Inf for hypothesis \"A1\""),
     list(data.frame(power_A1 = 0.8, power_A2 = 0.7), "no power for hypothesis \"B1\""),
     list(data.frame(power = 0.8, n_sim = c(100, 0)), "row 2: `n_sim` is 0"),
     list(data.frame(power = 0.8, alpha = c(0.025, NA)), "row 2: `alpha` is NA"),
