@@ -451,6 +451,16 @@ print.varnel_power_grid <- function(x, ...) {
   invisible(x)
 }
 
+# Subsets keep the class (and so print and plot) while they keep the
+# columns that make a grid; a selection of other columns is a data frame.
+#' @export
+`[.varnel_power_grid` <- function(x, ...) {
+  out <- NextMethod()
+  core <- c("scenario", "graph", "measure", "hypothesis", "estimate", "se")
+  if (is.data.frame(out) && !all(core %in% names(out))) class(out) <- "data.frame"
+  out
+}
+
 # The graphs of a grid, without the rows of paired differences "B - A".
 grid_graph_labels <- function(x) {
   labels <- unique(x$graph[!is.na(x$graph)])
@@ -581,12 +591,19 @@ draw_grid_panels <- function(data, by, panels, graphs, ylab, z, legend, ...) {
       at <- position[rows] + dodge[rows]
       graphics::lines(at, data$estimate[rows], col = colours[g], lwd = 2)
       graphics::points(at, data$estimate[rows], col = colours[g], pch = 15 + g %% 4)
-      wide <- high[rows] > low[rows]
-      graphics::arrows(at[wide], low[rows][wide], at[wide], high[rows][wide],
-                       angle = 90, code = 3, length = 0.04, col = colours[g])
+      draw_error_bars(at, low[rows], high[rows], span * 0.006, colours[g])
     }
     if (label == labels[1]) {
       graphics::legend(legend, legend = graphs, col = colours, lwd = 2, pch = 15 + seq_along(graphs) %% 4, bg = "white")
     }
   }
+}
+
+# Vertical bars from `low` to `high` with short caps of half-width `cap`
+# (segments rather than arrows, which warn when a bar is shorter than the
+# device's resolution).
+draw_error_bars <- function(at, low, high, cap, colour) {
+  graphics::segments(at, low, at, high, col = colour)
+  graphics::segments(at - cap, low, at + cap, low, col = colour)
+  graphics::segments(at - cap, high, at + cap, high, col = colour)
 }

@@ -19,9 +19,22 @@ grid_scenarios <- function() {
   out
 }
 
+# Sets the seed and the generator (Mersenne-Twister) for the calling test;
+# afterwards the seed and the kind of generator are restored (withr restores
+# the seed, but after a test without one it leaves the kind of the last
+# stream set, here L'Ecuyer-CMRG).
+local_grid_seed <- function(seed, envir = parent.frame()) {
+  kind <- RNGkind()
+  withr::defer(if (!identical(RNGkind(), kind)) RNGkind(kind[1], kind[2], kind[3]), envir = envir)
+  withr::local_seed(
+    seed, .local_envir = envir,
+    .rng_kind = "Mersenne-Twister", .rng_normal_kind = "Inversion", .rng_sample_kind = "Rejection"
+  )
+}
+
 # A small grid whose scenarios are split into several tasks each.
 run_small_grid <- function(seed = 11, ...) {
-  withr::local_seed(seed)
+  local_grid_seed(seed)
   power_grid(grid_graphs(), grid_scenarios(), chunk_size = 1000, success = list(primary = "A1", "any"), ...)
 }
 
@@ -75,7 +88,7 @@ test_that("a scenario's numbers are the engine's for the task streams", {
   criteria <- as_criteria(list(primary = "A1", "any"), names(graphs[[1]]$weights))
   grid <- run_small_grid()
   # The grid's tasks: 3 + 1 + 3 chunks of at most 1000 trials, in row order.
-  withr::local_seed(11)
+  local_grid_seed(11)
   streams <- task_streams(7)
   tasks_of <- list(1:3, 4, 5:7)
   sizes_of <- list(c(1000, 1000, 500), 1000, c(1000, 1000, 1000))
@@ -96,7 +109,7 @@ test_that("a scenario's numbers are the engine's for the task streams", {
 
 test_that("the grid's power agrees with the exact power of a Bonferroni split", {
   bonferroni <- graph(c(0.5, 0.5), matrix(0, 2, 2))
-  withr::local_seed(3)
+  local_grid_seed(3)
   grid <- power_grid(bonferroni, data.frame(noncentrality_H1 = c(2, 3), noncentrality = 2.5), n_sim = 20000)
   power <- grid[grid$measure == "power", ]
   exact <- stats::pnorm(c(2, 2.5, 3, 2.5) - stats::qnorm(1 - 0.025 / 2))
@@ -111,7 +124,7 @@ test_that("scenario columns: list-columns, a subset of graphs and carried column
   scenarios$corr <- list(0.3, diag(4))
   scenarios$graph <- list("serial", NULL)
   scenarios$alpha <- c(0.05, 0.025)
-  withr::local_seed(5)
+  local_grid_seed(5)
   grid <- power_grid(graphs, scenarios, n_sim = 500)
   expect_identical(unique(grid$graph[grid$scenario == 1]), "serial")
   expect_identical(unique(grid$graph[grid$scenario == 2]), c("parallel", "serial", "serial - parallel"))
@@ -161,7 +174,7 @@ test_that("a scenario failing inside a worker is named; the other rows are kept"
   sturdy <- list(criterion = function(r) rowSums(r) > 0)
   scenarios <- data.frame(power = c(0.6, 0.7, 0.8), n_sim = c(500, 777, 500))
   run <- function(success = fragile, ...) {
-    withr::local_seed(9)
+    local_grid_seed(9)
     power_grid(grid_graphs(), scenarios, success = success, ...)
   }
   with_plan({
@@ -205,7 +218,7 @@ test_that("a worker that dies stops the grid with an error naming its scenario",
 })
 
 test_that("a grid prints as a data frame and plots against a scenario column", {
-  withr::local_seed(1)
+  local_grid_seed(1)
   scenarios <- data.frame(power_A1 = c(0.6, 0.8), power = 0.7, corr = c(0, 0))
   grid <- power_grid(grid_graphs(), scenarios, n_sim = 2000)
   expect_snapshot(print(grid[grid$measure %in% c("any", "all"), ], digits = 3))
