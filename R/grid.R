@@ -518,7 +518,7 @@ plot.varnel_power_grid <- function(x, by = NULL, measure = NULL, hypothesis = NU
   keep <- x$measure %in% measure & x$graph %in% graphs &
     (measure != "power" | x$hypothesis %in% hypothesis)
   data <- as.data.frame(structure(x, class = "data.frame")[keep, , drop = FALSE])
-  panels <- grid_panels(data, setdiff(columns, by))
+  panels <- grid_panels(data, by, setdiff(columns, by))
   if (anyDuplicated(data.frame(panels, data[[by]], data$graph))) {
     varnel_abort(sprintf(
       "Several scenarios of `x` share a value of `%s` within a panel (they differ only in list-columns such as `corr`); subset `x` before plotting.",
@@ -549,9 +549,12 @@ grid_default_by <- function(x, columns) {
   columns[varies][1]
 }
 
-# Panel labels: the other scenario columns that vary, as "name = value".
-grid_panels <- function(data, others) {
-  varies <- others[vapply(others, function(column) length(unique(data[[column]])) > 1L, logical(1))]
+# Panel labels: the other scenario columns that vary for a value of `by`
+# (a column that follows `by`, such as a power computed from it, needs no
+# panel of its own), as "name = value".
+grid_panels <- function(data, by, others) {
+  follows_by <- function(column) nrow(unique(data[c(by, column)])) == length(unique(data[[by]]))
+  varies <- others[vapply(others, function(column) !follows_by(column), logical(1))]
   if (!length(varies)) return(rep("", nrow(data)))
   parts <- lapply(varies, function(column) paste(column, "=", format(data[[column]], digits = 4, trim = TRUE)))
   labels <- do.call(paste, c(parts, sep = ", "))
@@ -577,7 +580,7 @@ draw_grid_panels <- function(data, by, panels, graphs, ylab, z, legend, ...) {
   high <- data$estimate + z * data$se
   ylim <- range(c(low, high), finite = TRUE)
   colours <- rep_len(grDevices::palette.colors(9L, "Okabe-Ito")[-1L], length(graphs))
-  old <- graphics::par(mfrow = grDevices::n2mfrow(length(labels)), mar = c(4.5, 4.5, if (any(nzchar(labels))) 2.5 else 1, 1))
+  old <- graphics::par(mfrow = panel_layout(length(labels)), mar = c(4.5, 4.5, if (any(nzchar(labels))) 2.5 else 1, 1))
   on.exit(graphics::par(old))
   for (label in labels) {
     graphics::plot(
@@ -606,4 +609,12 @@ draw_error_bars <- function(at, low, high, cap, colour) {
   graphics::segments(at, low, at, high, col = colour)
   graphics::segments(at - cap, low, at + cap, low, col = colour)
   graphics::segments(at - cap, high, at + cap, high, col = colour)
+}
+
+# Rows and columns for n panels, about as many columns as the device's
+# width over its height allows.
+panel_layout <- function(n) {
+  size <- graphics::par("din")
+  columns <- min(n, max(1L, round(sqrt(n * size[1] / size[2]))))
+  c(ceiling(n / columns), columns)
 }
