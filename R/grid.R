@@ -71,9 +71,14 @@
 #' estimates and their error message in the column `error`. A worker
 #' process that dies (killed, out of memory) takes the results of the call
 #' with it: the call stops with an error of class `varnel_error_scenario`
-#' naming the row that was running there; restart the workers (call
-#' [future::plan()] again) and run the grid again, which gives the same
-#' numbers.
+#' naming the rows that were running on that worker; restart the workers
+#' (call [future::plan()] again) and run the grid again, which gives the
+#' same numbers.
+#'
+#' The tasks are sent to the workers in one batch per worker (as many as
+#' [future::nbrOfWorkers()]), balanced by their numbers of trials; on a
+#' scheduler with no fixed number of workers every task is a job of its
+#' own. The batches do not change the numbers.
 #'
 #' @param graphs A graph (see [graph()]) or a named list of graphs over the
 #'   same hypotheses.
@@ -349,31 +354,56 @@ task_streams <- function(count) {
 # do not depend on it).
 grid_rows_per_draw <- 20000
 
-# Runs the tasks on the current future plan. A failing task returns its
-# error instead of a tally; a worker that dies ends the call.
+# Runs the tasks on the current future plan, in one batch of tasks per
+# worker (balanced by trials): a future costs tens of milliseconds to send
+# and collect, and more on a busy machine, so fewer, larger futures are
+# faster. Each task sets its own stream, so the batches (which depend on
+# the number of workers) do not change the numbers; `future.seed = TRUE`
+# makes future hand each batch a proper L'Ecuyer-CMRG state and restore the
+# worker's generator afterwards. A failing task returns its error instead
+# of a tally; a worker that dies ends the call. Returns one result per task.
 run_grid_tasks <- function(tasks, streams, graphs, criteria, threads, progress) {
-  tryCatch(
+  for (k in seq_along(tasks)) tasks[[k]]$stream <- streams[[k]]
+  batches <- grid_batches(tasks, future::nbrOfWorkers())
+  results <- tryCatch(
     future.apply::future_lapply(
-      tasks, grid_worker,
+      lapply(batches, function(batch) tasks[batch]), grid_worker,
       graphs = graphs, criteria = criteria, threads = threads, progress = progress,
-      future.seed = streams, future.chunk.size = 1L, future.packages = "varnel",
-      future.label = "varnel-grid-task-%d"
+      future.seed = TRUE, future.chunk.size = 1L, future.packages = "varnel",
+      future.label = "varnel-grid-batch-%d"
     ),
-    FutureError = function(e) lost_worker(e, tasks)
+    FutureError = function(e) lost_worker(e, tasks, batches)
   )
+  unlist(results, recursive = FALSE)[order(unlist(batches))]
+}
+
+# Consecutive tasks split into at most `workers` batches of about equal
+# numbers of trials.
+grid_batches <- function(tasks, workers) {
+  count <- min(length(tasks), workers)
+  trials <- vapply(tasks, `[[`, numeric(1), "n")
+  middle <- cumsum(trials) - trials / 2
+  unname(split(seq_along(tasks), pmin(floor(middle / sum(trials) * count), count - 1)))
 }
 
 # What future_lapply() sends to the workers: a function whose environment is
 # the base namespace, so that future's search for globals does not walk the
 # package's namespace for every future (which costs about 0.1 s each); the
-# worker finds the task runner in its own copy of the package.
-grid_worker <- function(task, graphs, criteria, threads, progress) {
-  run <- get("run_grid_task", envir = asNamespace("varnel"), inherits = FALSE)
-  run(task, graphs, criteria, threads, progress)
+# worker finds the batch runner in its own copy of the package.
+grid_worker <- function(batch, graphs, criteria, threads, progress) {
+  run <- get("run_grid_batch", envir = asNamespace("varnel"), inherits = FALSE)
+  run(batch, graphs, criteria, threads, progress)
 }
 environment(grid_worker) <- baseenv()
 
-# One task, in a worker: the stream of the task is already set.
+run_grid_batch <- function(batch, graphs, criteria, threads, progress) {
+  lapply(batch, function(task) {
+    assign(".Random.seed", task$stream, envir = globalenv())
+    run_grid_task(task, graphs, criteria, threads, progress)
+  })
+}
+
+# One task, in a worker, once its stream is set.
 run_grid_task <- function(task, graphs, criteria, threads, progress) {
   tryCatch({
     test <- test_spec("shortcut", threads)
@@ -386,16 +416,19 @@ run_grid_task <- function(task, graphs, criteria, threads, progress) {
   }, error = function(e) list(error = conditionMessage(e)))
 }
 
-# With one task per future, the label of the lost future (which future
-# puts in its message) names the task.
-lost_worker <- function(e, tasks) {
-  found <- regmatches(conditionMessage(e), regexpr("varnel-grid-task-[0-9]+", conditionMessage(e)))
-  k <- if (length(found)) as.integer(sub("varnel-grid-task-", "", found)) else NA_integer_
-  row <- if (!is.na(k) && k <= length(tasks)) tasks[[k]]$scenario
+# The label of the lost future (which future puts in its message) names
+# its batch, and so the scenarios that were running there.
+lost_worker <- function(e, tasks, batches) {
+  found <- regmatches(conditionMessage(e), regexpr("varnel-grid-batch-[0-9]+", conditionMessage(e)))
+  k <- if (length(found)) as.integer(sub("varnel-grid-batch-", "", found)) else NA_integer_
+  rows <- if (!is.na(k) && k <= length(batches)) {
+    unique(vapply(tasks[batches[[k]]], `[[`, integer(1), "scenario"))
+  }
   varnel_abort(sprintf(
     "The future backend failed while it ran %s, and the results of this call were lost: %s\nIf a worker died, restart the workers (call future::plan() again) and run the grid again; the same seed gives the same numbers.",
-    if (is.null(row)) "a scenario" else sprintf("scenario row %d", row), conditionMessage(e)
-  ), "scenario", data = list(rows = row, parent = e))
+    if (is.null(rows)) "the grid" else sprintf("scenario row%s %s", if (length(rows) > 1L) "s" else "", paste(rows, collapse = ", ")),
+    conditionMessage(e)
+  ), "scenario", data = list(rows = rows, parent = e))
 }
 
 failed_scenarios <- function(tasks, results) {

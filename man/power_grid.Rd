@@ -126,9 +126,14 @@ the call returns them, and the failed rows appear once each with missing
 estimates and their error message in the column \code{error}. A worker
 process that dies (killed, out of memory) takes the results of the call
 with it: the call stops with an error of class \code{varnel_error_scenario}
-naming the row that was running there; restart the workers (call
-\code{\link[future:plan]{future::plan()}} again) and run the grid again, which gives the same
-numbers.
+naming the rows that were running on that worker; restart the workers
+(call \code{\link[future:plan]{future::plan()}} again) and run the grid again, which gives the
+same numbers.
+
+The tasks are sent to the workers in one batch per worker (as many as
+\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}), balanced by their numbers of trials; on a
+scheduler with no fixed number of workers every task is a job of its
+own. The batches do not change the numbers.
 }
 
 \examples{

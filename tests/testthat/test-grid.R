@@ -199,7 +199,7 @@ test_that("a scenario failing inside a worker is named; the other rows are kept"
   expect_identical(others(kept), others(intact))
 })
 
-test_that("a worker that dies stops the grid with an error naming its scenario", {
+test_that("a worker that dies stops the grid with an error naming its scenarios", {
   skip_without_workers()
   main <- Sys.getpid()
   deadly <- list(deadly = function(r) {
@@ -213,8 +213,9 @@ test_that("a worker that dies stops the grid with an error naming its scenario",
   with_plan({
     e <- expect_error(power_grid(grid_graphs(), scenarios, success = deadly), class = "varnel_error_scenario")
   }, future::cluster, workers = doomed)
-  expect_match(conditionMessage(e), "The future backend failed while it ran scenario row 2", fixed = TRUE)
-  expect_identical(e$rows, 2L)
+  # One worker runs all three rows in one batch.
+  expect_match(conditionMessage(e), "The future backend failed while it ran scenario rows 1, 2, 3", fixed = TRUE)
+  expect_identical(e$rows, 1:3)
 })
 
 test_that("a grid prints as a data frame and plots against a scenario column", {
