@@ -301,6 +301,7 @@ scenario_effect <- function(scenarios, i, family, hyps) {
 scenario_graphs <- function(scenarios, i, graph_labels) {
   if (!"graph" %in% names(scenarios)) return(graph_labels)
   chosen <- scenario_cell(scenarios$graph, i)
+  if (is.factor(chosen)) chosen <- as.character(chosen)
   if (is.null(chosen) || length(chosen) == 1L && is.na(chosen)) return(graph_labels)
   if (!is.character(chosen) || anyNA(chosen) || length(chosen) == 0L) {
     varnel_abort(sprintf(

@@ -130,6 +130,9 @@ test_that("scenario columns: list-columns, a subset of graphs and carried column
   expect_identical(unique(grid$graph[grid$scenario == 2]), c("parallel", "serial", "serial - parallel"))
   expect_identical(unique(grid$label), c("low", "high"))
   expect_identical(names(grid)[1:5], c("scenario", "label", "power", "corr", "alpha"))
+  # expand.grid() makes factors of strings
+  by_graph <- power_grid(graphs, expand.grid(power = 0.8, graph = c("serial", "parallel")), n_sim = 200)
+  expect_identical(unique(by_graph$graph), c("serial", "parallel"))
 })
 
 test_that("bad scenarios are reported by row before anything is simulated", {
