@@ -82,6 +82,17 @@ test_that("a seed gives the same grid on one core, two local processes and a PSO
   expect_identical(with_plan(run_small_grid(), future::cluster, workers = shared_cluster()), reference)
 })
 
+test_that("progress from the workers reaches the session and adds up to the trials", {
+  skip_without_workers()
+  withr::local_options(progressr.enable = TRUE)
+  done <- 0
+  with_plan(withCallingHandlers(
+    run_small_grid(),
+    progression = function(p) if (identical(p$type, "update")) done <<- done + p$amount
+  ), future::cluster, workers = shared_cluster())
+  expect_identical(done, sum(grid_scenarios()$n_sim))
+})
+
 test_that("a scenario's numbers are the engine's for the task streams", {
   graphs <- grid_graphs()
   scenarios <- grid_scenarios()
