@@ -9,11 +9,16 @@
 # framework's overhead per scenario is measured on the same grid with 100
 # trials per scenario, and against the engine alone (simulate_tally() on the
 # same 16 scenarios, no future).
+#
+# The socket option "no-delay" is set before the workers start: without it
+# the main process's messages to local workers wait about 40 ms each for the
+# TCP acknowledgement (Nagle's algorithm).
 suppressPackageStartupMessages({
   library(varnel)
   library(future)
 })
 
+options(socketOptions = "no-delay")
 args <- commandArgs(trailingOnly = TRUE)
 rounds <- if (length(args)) as.integer(args[1]) else 5L
 
@@ -36,10 +41,14 @@ run_grid <- function(n_sim) {
   list(grid = grid, elapsed = elapsed)
 }
 
-# The engine alone: the same draws and tests, no future, no table.
+# The engine alone: the same kind of draws (L'Ecuyer-CMRG, as in the
+# grid's tasks) and tests, no future, no table.
 run_engine <- function(n_sim) {
   ns <- asNamespace("varnel")
   criteria <- ns$as_criteria(NULL, h)
+  kind <- RNGkind()
+  on.exit(RNGkind(kind[1]))
+  RNGkind("L'Ecuyer-CMRG")
   set.seed(2026)
   system.time(for (i in seq_len(nrow(scenarios))) {
     d <- design(power = c(scenarios$primary[i], scenarios$primary[i], 0.6, 0.6), corr = scenarios$corr[i], names = h)
@@ -48,16 +57,39 @@ run_engine <- function(n_sim) {
   })[["elapsed"]]
 }
 
+# CPU seconds each of two workers spends on its batch of the grid's tasks
+# (the same batches power_grid() sends), and the elapsed time of the call:
+# on a machine whose cores other work also uses, the elapsed time shows the
+# share of the cores the workers got, the CPU time how evenly they split.
+worker_cpu <- function(n_sim) {
+  ns <- asNamespace("varnel")
+  plans <- ns$plan_scenarios(scenarios, h, names(graphs), n_sim, 0.025)
+  tasks <- ns$grid_tasks(plans, 1e5)
+  streams <- ns$task_streams(length(tasks))
+  for (k in seq_along(tasks)) tasks[[k]]$stream <- streams[[k]]
+  batches <- lapply(ns$grid_batches(tasks, nbrOfWorkers()), function(b) tasks[b])
+  timed <- function(batch, graphs) {
+    run <- get("run_grid_batch", envir = asNamespace("varnel"))
+    start <- proc.time()
+    run(batch, graphs, list(), 1L, function(...) NULL)
+    (proc.time() - start)[["user.self"]] + (proc.time() - start)[["sys.self"]]
+  }
+  unlist(future.apply::future_lapply(batches, timed, graphs = graphs, future.seed = TRUE, future.chunk.size = 1))
+}
+
 times <- data.frame(
   sequential = numeric(rounds), two_workers = numeric(rounds), start_up = numeric(rounds),
-  engine = numeric(rounds), sequential_small = numeric(rounds), two_workers_small = numeric(rounds)
+  engine = numeric(rounds), sequential_small = numeric(rounds), two_workers_small = numeric(rounds),
+  sequential_cpu = numeric(rounds), worker_cpu_max = numeric(rounds), worker_cpu_min = numeric(rounds)
 )
+cat(sprintf("load average before: %s\n", paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")))
 identical_results <- TRUE
 for (r in seq_len(rounds)) {
   plan(sequential)
   times$engine[r] <- run_engine(1e5)
-  sequential_run <- run_grid(1e5)
+  cpu <- system.time(sequential_run <- run_grid(1e5))
   times$sequential[r] <- sequential_run$elapsed
+  times$sequential_cpu[r] <- cpu[["user.self"]] + cpu[["sys.self"]]
   times$sequential_small[r] <- run_grid(100)$elapsed
 
   times$start_up[r] <- system.time({
@@ -68,6 +100,9 @@ for (r in seq_len(rounds)) {
   parallel_run <- run_grid(1e5)
   times$two_workers[r] <- parallel_run$elapsed
   times$two_workers_small[r] <- run_grid(100)$elapsed
+  cpu <- worker_cpu(1e5)
+  times$worker_cpu_max[r] <- max(cpu)
+  times$worker_cpu_min[r] <- min(cpu)
   identical_results <- identical_results && identical(parallel_run$grid, sequential_run$grid)
   plan(sequential)
   cat(sprintf("round %d: sequential %.2f s, two workers %.2f s (start-up %.2f s)\n",
@@ -85,4 +120,8 @@ cat(sprintf("engine alone (sequential): %.2f s; framework overhead per scenario,
             med[["engine"]], 1000 * (med[["sequential"]] - med[["engine"]]) / nrow(scenarios)))
 cat(sprintf("grid at 100 trials per scenario: sequential %.1f ms, two workers %.1f ms per scenario\n",
             1000 * med[["sequential_small"]] / nrow(scenarios), 1000 * med[["two_workers_small"]] / nrow(scenarios)))
+cat(sprintf("CPU: sequential run %.2f s; two workers %.2f s and %.2f s on their batches (busiest / sequential: %.2fx)\n",
+            med[["sequential_cpu"]], med[["worker_cpu_max"]], med[["worker_cpu_min"]],
+            med[["worker_cpu_max"]] / med[["sequential_cpu"]]))
 cat(sprintf("identical results on both plans: %s\n", identical_results))
+cat(sprintf("load average after: %s\n", paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")))
