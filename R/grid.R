@@ -618,7 +618,7 @@ draw_grid_panels <- function(data, by, panels, graphs, ylab, z, legend, ...) {
   on.exit(graphics::par(old))
   for (label in labels) {
     graphics::plot(
-      range(position), ylim, type = "n", xlab = by, ylab = ylab, main = label,
+      if (numeric_by) range(position) else c(0.6, length(levels) + 0.4), ylim, type = "n", xlab = by, ylab = ylab, main = label,
       xaxt = if (numeric_by) "s" else "n", ...
     )
     if (!numeric_by) graphics::axis(1, at = seq_along(levels), labels = levels)
