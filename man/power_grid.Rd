@@ -133,7 +133,10 @@ same numbers.
 The tasks are sent to the workers in one batch per worker (as many as
 \code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}), balanced by their numbers of trials; on a
 scheduler with no fixed number of workers every task is a job of its
-own. The batches do not change the numbers.
+own. The batches do not change the numbers. For local or socket workers
+on Linux, set \code{options(socketOptions = "no-delay")} before starting them,
+else each message to a worker may wait about 40 ms for its TCP
+acknowledgement.
 }
 
 \examples{
