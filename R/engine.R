@@ -153,10 +153,73 @@ tally_add <- function(a, b) {
   list(n = a$n + b$n, s1 = a$s1 + b$s1, s2 = a$s2 + b$s2, d1 = a$d1 + b$d1, d2 = a$d2 + b$d2)
 }
 
-# Tests one chunk of p-values with every tester and tallies the measures.
+# Tests one chunk of p-values with every tester and tallies the measures:
+# the same whole numbers as tally_chunk(trial_measures(...)), computed
+# without the n x K matrix of measures. Every measure but "expected" is an
+# indicator, so its sum of squares is its sum, and a paired difference of
+# indicators squares to their disagreement; the number of rejections enters
+# through its frequencies (and the joint frequencies of two graphs).
 tally_trials <- function(p, testers, criteria) {
-  measures <- lapply(testers, function(test) trial_measures(test(p), criteria))
-  tally_chunk(measures)
+  outcomes <- lapply(testers, function(test) trial_outcome(test(p), criteria))
+  m <- ncol(outcomes[[1]]$rejected)
+  s1 <- vapply(outcomes, outcome_sums, numeric(m + 3L + length(criteria)), m = m, square = FALSE)
+  s2 <- vapply(outcomes, outcome_sums, numeric(m + 3L + length(criteria)), m = m, square = TRUE)
+  pairs <- graph_pairs(length(outcomes))
+  d2 <- vapply(
+    seq_len(nrow(pairs)),
+    function(k) disagreement_sums(outcomes[[pairs[k, 1]]], outcomes[[pairs[k, 2]]], m),
+    numeric(m + 3L + length(criteria))
+  )
+  dim(d2) <- c(nrow(s1), nrow(pairs))
+  d1 <- s1[, pairs[, 2], drop = FALSE] - s1[, pairs[, 1], drop = FALSE]
+  dimnames(s1) <- dimnames(s2) <- dimnames(d1) <- NULL
+  list(n = nrow(p), s1 = s1, s2 = s2, d1 = d1, d2 = d2)
+}
+
+# What a chunk's tallies need from one graph's rejection matrix.
+trial_outcome <- function(rejected, criteria) {
+  success <- vapply(
+    base::names(criteria),
+    function(label) evaluate_criterion(criteria[[label]], label, rejected),
+    logical(nrow(rejected))
+  )
+  dim(success) <- c(nrow(rejected), length(criteria))
+  list(rejected = rejected, count = rowSums(rejected), success = success)
+}
+
+# Sums (or sums of squares) of the measures of one graph, in the order of
+# measure_labels(). The number of rejections k in 0..m enters through its
+# frequencies.
+outcome_sums <- function(outcome, m, square) {
+  freq <- tabulate(outcome$count + 1, m + 1L)
+  k <- as.double(0:m)
+  c(
+    colSums(outcome$rejected), sum(freq[-1L]), freq[m + 1L],
+    sum(freq * if (square) k * k else k), colSums(outcome$success)
+  )
+}
+
+# Sums of squared paired differences (b - a) of every measure.
+disagreement_sums <- function(a, b, m) {
+  c(
+    colSums(a$rejected != b$rejected),
+    count_disagreements(a$count, b$count, m),
+    colSums(a$success != b$success)
+  )
+}
+
+# Sums of the squared paired differences of "any", "all" and the number of
+# rejections, from the joint frequencies of the counts (ka, kb) when their
+# table is small (one pass over the trials), else trial by trial.
+count_disagreements <- function(ka, kb, m, joint = m <= 255) {
+  if (!joint) {
+    d <- kb - ka
+    return(c(sum((ka > 0) != (kb > 0)), sum((ka == m) != (kb == m)), sum(d * d)))
+  }
+  freq <- matrix(tabulate(ka * (m + 1) + kb + 1, (m + 1L)^2), m + 1L)
+  ka <- col(freq) - 1
+  kb <- row(freq) - 1
+  c(sum(freq[(ka > 0) != (kb > 0)]), sum(freq[(ka == m) != (kb == m)]), sum(freq * (kb - ka)^2))
 }
 
 # Mean and its standard error from the sum and sum of squares of n values.

@@ -238,3 +238,146 @@ check_graphs <- function(graph, arg = "graph", list_ok = TRUE) {
 }
 
 hypothesis_names <- function(graph) base::names(graph$weights)
+
+#' Print or format a graph
+#'
+#' Shows the weights and the transitions of a graph in one aligned table
+#' with the hypothesis names as labels, followed by a line saying whether
+#' the graph is complete: its weights sum to 1 and every row of its
+#' transitions sums to 1, the condition under which the procedure passes all
+#' of its level on (Bretz et al. 2009).
+#'
+#' @param x A `varnel_graph`.
+#' @param digits Significant digits of the numbers shown.
+#' @param ... Ignored.
+#' @return `format()`: a character vector, one element per line. `print()`:
+#'   `x`, invisibly.
+#' @export
+#' @examples
+#' g <- graph_bonferroni_holm(c(0.5, 0.25, 0.25))
+#' g
+#' format(g, digits = 2)
+format.varnel_graph <- function(x, digits = 4, ...) {
+  check_count(digits, "digits", min = 1)
+  names <- hypothesis_names(x)
+  m <- length(names)
+  numbers <- function(v) format_number(v, digits)
+  table <- rbind(
+    c("", "weight", names),
+    cbind(names, numbers(x$weights), matrix(numbers(x$transitions), m, m))
+  )
+  width <- apply(nchar(table), 2, max)
+  table[] <- sprintf("%*s", rep(width, each = m + 1), table)
+  table[, 1] <- sprintf("%-*s", width[1], trimws(table[, 1]))
+  lines <- apply(table, 1, function(row) {
+    paste0(row[1], "  ", row[2], "  | ", paste(row[-(1:2)], collapse = "  "))
+  })
+  c(
+    sprintf("A graph over %d hypotheses (weights | transitions):", m),
+    sub("\\s+$", "", lines),
+    completeness_line(x, digits)
+  )
+}
+
+# Numbers as short as they can be shown at `digits` significant digits,
+# each on its own (a 0 stays "0", not "0.0000").
+format_number <- function(v, digits) {
+  out <- vapply(v, function(a) format(signif(a, shown_digits(a, digits)), digits = 15), character(1))
+  out[v == 0] <- "0"
+  out
+}
+
+# More digits where rounding would show a fraction just below 1 as "1".
+shown_digits <- function(a, digits) {
+  while (digits < 15 && is.finite(a) && a != 1 && signif(a, digits) == 1) digits <- digits + 1
+  digits
+}
+
+#' @rdname format.varnel_graph
+#' @export
+print.varnel_graph <- function(x, digits = 4, ...) {
+  writeLines(format(x, digits = digits))
+  invisible(x)
+}
+
+# Whether all level is passed on: weights and every row of transitions sum
+# to 1 (within rounding).
+graph_incomplete <- function(graph) {
+  m <- length(graph$weights)
+  tol <- sum_tolerance(m)
+  list(
+    weights = abs(sum(graph$weights) - 1) > tol,
+    rows = which(abs(rowSums(graph$transitions) - 1) > tol & m > 1)
+  )
+}
+
+completeness_line <- function(graph, digits) {
+  gaps <- graph_incomplete(graph)
+  if (!gaps$weights && !length(gaps$rows)) {
+    return("The graph is complete: the weights and every row of the transitions sum to 1.")
+  }
+  why <- c(
+    if (gaps$weights) sprintf("the weights sum to %s", format_number(sum(graph$weights), digits)),
+    if (length(gaps$rows)) sprintf(
+      "the transitions from %s sum to less than 1",
+      paste(hypothesis_names(graph)[gaps$rows], collapse = ", ")
+    )
+  )
+  sprintf("The graph is not complete: %s.", paste(why, collapse = "; "))
+}
+
+#' Delete hypotheses from a graph
+#'
+#' Removes hypotheses from a graph the way the graphical procedure does when
+#' it rejects them (Bretz et al. 2009, Algorithm 1): deleting hypothesis k
+#' passes its weight on along its transitions,
+#' `w[j] <- w[j] + w[k] * G[k, j]`, and reconnects the others,
+#' `G[i, j] <- (G[i, j] + G[i, k] * G[k, j]) / (1 - G[i, k] * G[k, i])`
+#' for `i != j` (0 on the diagonal and where the denominator is 0). These are
+#' the formulas of the closure weights. Hypotheses are deleted one at a time
+#' in the order given.
+#'
+#' @param graph A `varnel_graph`.
+#' @param hypotheses Names or indices of the hypotheses to delete; at least
+#'   one hypothesis must remain.
+#' @return The `varnel_graph` over the remaining hypotheses.
+#' @export
+#' @examples
+#' g <- graph_two_doses()
+#' graph_delete(g, "H1")
+#' graph_delete(g, c(1, 3))
+graph_delete <- function(graph, hypotheses) {
+  if (!is_graph(graph)) {
+    varnel_abort(sprintf("`graph` must be a varnel_graph, not %s.", describe_type(graph)), "type")
+  }
+  names <- hypothesis_names(graph)
+  idx <- group_indices(hypotheses, names, "hypotheses")
+  if (anyDuplicated(idx)) {
+    varnel_abort(sprintf(
+      "`hypotheses` names \"%s\" twice; each hypothesis can be deleted once.", names[idx[anyDuplicated(idx)]]
+    ), "value")
+  }
+  if (length(idx) == length(names)) {
+    varnel_abort("`hypotheses` deletes every hypothesis; at least one must remain.", "value")
+  }
+  w <- graph$weights
+  G <- graph$transitions
+  for (name in names[idx]) {
+    out <- delete_one(w, G, match(name, base::names(w)))
+    w <- out$weights
+    G <- out$transitions
+  }
+  new_graph(w, G)
+}
+
+# One deletion by the update rule of the graphical procedure.
+delete_one <- function(w, G, k) {
+  keep <- seq_along(w)[-k]
+  w_new <- w[keep] + w[k] * G[k, keep]
+  gain <- G[keep, k] %o% G[k, keep]
+  denominator <- 1 - G[keep, k] * G[k, keep]
+  G_new <- (G[keep, keep, drop = FALSE] + gain) / denominator
+  G_new[denominator <= 0, ] <- 0
+  diag(G_new) <- 0
+  list(weights = w_new, transitions = G_new)
+}

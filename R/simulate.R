@@ -140,7 +140,7 @@ check_corr <- function(corr, m, arg = "corr") {
       "`%s` must be a numeric correlation matrix or a single correlation, not %s.", arg, describe_type(corr)
     ), "corr")
   }
-  if (!identical(dim(corr), c(m, m))) {
+  if (nrow(corr) != m || ncol(corr) != m) {
     varnel_abort(sprintf("`%s` must be %d x %d, not %d x %d.", arg, m, m, nrow(corr), ncol(corr)), "corr")
   }
   corr <- matrix(as.double(corr), m, m)

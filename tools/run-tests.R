@@ -1,6 +1,8 @@
 # Runs the test suite against the package installed in .lib and closes with
 # one line "N passed, N failed, N skipped", counted over expectations.
 suppressPackageStartupMessages(library(testthat))
+# Snapshot tests run here (testthat skips them only on CRAN).
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 
 results <- testthat::test_dir(
   "tests/testthat",

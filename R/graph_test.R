@@ -1,0 +1,339 @@
+# Testing p-values with a graph: the shortcut (sequentially rejective
+# weighted Bonferroni) test through the native routines, or the closure test
+# with Bonferroni, Simes or parametric tests in groups; decisions, adjusted
+# p-values and the order of rejection.
+
+#' Test p-values with a graph
+#'
+#' Applies the graphical procedure of `graph` at one-sided level `alpha` to
+#' the p-values of one trial (a vector) or of many trials (a matrix, one row
+#' per trial).
+#'
+#' The **shortcut test** (`test = "shortcut"`) is the sequentially rejective
+#' weighted Bonferroni procedure of Bretz et al. (2009): a hypothesis is
+#' rejected when its p-value lies strictly below its current level
+#' `alpha * w`, its level is passed on along the transitions and the graph is
+#' updated ([graph_delete()]). It runs in the native routines, on `threads`
+#' threads for a matrix; the result does not depend on the thread count.
+#'
+#' The **closure test** (`test = "closure"`) tests every intersection
+#' hypothesis with its closure weights ([graph_weights()]) and rejects an
+#' elementary hypothesis when every intersection containing it is rejected.
+#' The hypotheses are split into `groups`, each tested with one of `tests`
+#' at level `alpha` times the group's weight in the intersection, and an
+#' intersection is rejected when one of its groups is (Bretz et al. 2011):
+#' * `"bonferroni"`: some `p_j < alpha * w_j`. The Bonferroni closure of a
+#'   graph is the shortcut test.
+#' * `"simes"`: the weighted Simes test (Benjamini and Hochberg 1997; Bretz
+#'   et al. 2011; Lu 2016): some `p_j < alpha * sum(w_k : p_k <= p_j)`.
+#' * `"parametric"`: the weighted parametric test for one-sided z tests with
+#'   known correlation `corr` within the group (Bretz et al. 2011; Xi et al.
+#'   2017): some `p_j < c * alpha * w_j`, with `c` such that the group's
+#'   type I error is exactly `alpha` times its weight. The constants `c`
+#'   come from multivariate normal integrals (package mvtnorm) computed once
+#'   per intersection on a fixed internal seed: they are reproducible and do
+#'   not touch the random number stream. The closure test handles up to 16
+#'   hypotheses.
+#'
+#' **Adjusted p-values** are the smallest level at which the same procedure
+#' would reject each hypothesis, capped at 1 (Bretz et al. 2009, 2011). A
+#' hypothesis is rejected exactly when its adjusted p-value is below
+#' `alpha` (up to rounding at the boundary). For the parametric test they
+#' need one integral per trial and intersection, which is slow for many
+#' trials.
+#'
+#' `NA` p-values are allowed in a matrix: those hypotheses are never
+#' rejected (adjusted p-value `NA`), and they lend no significance to
+#' intersections.
+#'
+#' @param graph A `varnel_graph`.
+#' @param p The p-values: a numeric vector with one p-value per hypothesis,
+#'   or an n x m matrix with one row per trial. Names (column names) are
+#'   matched to the graph's hypothesis names; unnamed p-values are taken in
+#'   the graph's order.
+#' @param alpha One-sided overall level, in (0, 1).
+#' @param test `"shortcut"` or `"closure"`.
+#' @param groups For the closure test: a list of index or name vectors that
+#'   partition the hypotheses (default: one group of all).
+#' @param tests For the closure test: the test of each group, `"bonferroni"`,
+#'   `"simes"` or `"parametric"`; one value applies to every group.
+#' @param corr For parametric groups: the correlation matrix of the test
+#'   statistics (m x m, in the graph's order or with the hypothesis names as
+#'   dimnames; entries outside parametric groups may be `NA`), or a single
+#'   correlation for all pairs.
+#' @param adjusted Compute adjusted p-values? Default: `TRUE` for one trial,
+#'   `FALSE` for a matrix.
+#' @param intersections For the closure test of one trial: also return the
+#'   table of intersections with their weights, p-values and decisions.
+#' @param threads Threads for the shortcut test of a matrix (default: one
+#'   per core, at most 8). Results are identical for any number.
+#' @return An object of class `varnel_test`: a list with
+#'   * `rejected`: named logical vector (one trial) or n x m logical matrix;
+#'   * `adjusted_p`: named numeric vector or n x m matrix, `NULL` when not
+#'     computed;
+#'   * `order`: for the shortcut test of one trial, the names of the rejected
+#'     hypotheses in the order of rejection (each step rejects the hypothesis
+#'     with the smallest `p / w`); `NULL` otherwise;
+#'   * `intersections`: the intersection table when requested, else `NULL`;
+#'   * `graph`, `alpha`, `p` (in the graph's order), `test`, `tests`,
+#'     `groups`.
+#' @references Bretz F, Maurer W, Brannath W, Posch M (2009). A graphical
+#'   approach to sequentially rejective multiple test procedures.
+#'   *Statistics in Medicine* 28(4), 586-604. \doi{10.1002/sim.3495}
+#'
+#'   Bretz F, Posch M, Glimm E, Klinglmueller F, Maurer W, Rohmeyer K (2011).
+#'   Graphical approaches for multiple comparison procedures using weighted
+#'   Bonferroni, Simes, or parametric tests. *Biometrical Journal* 53(6),
+#'   894-913. \doi{10.1002/bimj.201000239}
+#'
+#'   Benjamini Y, Hochberg Y (1997). Multiple hypotheses testing with
+#'   weights. *Scandinavian Journal of Statistics* 24, 407-418.
+#'
+#'   Lu K (2016). Graphical approaches using a Bonferroni mixture of weighted
+#'   Simes tests. *Statistics in Medicine* 35(22), 4041-4055.
+#'
+#'   Xi D, Glimm E, Maurer W, Bretz F (2017). A unified framework for
+#'   weighted parametric multiple test procedures. *Biometrical Journal*
+#'   59(5), 918-931.
+#' @seealso [graph()], [graph_weights()], [graph_power()].
+#' @export
+#' @examples
+#' g <- graph_two_doses()
+#' p <- c(0.01, 0.02, 0.005, 0.3)
+#' graph_test(g, p)
+#' graph_test(g, p, test = "closure", tests = "simes")
+#' graph_test(g, p, test = "closure", groups = list(1:2, 3:4),
+#'            tests = c("parametric", "bonferroni"), corr = 0.5)
+#'
+#' # many trials at once
+#' set.seed(1)
+#' pm <- matrix(runif(20, 0, 0.05), 5, 4)
+#' graph_test(g, pm, adjusted = TRUE, threads = 1)$adjusted_p
+graph_test <- function(graph, p, alpha = 0.025, test = "shortcut", groups = NULL,
+                       tests = NULL, corr = NULL, adjusted = NULL, intersections = FALSE,
+                       threads = NULL) {
+  if (!is_graph(graph)) {
+    varnel_abort(sprintf("`graph` must be a varnel_graph, not %s.", describe_type(graph)), "type")
+  }
+  names <- hypothesis_names(graph)
+  p <- check_pvalues(p, names)
+  one <- !is.matrix(p)
+  check_number(alpha, "alpha", 0, 1, open = TRUE)
+  test <- check_choice(test, "test", c("shortcut", "closure"))
+  if (is.null(adjusted)) adjusted <- one
+  check_flag(adjusted, "adjusted")
+  check_flag(intersections, "intersections")
+  threads <- resolve_threads(threads)
+  if (test == "shortcut") {
+    if (!is.null(groups) || !is.null(tests) || !is.null(corr)) {
+      varnel_abort("`groups`, `tests` and `corr` apply to the closure test; use `test = \"closure\"`.", "value")
+    }
+    if (intersections) {
+      varnel_abort("`intersections = TRUE` needs the closure test; use `test = \"closure\"`.", "value")
+    }
+    result <- shortcut_test(graph, p, alpha, adjusted, threads)
+  } else {
+    if (intersections && !one) {
+      varnel_abort("`intersections = TRUE` shows the intersections of one trial; give `p` as a vector.", "value")
+    }
+    plan <- closure_plan(graph, alpha, groups, tests, corr)
+    result <- closure_test(plan, p, adjusted, intersections)
+    result$groups <- lapply(plan$groups, function(g) names[g])
+    result$tests <- plan$tests
+  }
+  structure(c(result, list(graph = graph, alpha = alpha, p = p, test = test)), class = "varnel_test")
+}
+
+# P-values in the graph's order: a complete vector in [0, 1], or a matrix
+# whose entries lie in [0, 1] or are NA.
+check_pvalues <- function(p, names) {
+  m <- length(names)
+  if (!is.numeric(p) || (is.object(p) && !is.matrix(p))) {
+    varnel_abort(sprintf("`p` must be a numeric vector or matrix of p-values, not %s.", describe_type(p)), "type")
+  }
+  one <- !is.matrix(p)
+  given <- if (one) base::names(p) else colnames(p)
+  size <- if (one) length(p) else ncol(p)
+  if (size != m) {
+    varnel_abort(sprintf(
+      "`p` has %d %s but the graph has %d hypotheses.", size, if (one) "p-values" else "columns", m
+    ), "type")
+  }
+  order <- seq_len(m)
+  if (!is.null(given)) {
+    unknown <- which(!given %in% names)
+    if (length(unknown) || anyDuplicated(given)) {
+      varnel_abort(sprintf(
+        "The %s of `p` (%s) must be the graph's hypothesis names (%s).",
+        if (one) "names" else "column names", paste(given, collapse = ", "), paste(names, collapse = ", ")
+      ), "names")
+    }
+    order <- match(names, given)
+  }
+  if (one) {
+    p <- stats::setNames(as.double(p[order]), names)
+    bad <- which(is.na(p))
+    if (length(bad)) {
+      varnel_abort(sprintf("p[\"%s\"] is NA; a single trial needs every p-value.", names[bad[1]]), "value")
+    }
+  } else {
+    p <- matrix(as.double(p[, order, drop = FALSE]), nrow(p), m, dimnames = list(rownames(p), names))
+  }
+  bad <- which(!is.na(p) & (p < 0 | p > 1))
+  if (length(bad)) {
+    where <- if (one) sprintf("p[\"%s\"]", names[bad[1]]) else {
+      rc <- arrayInd(bad[1], dim(p))
+      sprintf("p[%d, \"%s\"]", rc[1], names[rc[2]])
+    }
+    varnel_abort(sprintf("%s is %s; p-values must lie in [0, 1].", where, show_value(p[bad[1]])), "value")
+  }
+  p
+}
+
+as_row <- function(p) if (is.matrix(p)) p else matrix(p, 1, dimnames = list(NULL, base::names(p)))
+
+shortcut_test <- function(graph, p, alpha, adjusted, threads) {
+  one <- !is.matrix(p)
+  rejected <- shortcut_reject(graph, as_row(p), alpha, threads)
+  steps <- if (adjusted) shortcut_adjusted(graph, as_row(p)) else NULL
+  if (!one) return(list(rejected = rejected, adjusted_p = steps$adjusted, order = NULL))
+  rejected <- rejected[1, ]
+  sequence <- hypothesis_names(graph)[steps$sequence[1, ]]
+  list(
+    rejected = rejected,
+    adjusted_p = if (adjusted) steps$adjusted[1, ] else NULL,
+    order = if (adjusted) sequence[sequence %in% names(rejected)[rejected]] else NULL
+  )
+}
+
+# Adjusted p-values of the shortcut test (Bretz et al. 2009, Algorithm 2),
+# for all trials together: at each step every trial rejects the hypothesis
+# with the smallest p / w among those left, its adjusted p-value is the
+# largest such ratio so far, and the trial's graph is updated. Each trial's
+# graph lives in an n x m weight matrix and an n x m x m array, processed in
+# chunks of rows. Also returns the n x m matrix of the hypotheses in the
+# order of the steps.
+shortcut_adjusted <- function(graph, p) {
+  m <- ncol(p)
+  n <- nrow(p)
+  adjusted <- matrix(NA_real_, n, m, dimnames = list(rownames(p), hypothesis_names(graph)))
+  sequence <- matrix(NA_integer_, n, m)
+  size <- max(1, floor(2^21 / (m * m)))
+  for (start in seq(1, max(n, 1), by = size)) {
+    rows <- seq.int(start, length.out = min(size, n - start + 1))
+    out <- shortcut_steps(graph, p[rows, , drop = FALSE])
+    adjusted[rows, ] <- out$adjusted
+    sequence[rows, ] <- out$sequence
+  }
+  adjusted[is.na(p)] <- NA
+  list(adjusted = adjusted, sequence = sequence)
+}
+
+shortcut_steps <- function(graph, p) {
+  n <- nrow(p)
+  m <- ncol(p)
+  p[is.na(p)] <- Inf
+  w <- matrix(graph$weights, n, m, byrow = TRUE)
+  G <- matrix(as.vector(graph$transitions), n, m * m, byrow = TRUE)
+  left <- matrix(TRUE, n, m)
+  adjusted <- matrix(1, n, m)
+  sequence <- matrix(NA_integer_, n, m)
+  largest <- rep(0, n)
+  every <- seq_len(n)
+  for (step in seq_len(m)) {
+    r <- ratio(p, w)
+    r[!left] <- Inf
+    j <- max.col(-r, ties.method = "first")
+    smallest <- r[cbind(every, j)]
+    # Trials where no hypothesis left has weight keep adjusted p-values of 1
+    # for the rest, and their order follows the hypotheses' numbers.
+    if (any(!is.finite(smallest))) j[!is.finite(smallest)] <- max.col(left, ties.method = "first")[!is.finite(smallest)]
+    largest <- pmax(largest, smallest)
+    adjusted[cbind(every, j)] <- pmin(largest, 1)
+    sequence[, step] <- j
+    left[cbind(every, j)] <- FALSE
+    updated <- delete_rows(w, G, j, m)
+    w <- updated$w
+    G <- updated$G
+  }
+  list(adjusted = adjusted, sequence = sequence)
+}
+
+# Deletes hypothesis j[r] from the graph of every trial r. `G` is n x m^2
+# with column (l - 1) * m + i holding G[i, l].
+delete_rows <- function(w, G, j, m) {
+  n <- nrow(w)
+  every <- seq_len(n)
+  cell <- function(i, l) G[cbind(rep(every, m), (l - 1) * m + i)]
+  from_j <- matrix(cell(rep(j, m), rep(seq_len(m), each = n)), n, m)  # G[j, l]
+  to_j <- matrix(cell(rep(seq_len(m), each = n), rep(j, m)), n, m)    # G[i, j]
+  w_j <- w[cbind(every, j)]
+  w <- w + w_j * from_j
+  denominator <- 1 - to_j * from_j
+  i_index <- rep(seq_len(m), times = m)
+  l_index <- rep(seq_len(m), each = m)
+  G <- (G + to_j[, i_index, drop = FALSE] * from_j[, l_index, drop = FALSE]) /
+    denominator[, i_index, drop = FALSE]
+  G[denominator[, i_index, drop = FALSE] <= 0] <- 0
+  G[, i_index == l_index] <- 0
+  # The deleted hypothesis keeps no weight and no transitions.
+  w[cbind(every, j)] <- 0
+  gone <- (i_index[col(G)] == j) | (l_index[col(G)] == j)
+  G[gone] <- 0
+  list(w = w, G = G)
+}
+
+closure_test <- function(plan, p, adjusted, intersections) {
+  one <- !is.matrix(p)
+  rows <- as_row(p)
+  rejected <- closure_reject(plan, rows)
+  adjusted_p <- if (adjusted) closure_adjusted(plan, rows) else NULL
+  table <- NULL
+  if (intersections) {
+    table <- intersection_table(plan, rows, intersections_rejected(plan, as_pvalue_matrix(rows, plan$m)))
+  }
+  list(
+    rejected = if (one) rejected[1, ] else rejected,
+    adjusted_p = if (one && adjusted) adjusted_p[1, ] else adjusted_p,
+    order = NULL,
+    intersections = table
+  )
+}
+
+#' @export
+print.varnel_test <- function(x, digits = 4, ...) {
+  kind <- if (x$test == "shortcut") "Shortcut test" else sprintf(
+    "Closure test (%s)", paste(unique(x$tests), collapse = ", ")
+  )
+  names <- hypothesis_names(x$graph)
+  if (!is.matrix(x$rejected)) {
+    cat(sprintf("%s of a graph over %d hypotheses at alpha = %s\n\n", kind, length(names), format(x$alpha)))
+    table <- data.frame(
+      weight = format_number(x$graph$weights, digits),
+      p = format_number(x$p, digits),
+      adjusted_p = if (is.null(x$adjusted_p)) "" else format_number(x$adjusted_p, digits),
+      rejected = x$rejected,
+      row.names = names
+    )
+    print(table, right = TRUE)
+    if (x$test == "shortcut" && !is.null(x$order)) {
+      cat(sprintf("\nRejected in order: %s\n", if (length(x$order)) paste(x$order, collapse = ", ") else "none"))
+    }
+    if (!is.null(x$groups) && length(x$groups) > 1) {
+      cat(sprintf("\nGroups: %s\n", paste(sprintf("{%s} %s", vapply(x$groups, paste, "", collapse = ", "), x$tests), collapse = "; ")))
+    }
+  } else {
+    n <- nrow(x$rejected)
+    cat(sprintf("%s of a graph over %d hypotheses at alpha = %s on %d trials\n\n", kind, length(names), format(x$alpha), n))
+    table <- data.frame(
+      weight = format_number(x$graph$weights, digits),
+      rejected = colSums(x$rejected),
+      share = format_number(colMeans(x$rejected), digits),
+      row.names = names
+    )
+    print(table, right = TRUE)
+    cat("\nThe decisions of each trial are in `$rejected`",
+        if (!is.null(x$adjusted_p)) ", the adjusted p-values in `$adjusted_p`", ".\n", sep = "")
+  }
+  invisible(x)
+}

@@ -1,0 +1,35 @@
+#' The low-level interface: the six native routines
+#'
+#' The C++ routines behind the package, for people who call them in tight
+#' loops. They are kept internal and reached with `varnel:::`; they **skip
+#' all of the validation** of the exported functions (the compiled code only
+#' refuses arguments it cannot read), take bare weight vectors and
+#' transition matrices instead of graph objects, and return unnamed results.
+#' Prefer [graph_test()] and [graph_weights()] unless the checks cost too
+#' much.
+#'
+#' * `varnel:::graph_shortcut(pvals, alpha, w, G)`: the shortcut test of
+#'   every row of the n x m matrix `pvals`; an n x m logical matrix. A
+#'   p-value must lie strictly below its level; `NA` is never rejected.
+#' * `varnel:::graph_shortcut_parallel(pvals, alpha, w, G, num_threads,
+#'   grain_size)`: the same on `num_threads` threads (`grain_size = -1` picks
+#'   the rows per task); identical results for any thread count.
+#' * `varnel:::calc_local_weights(w, G)`: the closure weight table,
+#'   (2^m - 1) x 2m: membership indicators, then weights (m <= 31).
+#' * `varnel:::graph_violation_score_cpp(w, G)`: how far `(w, G)` is from a
+#'   valid graph (0 when valid).
+#' * `varnel:::esch_population_rcpp(population_size, n_params, lower,
+#'   upper)` and `varnel:::esch_mutation_rcpp(candidate, lower, upper)`: the
+#'   random initial population and the mutation of the evolutionary (ESCH)
+#'   search; they draw from R's random number generator.
+#'
+#' Each routine has its own help page, e.g. `?varnel:::graph_shortcut`.
+#'
+#' @name varnel_low_level
+#' @keywords internal
+#' @examples
+#' G <- rbind(c(0, 0, 1), c(0, 0, 1), c(0.5, 0.5, 0))
+#' p <- rbind(c(0.04, 0.08, 0.03), c(0.2, 0.01, 0.5))
+#' varnel:::graph_shortcut(p, alpha = 0.1, w = c(0.5, 0.5, 0), G = G)
+#' varnel:::calc_local_weights(c(0.5, 0.5, 0), G)
+NULL

@@ -1,0 +1,326 @@
+# Power by simulation: graphs tested on the same simulated trials, each
+# measure with its Monte Carlo standard error, and paired differences.
+
+#' Power of graphical testing strategies by simulation
+#'
+#' Simulates `n_sim` trials and tests each of them with every graph in
+#' `graph`, then reports how often each hypothesis is rejected (its power),
+#' how often at least one or all are rejected, the expected number of
+#' rejections, and how often each success criterion in `success` is met,
+#' each with its Monte Carlo standard error.
+#'
+#' @section Trials:
+#' A trial is a vector of one-sided z statistics, multivariate normal with
+#' unit variances, correlation `corr` and means `noncentrality`; its p-values
+#' are `pnorm(z, lower.tail = FALSE)`. Give the means either directly as
+#' `noncentrality` or as the marginal `power` of each hypothesis tested alone
+#' at its full level `alpha`, converted as `qnorm(1 - alpha) + qnorm(power)`
+#' (see [design()]), or pass a ready `design`. A singular `corr` (for
+#' example two identical endpoints) is allowed.
+#'
+#' @section Several graphs:
+#' All graphs of a call are tested on the same trials (common random
+#' numbers). Their differences are therefore estimated from paired trials,
+#' usually far more precisely than the difference of two separate runs: the
+#' result holds one row per pair, labelled `"B - A"` (later graph minus
+#' earlier graph in the list), with the standard error of the paired
+#' difference. Two identical graphs differ by exactly 0 with standard error
+#' 0.
+#'
+#' @section Measures and success criteria:
+#' The measures `"power"` (one per hypothesis), `"any"` (at least one
+#' rejection), `"all"` (every hypothesis rejected) and `"expected"` (the
+#' mean number of rejections) are always reported. `success` adds criteria
+#' of your own: a named list of functions, each taking the logical n x m
+#' rejection matrix of a chunk of trials (columns named by hypothesis) and
+#' returning one `TRUE` or `FALSE` per row (vectorised over trials, e.g.
+#' `list(both = function(r) r[, "H1"] & r[, "H2"])`), or a character vector
+#' of hypothesis names meaning "all of these are rejected". Unnamed vectors
+#' are labelled by their names joined with `&`. The shorthands `"any"` and
+#' `"all"` are accepted but add nothing, since those measures are always
+#' there; any other criterion named `"power"`, `"any"`, `"all"` or
+#' `"expected"` is refused so that no two measures share a name. A criterion
+#' that fails, or returns anything but one logical per trial, stops the run
+#' with an error naming it.
+#'
+#' @section Reproducibility:
+#' Trials are drawn from R's random number generator, trial by trial, so
+#' `set.seed()` before the call repeats it exactly. The numbers are the same
+#' bit for bit whatever `chunk_size` and `threads` are: every measure is a
+#' whole number per trial, and the totals are exact sums. The random number
+#' streams advance by the same amount (`n_sim * m` normal draws) whatever the
+#' graphs and the test.
+#'
+#' @section Memory, progress and interruption:
+#' Trials are simulated and tested in chunks of `chunk_size` trials, so
+#' memory is bounded by the chunk, not by `n_sim`: by default a chunk holds
+#' about 1 MB of p-values (small enough to stay in the processor's cache),
+#' and 10^7 trials take no more memory than 10^5. When `progress` is `TRUE`,
+#' the trials done are signalled to [progressr][progressr::progressor]
+#' after chunks (at most about 100 times per run); how (and whether) they
+#' are shown is up to you, with `progressr::handlers()` and
+#' `progressr::with_progress()` or `progressr::handlers(global = TRUE)`.
+#' Ctrl-C stops the run between chunks; no thread keeps running.
+#'
+#' @param graph A `varnel_graph` (see [graph()]), or a named list of graphs
+#'   over the same hypotheses in the same order.
+#' @param alpha One-sided overall significance level, in (0, 1).
+#' @param power Marginal power of each hypothesis at level `alpha`, strictly
+#'   between 0 and 1 (a scalar is recycled; a named vector is matched to the
+#'   hypotheses by name).
+#' @param noncentrality Means of the z statistics; give exactly one of
+#'   `power` and `noncentrality` (or `design`).
+#' @param corr Correlation of the z statistics: an m x m correlation matrix
+#'   (symmetric, unit diagonal, positive semidefinite) or one number for
+#'   equal correlation between all pairs. Defaults to independence.
+#' @param n_sim Number of simulated trials, a positive whole number.
+#' @param success Optional success criteria: a named list of functions of
+#'   the rejection matrix, or hypothesis-name vectors (see the section
+#'   above); a single character vector is one criterion.
+#' @param test `"shortcut"` (the sequentially rejective Bonferroni-based
+#'   graphical test through the native parallel routine) or `"closure"` (the
+#'   closed test with `groups` and `tests`, as in `graph_test()`).
+#' @param groups,tests For `test = "closure"`: the groups of hypotheses and
+#'   the test of each group (`"bonferroni"`, `"simes"` or `"parametric"`),
+#'   as in `graph_test()`.
+#' @param test_corr For a parametric closure test: the correlation the test
+#'   assumes. Defaults to the correlation of the simulated statistics
+#'   (`corr`, or the design's).
+#' @param threads Threads of the native shortcut test; `NULL` means one per
+#'   core (at most 8). Results do not depend on it.
+#' @param chunk_size Trials simulated and tested at a time; `NULL` chooses
+#'   about 1 MB of p-values (2^17 / m trials, at most 10^5). Results do not
+#'   depend on it.
+#' @param progress Whether to signal progress with progressr (shown only if
+#'   you have enabled a handler).
+#' @param design A `varnel_design` made by [design()] with the same
+#'   hypothesis names as the graph, instead of `alpha`, `power` (or
+#'   `noncentrality`) and `corr`; then none of those may be given. Handy
+#'   when several calls share a design. It may also be passed as the second
+#'   argument: `graph_power(graph, d)`.
+#' @return An object of class `varnel_power`: a list with `table` (the tidy
+#'   results, see below), `graphs` (the named list of graphs), `design`,
+#'   `n_sim`, `test` and `criteria` (the names of the success criteria). It
+#'   has methods for `print()`, `plot()` and `as.data.frame()`. The tidy
+#'   table has one row per graph and measure, with columns `graph`,
+#'   `measure` (`"power"`, `"any"`, `"all"`, `"expected"` or a criterion's
+#'   name), `hypothesis` (the hypothesis of a `"power"` row, else `NA`),
+#'   `estimate` and `se` (its Monte Carlo standard error); paired
+#'   differences follow, with `graph` reading `"B - A"`.
+#' @seealso [design()] for the trial design, [graph()] for graphs,
+#'   [plot.varnel_power()].
+#' @export
+#' @examples
+#' holm <- graph(c(0.5, 0.5), rbind(c(0, 1), c(1, 0)))
+#' fixed <- graph(c(1, 0), rbind(c(0, 1), c(0, 0)))
+#' set.seed(1)
+#' pw <- graph_power(list(holm = holm, fixed_sequence = fixed),
+#'                   power = c(0.9, 0.7), corr = 0.5, n_sim = 1e4,
+#'                   success = list(first = function(r) r[, "H1"]))
+#' pw
+#' head(as.data.frame(pw))
+graph_power <- function(graph, alpha = 0.025, power = NULL, noncentrality = NULL, corr = diag(m),
+                        n_sim = 1e5, success = NULL, test = "shortcut", groups = NULL,
+                        tests = NULL, test_corr = NULL, threads = NULL, chunk_size = NULL,
+                        progress = interactive(), design = NULL) {
+  graphs <- check_graphs(graph)
+  names <- hypothesis_names(graphs[[1]])
+  m <- length(names)
+  test <- check_choice(test, "test", c("shortcut", "closure"))
+  alpha_given <- !missing(alpha)
+  if (inherits(alpha, "varnel_design") && is.null(design)) {
+    # graph_power(graph, d): a design as the second argument.
+    design <- alpha
+    alpha_given <- FALSE
+  }
+  if (is.null(design)) {
+    design <- design(power = power, noncentrality = noncentrality, corr = corr, alpha = alpha, names = names)
+  } else {
+    given <- c(alpha = alpha_given, power = !is.null(power), noncentrality = !is.null(noncentrality), corr = !missing(corr))
+    design <- match_design(design, names, given)
+  }
+  check_count(n_sim, "n_sim", min = 1)
+  if (n_sim * max(m, 1)^2 > 2^53) {
+    varnel_abort(sprintf(
+      "`n_sim` is %s; with %d hypotheses at most %s trials can be tallied exactly.",
+      format(n_sim), m, format(floor(2^53 / m^2))
+    ), "limit")
+  }
+  if (!is.null(chunk_size)) check_count(chunk_size, "chunk_size", min = 1)
+  threads <- resolve_threads(threads)
+  check_flag(progress, "progress")
+  criteria <- power_criteria(success, names)
+  spec <- power_test_spec(test, threads, groups, tests, test_corr, design$corr)
+  testers <- with_test_corr_name(lapply(graphs, make_tester, alpha = design$alpha, test = spec))
+
+  if (is.null(chunk_size)) chunk_size <- default_chunk_size(m)
+  step <- if (progress) progress_step(n_sim) else NULL
+  tally <- simulate_tally(design, testers, criteria, n_sim, min(chunk_size, n_sim), step)
+  new_power(
+    tally_table(tally, base::names(graphs), names, criteria),
+    graphs, design, n_sim, test, base::names(criteria)
+  )
+}
+
+new_power <- function(table, graphs, design, n_sim, test, criteria) {
+  structure(
+    list(table = table, graphs = graphs, design = design, n_sim = n_sim, test = test, criteria = criteria),
+    class = "varnel_power"
+  )
+}
+
+# A design given to graph_power(): no design argument besides it, and the
+# same hypotheses as the graphs (put in the graphs' order).
+match_design <- function(design, names, given) {
+  if (!inherits(design, "varnel_design")) {
+    varnel_abort(sprintf("`design` must be a varnel_design made by design(), not %s.", describe_type(design)), "type")
+  }
+  if (any(given)) {
+    varnel_abort(sprintf(
+      "`%s` cannot be given together with `design`, which already holds alpha, the means and the correlation.",
+      base::names(given)[given][1]
+    ), "type")
+  }
+  have <- base::names(design$noncentrality)
+  if (!setequal(have, names) || length(have) != length(names)) {
+    varnel_abort(sprintf(
+      "`design` has hypotheses %s but the graph has %s; they must be the same names.",
+      paste(have, collapse = ", "), paste(names, collapse = ", ")
+    ), "names")
+  }
+  design$noncentrality <- design$noncentrality[names]
+  design$power <- design$power[names]
+  design$corr <- design$corr[names, names, drop = FALSE]
+  design
+}
+
+# Success criteria of graph_power(): the measures "any" and "all" are always
+# reported, so their shorthands add nothing; no criterion may take the name
+# of a built-in measure.
+power_criteria <- function(success, names) {
+  if (is.character(success)) success <- list(success)
+  if (is.list(success) && !is.object(success)) {
+    builtin <- vapply(seq_along(success), function(k) is_builtin_shorthand(success, k), logical(1))
+    success <- success[!builtin]
+  }
+  criteria <- as_criteria(success, names)
+  reserved <- intersect(base::names(criteria), c("power", "any", "all", "expected"))
+  if (length(reserved)) {
+    varnel_abort(sprintf(
+      "`success` names a criterion \"%s\", which is a measure graph_power() always reports; choose another name.",
+      reserved[1]
+    ), "names")
+  }
+  criteria
+}
+
+is_builtin_shorthand <- function(success, k) {
+  s <- success[[k]]
+  label <- base::names(success)[k]
+  is.character(s) && length(s) == 1L && s %in% c("any", "all") &&
+    (is.null(label) || !nzchar(label) || identical(label, s))
+}
+
+# The test of the simulation. Arguments of the closure test are refused
+# with the shortcut test rather than silently ignored; a parametric closure
+# test assumes the true correlation unless told otherwise.
+power_test_spec <- function(test, threads, groups, tests, test_corr, corr) {
+  if (test == "shortcut") {
+    extra <- c(groups = !is.null(groups), tests = !is.null(tests), test_corr = !is.null(test_corr))
+    if (any(extra)) {
+      varnel_abort(sprintf(
+        "`%s` applies to the closure test only; use test = \"closure\" or leave it NULL.",
+        base::names(extra)[extra][1]
+      ), "type")
+    }
+    return(test_spec("shortcut", threads))
+  }
+  if (is.null(test_corr) && "parametric" %in% unlist(tests)) test_corr <- unname(corr)
+  test_spec("closure", threads, groups, tests, test_corr)
+}
+
+# The closure test calls its correlation `corr`; here it is `test_corr`
+# (`corr` is the correlation of the simulated statistics).
+with_test_corr_name <- function(expr) {
+  tryCatch(expr, varnel_error_corr = function(e) {
+    e$message <- gsub("(^|[`\"(, ])corr([`\\[])", "\\1test_corr\\2", conditionMessage(e))
+    stop(e)
+  })
+}
+
+# Trials per chunk: about 1 MB of p-values (2^17 values). Chunks this small
+# keep the draws, the test and the tallies in the processor's cache, which
+# measured faster than larger ones, and memory stays at a few MB.
+default_chunk_size <- function(m) {
+  size <- floor(2^17 / m / 1000) * 1000
+  min(max(size, 1000), 1e5)
+}
+
+# A step function that tells progressr the trials done, at most about 100
+# times per run (small chunks would otherwise signal thousands of times).
+# The progress bar ends when the caller (`envir`) exits, also on an error
+# or an interrupt.
+progress_step <- function(n_sim, envir = parent.frame()) {
+  signal <- progressr::progressor(steps = n_sim, enable = TRUE, envir = envir)
+  every <- n_sim / 100
+  done <- pending <- 0
+  function(size) {
+    done <<- done + size
+    pending <<- pending + size
+    if (pending >= every || done >= n_sim) {
+      signal(amount = pending)
+      pending <<- 0
+    }
+  }
+}
+
+#' @rdname graph_power
+#' @param x A `varnel_power` result.
+#' @param ... Ignored.
+#' @export
+as.data.frame.varnel_power <- function(x, ...) {
+  x$table
+}
+
+#' @rdname graph_power
+#' @param digits Decimals of the printed estimates and standard errors.
+#' @export
+print.varnel_power <- function(x, digits = 4, ...) {
+  check_count(digits, "digits", min = 0)
+  cat(sprintf(
+    "Power by simulation: %s trials, %s test, one-sided alpha = %s.\n",
+    format(x$n_sim, big.mark = ",", scientific = FALSE), x$test, format(x$design$alpha)
+  ))
+  cat(sprintf(
+    "Marginal power %s; %s.\n\n",
+    paste(sprintf("%s %s", base::names(x$design$power), format(round(x$design$power, 3))), collapse = ", "),
+    describe_corr(x$design$corr)
+  ))
+  print(power_matrix(x$table, digits), quote = FALSE, right = TRUE)
+  cat("\nEstimate (Monte Carlo standard error). any: at least one hypothesis rejected;\n")
+  cat("all: every hypothesis rejected; expected: mean number of rejections.\n")
+  if (length(x$graphs) > 1L) cat("Differences are paired: the graphs were tested on the same trials.\n")
+  invisible(x)
+}
+
+describe_corr <- function(corr) {
+  off <- corr[upper.tri(corr)]
+  if (length(off) == 0L || all(off == 0)) return("independent z statistics")
+  if (all(off == off[1])) return(sprintf("correlation %s between all pairs", format(off[1])))
+  sprintf("correlations from %s to %s", format(min(off)), format(max(off)))
+}
+
+# The tidy table as a character matrix: one row per measure, one column
+# per graph and per difference, cells "estimate (se)".
+power_matrix <- function(table, digits) {
+  labels <- ifelse(table$measure == "power", paste("power", table$hypothesis), table$measure)
+  columns <- unique(table$graph)
+  rows <- unique(labels)
+  estimate <- formatC(table$estimate, format = "f", digits = digits)
+  signed <- grepl(" - ", table$graph, fixed = TRUE)
+  estimate[signed] <- formatC(table$estimate[signed], format = "f", digits = digits, flag = "+")
+  cells <- sprintf("%s (%s)", estimate, formatC(table$se, format = "f", digits = digits))
+  out <- matrix("", length(rows), length(columns), dimnames = list(rows, columns))
+  out[cbind(match(labels, rows), match(table$graph, columns))] <- cells
+  out
+}

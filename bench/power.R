@@ -1,0 +1,129 @@
+# Speed and memory of graph_power() against the floor of a power simulation
+# in R: drawing the normal numbers, applying the correlation and turning
+# them into p-values, measured in the same run.
+#
+# Reference scenario: equal weights 1/m, transitions 1/(m - 1) off the
+# diagonal, marginal power 0.8 at one-sided alpha = 0.025, correlation 0.5
+# between all pairs. The second graph of the two-graph runs passes each
+# hypothesis' level on to the next one in a ring.
+#
+# Usage: Rscript bench/power.R [n_sim] [m,m,...] [rounds]
+suppressPackageStartupMessages(library(varnel))
+
+args <- commandArgs(trailingOnly = TRUE)
+n_sim <- if (length(args) >= 1) as.numeric(args[1]) else 1e6
+ms <- if (length(args) >= 2) as.integer(strsplit(args[2], ",")[[1]]) else c(4L, 8L)
+rounds <- if (length(args) >= 3) as.integer(args[3]) else 7L
+rscript <- file.path(R.home("bin"), "Rscript")
+
+reference_graph <- function(m) {
+  transitions <- matrix(1 / (m - 1), m, m)
+  diag(transitions) <- 0
+  graph(rep(1 / m, m), transitions)
+}
+
+ring_graph <- function(m) {
+  transitions <- matrix(0, m, m)
+  transitions[cbind(seq_len(m), c(seq_len(m)[-1], 1L))] <- 1
+  graph(rep(1 / m, m), transitions)
+}
+
+# Times (seconds) of the functions in `fs`, called once each in turn in
+# every round, so that the shared machine's slow spells hit all alike.
+interleaved_seconds <- function(fs, rounds) {
+  t <- matrix(NA_real_, rounds, length(fs), dimnames = list(NULL, names(fs)))
+  for (r in seq_len(rounds)) {
+    for (f in names(fs)) t[r, f] <- system.time(fs[[f]]())[["elapsed"]]
+  }
+  apply(t, 2, stats::median)
+}
+
+# Peak resident memory (VmHWM, MB) of a fresh R process that runs `code`
+# after loading the package, and its baseline before `code`.
+peak_memory <- function(code) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "suppressPackageStartupMessages(library(varnel))",
+    "vm <- function() as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('^VmHWM', readLines('/proc/self/status'), value = TRUE))) / 1024",
+    "base <- vm()",
+    sprintf("elapsed <- system.time({%s})[['elapsed']]", code),
+    "cat(base, vm(), elapsed, '\\n')"
+  ), script)
+  out <- system2(rscript, script, stdout = TRUE)
+  stats::setNames(as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]]), c("baseline", "peak", "seconds"))
+}
+
+# The floor: n trials of p-values from rnorm, the product with the root of
+# the correlation matrix and pnorm, with nothing else.
+floor_pvalues <- function(n, mu, root) {
+  m <- length(mu)
+  stats::pnorm(matrix(stats::rnorm(n * m), n, m) %*% root + rep(mu, each = n), lower.tail = FALSE)
+}
+
+set.seed(1)
+speed <- list()
+for (m in ms) {
+  d <- design(power = 0.8, corr = 0.5, alpha = 0.025, m = m)
+  root <- varnel:::corr_root(d$corr)
+  mu <- d$noncentrality
+  one <- reference_graph(m)
+  two <- list(reference = one, ring = ring_graph(m))
+  chunk <- varnel:::default_chunk_size(m)
+  t <- interleaved_seconds(list(
+    floor = function() floor_pvalues(n_sim, mu, root),
+    floor_chunked = function() for (size in varnel:::chunk_sizes(n_sim, chunk)) floor_pvalues(size, mu, root),
+    one = function() graph_power(one, design = d, n_sim = n_sim, progress = FALSE),
+    two = function() graph_power(two, design = d, n_sim = n_sim, progress = FALSE)
+  ), rounds)
+  speed[[length(speed) + 1]] <- data.frame(
+    m = m, n_sim = n_sim, floor_s = t[["floor"]], floor_chunked_s = t[["floor_chunked"]],
+    one_graph_s = t[["one"]], two_graphs_s = t[["two"]],
+    one_over_floor = t[["one"]] / t[["floor"]], two_over_floor = t[["two"]] / t[["floor"]],
+    one_over_chunked = t[["one"]] / t[["floor_chunked"]], two_over_chunked = t[["two"]] / t[["floor_chunked"]]
+  )
+}
+speed <- do.call(rbind, speed)
+
+# Closure (Simes) against the shortcut at m = 4, n_sim = 10^5.
+closure <- NULL
+if (exists("closure_tester", envir = asNamespace("varnel"), inherits = FALSE)) {
+  d <- design(power = 0.8, corr = 0.5, alpha = 0.025, m = 4)
+  g <- reference_graph(4)
+  t <- interleaved_seconds(list(
+    shortcut = function() graph_power(g, design = d, n_sim = 1e5, progress = FALSE),
+    closure = function() graph_power(g, design = d, n_sim = 1e5, test = "closure", tests = "simes", progress = FALSE)
+  ), rounds)
+  closure <- data.frame(m = 4, n_sim = 1e5, shortcut_s = t[["shortcut"]], simes_closure_s = t[["closure"]],
+                        ratio = t[["closure"]] / t[["shortcut"]])
+}
+
+memory <- do.call(rbind, lapply(ms, function(m) {
+  code <- sprintf(
+    "d <- design(power = 0.8, corr = 0.5, m = %d); g <- graph(rep(1 / %d, %d), (matrix(1, %d, %d) - diag(%d)) / %d); set.seed(1); graph_power(g, design = d, n_sim = 1e7, progress = FALSE)",
+    m, m, m, m, m, m, m - 1L
+  )
+  v <- peak_memory(code)
+  data.frame(m = m, n_sim = 1e7, baseline_mb = v[["baseline"]], peak_mb = v[["peak"]], seconds = v[["seconds"]])
+}))
+
+md_table <- function(x, digits = 3) {
+  cells <- vapply(x, function(col) if (is.numeric(col)) format(signif(col, digits), big.mark = ",", scientific = FALSE, trim = TRUE) else as.character(col), character(nrow(x)))
+  dim(cells) <- dim(x)
+  cat("|", paste(names(x), collapse = " | "), "|\n")
+  cat("|", paste(rep("---", ncol(x)), collapse = " | "), "|\n")
+  for (i in seq_len(nrow(x))) cat("|", paste(cells[i, ], collapse = " | "), "|\n")
+  cat("\n")
+}
+
+cat(sprintf("graph_power() against the floor (rnorm, %%*%% root, pnorm), on all trials at once and in graph_power()'s chunks; medians of %d interleaved rounds; %d threads for the native test\n\n",
+            rounds, varnel:::resolve_threads(NULL)))
+md_table(speed)
+if (is.null(closure)) {
+  cat("Closure test: closure_tester() is not available in this build; skipped.\n\n")
+} else {
+  cat("Closure (Simes) against shortcut power, m = 4\n\n")
+  md_table(closure)
+}
+cat("Peak resident memory (VmHWM) of a fresh R process, n_sim = 10^7\n\n")
+md_table(memory)

@@ -1,0 +1,85 @@
+# The tally engine behind power simulation.
+
+test_that("success shorthands and functions become named criteria", {
+  r <- rbind(c(TRUE, FALSE, TRUE), c(TRUE, TRUE, TRUE), c(FALSE, FALSE, FALSE))
+  colnames(r) <- c("A", "B", "C")
+  criteria <- as_criteria(
+    list("any", all = "all", c("A", "C"), first = function(r) r[, "A"]),
+    colnames(r)
+  )
+  expect_named(criteria, c("any", "all", "A&C", "first"))
+  got <- lapply(names(criteria), function(k) evaluate_criterion(criteria[[k]], k, r))
+  expect_identical(got, list(
+    c(TRUE, TRUE, FALSE), c(FALSE, TRUE, FALSE), c(TRUE, TRUE, FALSE), c(TRUE, TRUE, FALSE)
+  ))
+})
+
+test_that("criteria that misbehave are refused with their name", {
+  r <- matrix(TRUE, 4, 2, dimnames = list(NULL, c("A", "B")))
+  cases <- list(
+    list(fn = function(r) r[1, "A"], msg = "\"bad\" must return one TRUE or FALSE per trial \\(4\\)"),
+    list(fn = function(r) rowSums(r), msg = "double vector of length 4"),
+    list(fn = function(r) c(NA, TRUE, TRUE, TRUE), msg = "with NA"),
+    list(fn = function(r) stop("no such column"), msg = "\"bad\" failed: no such column")
+  )
+  for (case in cases) {
+    expect_error(evaluate_criterion(case$fn, "bad", r), case$msg, class = "varnel_error_criterion")
+  }
+  expect_error(as_criteria(list("C"), c("A", "B")), "not a hypothesis", class = "varnel_error_names")
+  expect_error(as_criteria(list(function(r) TRUE), c("A", "B")), "without a name", class = "varnel_error_names")
+  expect_error(as_criteria(42, c("A", "B")), "named list of functions", class = "varnel_error_type")
+})
+
+test_that("tallies are exact sums, so chunks add up to the whole", {
+  withr::local_seed(5)
+  rejected <- list(
+    matrix(runif(600) < 0.4, 200, 3, dimnames = list(NULL, c("H1", "H2", "H3"))),
+    matrix(runif(600) < 0.7, 200, 3, dimnames = list(NULL, c("H1", "H2", "H3")))
+  )
+  criteria <- as_criteria(list(first = function(r) r[, "H1"]), c("H1", "H2", "H3"))
+  measures <- lapply(rejected, trial_measures, criteria = criteria)
+  whole <- tally_chunk(measures)
+  halves <- tally_add(
+    tally_chunk(lapply(measures, function(x) x[1:77, ])),
+    tally_chunk(lapply(measures, function(x) x[78:200, ]))
+  )
+  expect_identical(halves, whole)
+  table <- tally_table(whole, c("A", "B"), c("H1", "H2", "H3"), criteria)
+  expect_identical(unique(table$measure), c("power", "any", "all", "expected", "first"))
+  # Row "B - A" of the first measure is the paired mean difference with its
+  # standard error from the paired differences.
+  d <- measures[[2]][, 1] - measures[[1]][, 1]
+  diff_row <- table[table$graph == "B - A" & table$hypothesis %in% "H1", ]
+  expect_equal(diff_row$estimate, mean(d))
+  expect_equal(diff_row$se, sd(d) / sqrt(200))
+  count <- rowSums(rejected[[1]])
+  expected_row <- table[table$graph == "A" & table$measure == "expected", ]
+  expect_equal(expected_row$estimate, mean(count))
+  expect_equal(expected_row$se, sd(count) / sqrt(200))
+})
+
+test_that("chunk sizes cover the trials exactly", {
+  expect_identical(chunk_sizes(10, 3), c(3, 3, 3, 1))
+  expect_identical(chunk_sizes(9, 3), c(3, 3, 3))
+  expect_identical(chunk_sizes(2, 5), 2)
+})
+
+test_that("tallies from counts equal the tallies of the measure matrices", {
+  withr::local_seed(9)
+  names <- c("H1", "H2", "H3")
+  p <- matrix(runif(900), 300, 3, dimnames = list(NULL, names))
+  testers <- list(
+    function(p) p < 0.3,
+    function(p) p < 0.6,
+    function(p) cbind(H1 = p[, 1] < 0.5, H2 = FALSE, H3 = p[, 3] < 0.9)
+  )
+  for (criteria in list(list(), as_criteria(list(first = function(r) r[, "H1"], "all"), names))) {
+    measures <- lapply(testers, function(test) trial_measures(test(p), criteria))
+    # The same numbers, bit for bit (tally_chunk() keeps incidental dimnames).
+    expect_identical(tally_trials(p, testers, criteria), tally_chunk(measures), ignore_attr = "dimnames")
+    expect_identical(tally_trials(p, testers[1], criteria), tally_chunk(measures[1]), ignore_attr = "dimnames")
+  }
+  ka <- rowSums(testers[[1]](p))
+  kb <- rowSums(testers[[3]](p))
+  expect_identical(count_disagreements(ka, kb, 3, joint = TRUE), count_disagreements(ka, kb, 3, joint = FALSE))
+})

@@ -1,0 +1,81 @@
+# Designs and simulated trials.
+
+test_that("design() converts marginal power to noncentrality and back", {
+  d <- design(power = c(0.9, 0.5, 0.2), alpha = 0.025)
+  expect_equal(d$noncentrality, stats::setNames(qnorm(0.975) + qnorm(c(0.9, 0.5, 0.2)), c("H1", "H2", "H3")))
+  d2 <- design(noncentrality = d$noncentrality, alpha = 0.025)
+  expect_equal(d2$power, d$power)
+  expect_identical(dimnames(d$corr), list(names(d$power), names(d$power)))
+})
+
+test_that("design() takes names from its arguments and recycles scalars", {
+  expect_identical(names(design(power = c(a = 0.8, b = 0.7))$power), c("a", "b"))
+  d <- design(power = 0.8, corr = 0.3, names = c("x", "y", "z"))
+  expect_identical(unname(d$power), rep(0.8, 3))
+  expect_identical(d$corr[1, 2], 0.3)
+  d <- design(power = c(b = 0.7, a = 0.8), names = c("a", "b"))
+  expect_identical(d$power, c(a = 0.8, b = 0.7))
+})
+
+test_that("design() refuses bad input with a classed error naming the argument", {
+  cases <- list(
+    list(args = list(), class = "varnel_error_type", msg = "exactly one"),
+    list(args = list(power = 0.8, noncentrality = 2), class = "varnel_error_type", msg = "exactly one"),
+    list(args = list(power = 0.8), class = "varnel_error_type", msg = "number of hypotheses"),
+    list(args = list(power = c(0.8, 1)), class = "varnel_error_value", msg = "power\\[2\\] is 1.*infinite"),
+    list(args = list(power = c(0, 0.8)), class = "varnel_error_value", msg = "power\\[1\\] is 0"),
+    list(args = list(power = c(0.8, NA)), class = "varnel_error_value", msg = "finite"),
+    list(args = list(power = "a", m = 2), class = "varnel_error_type", msg = "`power` must be numeric"),
+    list(args = list(power = 0.8, m = 2, alpha = 1), class = "varnel_error_value", msg = "`alpha` is 1"),
+    list(args = list(power = c(0.8, 0.8), corr = diag(3)), class = "varnel_error_type", msg = "disagree"),
+    list(args = list(power = 0.8, m = 2, corr = matrix(c(1, 0.5, 0.4, 1), 2)), class = "varnel_error_corr", msg = "not symmetric"),
+    list(args = list(power = 0.8, m = 2, corr = matrix(c(2, 0, 0, 1), 2)), class = "varnel_error_corr", msg = "unit diagonal"),
+    list(args = list(power = 0.8, m = 2, corr = matrix(c(1, NA, NA, 1), 2)), class = "varnel_error_corr", msg = "finite"),
+    list(args = list(power = 0.8, m = 3, corr = -0.9), class = "varnel_error_corr", msg = "equal correlation"),
+    list(args = list(power = 0.8, m = 3, corr = matrix(c(1, .9, -.9, .9, 1, .9, -.9, .9, 1), 3)), class = "varnel_error_corr", msg = "positive semidefinite"),
+    list(args = list(power = 0.8, names = c("a", "a")), class = "varnel_error_names", msg = "repeats"),
+    list(args = list(power = c(a = 0.8, c = 0.7), names = c("a", "b")), class = "varnel_error_names", msg = "\"b\"")
+  )
+  for (case in cases) {
+    expect_error(do.call(design, case$args), case$msg, class = case$class)
+  }
+})
+
+test_that("corr_root() factors positive definite and singular correlations", {
+  for (corr in list(
+    diag(3),
+    matrix(c(1, 0.5, 0.2, 0.5, 1, 0.3, 0.2, 0.3, 1), 3),
+    matrix(1, 3, 3),                                   # three identical endpoints
+    matrix(c(1, 1, 0, 1, 1, 0, 0, 0, 1), 3),          # two identical, one apart
+    matrix(c(1, -1, -1, 1), 2)                        # perfectly opposite
+  )) {
+    r <- corr_root(corr)
+    expect_equal(crossprod(r), corr, tolerance = 1e-12)
+  }
+})
+
+test_that("draws do not depend on how trials are split into chunks", {
+  d <- design(power = c(0.8, 0.6, 0.7), corr = 0.4)
+  root <- corr_root(d$corr)
+  withr::local_seed(11)
+  whole <- draw_pvalues(1000, d$noncentrality, root)
+  withr::local_seed(11)
+  parts <- rbind(
+    draw_pvalues(1, d$noncentrality, root),
+    draw_pvalues(333, d$noncentrality, root),
+    draw_pvalues(666, d$noncentrality, root)
+  )
+  expect_identical(parts, whole)
+})
+
+test_that("simulated z statistics have the design's means and correlation", {
+  d <- design(noncentrality = c(1, 2, 0), corr = matrix(c(1, 0.6, 1, 0.6, 1, 0.6, 1, 0.6, 1), 3))
+  withr::local_seed(3)
+  z <- qnorm(draw_pvalues(20000, d$noncentrality, corr_root(d$corr)), lower.tail = FALSE)
+  # Standard errors: 1 / sqrt(n) = 0.007 for the means, below 0.01 for the
+  # correlations; allow about 4 of them.
+  expect_equal(colMeans(z), c(1, 2, 0), tolerance = 0.03, ignore_attr = TRUE)
+  expect_equal(cor(z)[upper.tri(diag(3))], c(0.6, 1, 0.6), tolerance = 0.04)
+  # Identical endpoints stay identical (up to the p-value round trip).
+  expect_equal(z[, 1] - 1, z[, 3], tolerance = 1e-6)
+})
