@@ -91,11 +91,14 @@
 #'   its own `n_sim`.
 #' @param alpha One-sided level of every scenario, unless the row has its
 #'   own `alpha`.
-#' @param success Optional success criteria, as for [graph_power()]:
-#'   `"any"`, `"all"`, a character vector of hypothesis names (all of them
-#'   rejected), a function of the trials x hypotheses logical rejection
-#'   matrix returning one `TRUE`/`FALSE` per trial, or a named list of
-#'   these.
+#' @param success Optional success criteria, as for [graph_power()]: a
+#'   named list of functions of the trials x hypotheses logical rejection
+#'   matrix, each returning one `TRUE`/`FALSE` per trial, or of vectors of
+#'   hypothesis names (all of them rejected).
+#' @param test,groups,tests,test_corr The test, as for [graph_power()]:
+#'   `"shortcut"` (default) or `"closure"` with `groups` and their `tests`;
+#'   a parametric closure test assumes `test_corr`, by default each
+#'   scenario's own correlation.
 #' @param chunk_size Trials per task: the unit of work sent to a worker and
 #'   of random-number streams. Larger scenarios are split into several
 #'   tasks, so that one big scenario also spreads over the workers.
@@ -136,24 +139,29 @@
 #' }
 #' }
 power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = NULL,
+                       test = "shortcut", groups = NULL, tests = NULL, test_corr = NULL,
                        chunk_size = 1e5, threads = 1L, on_error = c("stop", "keep")) {
   graphs <- check_graphs(graphs, "graphs")
   hyps <- hypothesis_names(graphs[[1]])
   check_count(n_sim, "n_sim", min = 1)
   check_number(alpha, "alpha", 0, 1, open = TRUE)
-  criteria <- as_criteria(success, hyps)
+  criteria <- power_criteria(success, hyps)
+  test <- check_choice(test, "test", c("shortcut", "closure"))
   check_count(chunk_size, "chunk_size", min = 1)
   check_threads(threads)
   threads <- resolve_threads(threads)
+  # Arguments that do not fit the test are refused once, not once per row.
+  power_test_spec(test, threads, groups, tests, test_corr, diag(length(hyps)))
+  test <- list(kind = test, threads = threads, groups = groups, tests = tests, corr = test_corr)
   if (identical(on_error, c("stop", "keep"))) on_error <- "stop"
   on_error <- check_choice(on_error, "on_error", c("stop", "keep"))
   scenarios <- check_scenarios(scenarios, hyps)
 
-  plans <- plan_scenarios(scenarios, hyps, names(graphs), n_sim, alpha)
+  plans <- plan_scenarios(scenarios, graphs, n_sim, alpha, test)
   tasks <- grid_tasks(plans, chunk_size)
   streams <- task_streams(length(tasks))
   progress <- progressr::progressor(steps = sum(vapply(tasks, `[[`, numeric(1), "n")))
-  results <- run_grid_tasks(tasks, streams, graphs, criteria, threads, progress)
+  results <- run_grid_tasks(tasks, streams, criteria, progress)
   failed <- failed_scenarios(tasks, results)
   grid <- grid_table(scenarios, plans, tasks, results, failed, hyps, criteria,
                      errors = on_error == "keep" || length(failed$rows) > 0L)
@@ -218,20 +226,23 @@ check_scenarios <- function(scenarios, hyps) {
 }
 
 # Checks every row and returns one plan per row: its design, the root of
-# its correlation matrix (computed once here rather than in every task),
-# its number of trials and the labels of the graphs it tests. All bad rows
-# are reported together, before anything is simulated.
-plan_scenarios <- function(scenarios, hyps, graph_labels, n_sim, alpha) {
+# its correlation matrix and the testers of its graphs (made once here
+# rather than in every task: this also checks the test against the row), its
+# number of trials and the labels of its graphs. All bad rows are reported
+# together, before anything is simulated.
+plan_scenarios <- function(scenarios, graphs, n_sim, alpha, test) {
   plans <- lapply(seq_len(nrow(scenarios)), function(i) {
-    tryCatch(
-      plan_scenario(scenarios, i, hyps, graph_labels, n_sim, alpha),
-      error = function(e) e
-    )
+    tryCatch(plan_scenario(scenarios, i, graphs, n_sim, alpha, test), error = function(e) e)
   })
   bad <- which(vapply(plans, inherits, logical(1), "error"))
   if (length(bad)) {
-    shown <- utils::head(bad, 5L)
-    lines <- sprintf("* row %d: %s", shown, vapply(plans[shown], conditionMessage, character(1)))
+    messages <- vapply(plans[bad], conditionMessage, character(1))
+    if (length(bad) == nrow(scenarios) && length(unique(messages)) == 1L) {
+      varnel_abort(sprintf("No row of `scenarios` can be run (nothing was simulated): %s", messages[1]),
+                   "scenario", data = list(rows = bad))
+    }
+    shown <- seq_len(min(length(bad), 5L))
+    lines <- sprintf("* row %d: %s", bad[shown], messages[shown])
     varnel_abort(sprintf(
       "%s of `scenarios` cannot be run (nothing was simulated):\n%s%s",
       if (length(bad) == 1L) "One row" else sprintf("%d rows", length(bad)),
@@ -242,7 +253,8 @@ plan_scenarios <- function(scenarios, hyps, graph_labels, n_sim, alpha) {
   plans
 }
 
-plan_scenario <- function(scenarios, i, hyps, graph_labels, n_sim, alpha) {
+plan_scenario <- function(scenarios, i, graphs, n_sim, alpha, test) {
+  hyps <- hypothesis_names(graphs[[1]])
   columns <- names(scenarios)
   family <- if ("power" %in% columns || any(startsWith(columns, "power_"))) "power" else "noncentrality"
   effect <- scenario_effect(scenarios, i, family, hyps)
@@ -255,10 +267,21 @@ plan_scenario <- function(scenarios, i, hyps, graph_labels, n_sim, alpha) {
     n_sim <- scenario_cell(scenarios$n_sim, i)
     check_count(n_sim, "n_sim", min = 1)
   }
-  list(
-    design = design, root = corr_root(design$corr), n = as.double(n_sim),
-    graphs = scenario_graphs(scenarios, i, graph_labels)
-  )
+  check_tally_limit(n_sim, length(hyps))
+  used <- scenario_graphs(scenarios, i, names(graphs))
+  spec <- power_test_spec(test$kind, test$threads, test$groups, test$tests, test$corr, design$corr)
+  testers <- with_test_corr_name(lapply(graphs[used], make_tester, alpha = design$alpha, test = spec))
+  list(design = design, root = corr_root(design$corr), testers = testers, n = as.double(n_sim), graphs = used)
+}
+
+# Tallies are exact sums of whole numbers up to 2^53 (see R/engine.R).
+check_tally_limit <- function(n_sim, m) {
+  if (n_sim * max(m, 1)^2 > 2^53) {
+    varnel_abort(sprintf(
+      "`n_sim` is %s; with %d hypotheses at most %s trials can be tallied exactly.",
+      format(n_sim), m, format(floor(2^53 / m^2))
+    ), "limit")
+  }
 }
 
 scenario_cell <- function(column, i) if (is.list(column)) column[[i]] else column[i]
@@ -325,7 +348,7 @@ scenario_graphs <- function(scenarios, i, graph_labels) {
 grid_tasks <- function(plans, chunk_size) {
   per_scenario <- lapply(seq_along(plans), function(i) {
     lapply(chunk_sizes(plans[[i]]$n, chunk_size), function(n) {
-      list(scenario = i, n = n, design = plans[[i]]$design, root = plans[[i]]$root, graphs = plans[[i]]$graphs)
+      list(scenario = i, n = n, design = plans[[i]]$design, root = plans[[i]]$root, testers = plans[[i]]$testers)
     })
   })
   unlist(per_scenario, recursive = FALSE)
@@ -354,10 +377,6 @@ task_streams <- function(count) {
   streams
 }
 
-# Trials drawn and tested at a time inside a task (memory only: the numbers
-# do not depend on it).
-grid_rows_per_draw <- 20000
-
 # Runs the tasks on the current future plan, in one batch of tasks per
 # worker (balanced by trials): a future costs tens of milliseconds to send
 # and collect, and more on a busy machine, so fewer, larger futures are
@@ -366,13 +385,13 @@ grid_rows_per_draw <- 20000
 # makes future hand each batch a proper L'Ecuyer-CMRG state and restore the
 # worker's generator afterwards. A failing task returns its error instead
 # of a tally; a worker that dies ends the call. Returns one result per task.
-run_grid_tasks <- function(tasks, streams, graphs, criteria, threads, progress) {
+run_grid_tasks <- function(tasks, streams, criteria, progress) {
   for (k in seq_along(tasks)) tasks[[k]]$stream <- streams[[k]]
   batches <- grid_batches(tasks, future::nbrOfWorkers())
   results <- tryCatch(
     future.apply::future_lapply(
       lapply(batches, function(batch) tasks[batch]), grid_worker,
-      graphs = graphs, criteria = criteria, threads = threads, progress = progress,
+      criteria = criteria, progress = progress,
       future.seed = TRUE, future.chunk.size = 1L, future.packages = "varnel",
       future.label = "varnel-grid-batch-%d"
     ),
@@ -394,26 +413,27 @@ grid_batches <- function(tasks, workers) {
 # the base namespace, so that future's search for globals does not walk the
 # package's namespace for every future (which costs about 0.1 s each); the
 # worker finds the batch runner in its own copy of the package.
-grid_worker <- function(batch, graphs, criteria, threads, progress) {
+grid_worker <- function(batch, criteria, progress) {
   run <- get("run_grid_batch", envir = asNamespace("varnel"), inherits = FALSE)
-  run(batch, graphs, criteria, threads, progress)
+  run(batch, criteria, progress)
 }
 environment(grid_worker) <- baseenv()
 
-run_grid_batch <- function(batch, graphs, criteria, threads, progress) {
+run_grid_batch <- function(batch, criteria, progress) {
   lapply(batch, function(task) {
     assign(".Random.seed", task$stream, envir = globalenv())
-    run_grid_task(task, graphs, criteria, threads, progress)
+    run_grid_task(task, criteria, progress)
   })
 }
 
-# One task, in a worker, once its stream is set.
-run_grid_task <- function(task, graphs, criteria, threads, progress) {
+# One task, in a worker, once its stream is set: its trials drawn and
+# tested in chunks of about 1 MB of p-values, as graph_power() does (the
+# numbers do not depend on the chunks).
+run_grid_task <- function(task, criteria, progress) {
   tryCatch({
-    test <- test_spec("shortcut", threads)
-    testers <- lapply(graphs[task$graphs], make_tester, alpha = task$design$alpha, test = test)
+    rows <- default_chunk_size(length(task$design$noncentrality))
     tally <- simulate_tally(
-      task$design, testers, criteria, task$n, grid_rows_per_draw,
+      task$design, task$testers, criteria, task$n, min(rows, task$n),
       step = function(k) progress(amount = k), root = task$root
     )
     list(tally = tally)

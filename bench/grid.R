@@ -53,7 +53,7 @@ run_engine <- function(n_sim) {
   system.time(for (i in seq_len(nrow(scenarios))) {
     d <- design(power = c(scenarios$primary[i], scenarios$primary[i], 0.6, 0.6), corr = scenarios$corr[i], names = h)
     testers <- lapply(graphs, ns$make_tester, alpha = 0.025, test = ns$test_spec())
-    ns$simulate_tally(d, testers, criteria, n_sim, 20000)
+    ns$simulate_tally(d, testers, criteria, n_sim, ns$default_chunk_size(4))
   })[["elapsed"]]
 }
 
@@ -63,18 +63,19 @@ run_engine <- function(n_sim) {
 # share of the cores the workers got, the CPU time how evenly they split.
 worker_cpu <- function(n_sim) {
   ns <- asNamespace("varnel")
-  plans <- ns$plan_scenarios(scenarios, h, names(graphs), n_sim, 0.025)
+  test <- list(kind = "shortcut", threads = 1L)
+  plans <- ns$plan_scenarios(scenarios, graphs, n_sim, 0.025, test)
   tasks <- ns$grid_tasks(plans, 1e5)
   streams <- ns$task_streams(length(tasks))
   for (k in seq_along(tasks)) tasks[[k]]$stream <- streams[[k]]
   batches <- lapply(ns$grid_batches(tasks, nbrOfWorkers()), function(b) tasks[b])
-  timed <- function(batch, graphs) {
+  timed <- function(batch) {
     run <- get("run_grid_batch", envir = asNamespace("varnel"))
     start <- proc.time()
-    run(batch, graphs, list(), 1L, function(...) NULL)
+    run(batch, list(), function(...) NULL)
     (proc.time() - start)[["user.self"]] + (proc.time() - start)[["sys.self"]]
   }
-  unlist(future.apply::future_lapply(batches, timed, graphs = graphs, future.seed = TRUE, future.chunk.size = 1))
+  unlist(future.apply::future_lapply(batches, timed, future.seed = TRUE, future.chunk.size = 1))
 }
 
 times <- data.frame(

@@ -10,6 +10,10 @@ power_grid(
   n_sim = 1e+05,
   alpha = 0.025,
   success = NULL,
+  test = "shortcut",
+  groups = NULL,
+  tests = NULL,
+  test_corr = NULL,
   chunk_size = 1e+05,
   threads = 1L,
   on_error = c("stop", "keep")
@@ -28,11 +32,15 @@ its own \code{n_sim}.}
 \item{alpha}{One-sided level of every scenario, unless the row has its
 own \code{alpha}.}
 
-\item{success}{Optional success criteria, as for \code{\link[=graph_power]{graph_power()}}:
-\code{"any"}, \code{"all"}, a character vector of hypothesis names (all of them
-rejected), a function of the trials x hypotheses logical rejection
-matrix returning one \code{TRUE}/\code{FALSE} per trial, or a named list of
-these.}
+\item{success}{Optional success criteria, as for \code{\link[=graph_power]{graph_power()}}: a
+named list of functions of the trials x hypotheses logical rejection
+matrix, each returning one \code{TRUE}/\code{FALSE} per trial, or of vectors of
+hypothesis names (all of them rejected).}
+
+\item{test, groups, tests, test_corr}{The test, as for \code{\link[=graph_power]{graph_power()}}:
+\code{"shortcut"} (default) or \code{"closure"} with \code{groups} and their \code{tests};
+a parametric closure test assumes \code{test_corr}, by default each
+scenario's own correlation.}
 
 \item{chunk_size}{Trials per task: the unit of work sent to a worker and
 of random-number streams. Larger scenarios are split into several

@@ -93,29 +93,55 @@ test_that("progress from the workers reaches the session and adds up to the tria
   expect_identical(done, sum(grid_scenarios()$n_sim))
 })
 
-test_that("a scenario's numbers are the engine's for the task streams", {
+test_that("a scenario's numbers are graph_power()'s, or the engine's, for the task streams", {
   graphs <- grid_graphs()
   scenarios <- grid_scenarios()
-  criteria <- as_criteria(list(primary = "A1", "any"), names(graphs[[1]]$weights))
+  success <- list(primary = "A1", "any")
   grid <- run_small_grid()
+  rows_of <- function(i) {
+    out <- grid[grid$scenario == i, c("graph", "measure", "hypothesis", "estimate", "se")]
+    rownames(out) <- NULL
+    structure(out, class = "data.frame")
+  }
   # The grid's tasks: 3 + 1 + 3 chunks of at most 1000 trials, in row order.
   local_grid_seed(11)
   streams <- task_streams(7)
+  set_stream <- function(k) assign(".Random.seed", streams[[k]], envir = globalenv())
+
+  # Row 2 is a single task: graph_power() from its stream draws the same trials.
+  set_stream(4)
+  single <- graph_power(graphs, power = c(A1 = 0.8, A2 = 0.7, B1 = 0.7, B2 = 0.7), corr = 0.5,
+                        n_sim = 1000, success = success, threads = 1L)
+  expect_identical(rows_of(2), single$table)
+
+  # Rows 1 and 3 are sums of their tasks' tallies.
+  criteria <- power_criteria(success, names(graphs[[1]]$weights))
   tasks_of <- list(1:3, 4, 5:7)
   sizes_of <- list(c(1000, 1000, 500), 1000, c(1000, 1000, 1000))
-  for (i in seq_len(nrow(scenarios))) {
+  for (i in c(1, 3)) {
     d <- design(power = c(A1 = scenarios$power_A1[i], A2 = 0.7, B1 = 0.7, B2 = 0.7), corr = scenarios$corr[i])
     testers <- lapply(graphs, make_tester, alpha = 0.025, test = test_spec())
     tally <- NULL
     for (k in seq_along(tasks_of[[i]])) {
-      assign(".Random.seed", streams[[tasks_of[[i]][k]]], envir = globalenv())
+      set_stream(tasks_of[[i]][k])
       tally <- tally_add(tally, simulate_tally(d, testers, criteria, sizes_of[[i]][k], chunk_size = 300))
     }
-    expected <- tally_table(tally, names(graphs), names(d$power), criteria)
-    got <- grid[grid$scenario == i, names(expected)]
-    rownames(got) <- NULL
-    expect_identical(structure(got, class = "data.frame"), expected)
+    expect_identical(rows_of(i), tally_table(tally, names(graphs), names(d$power), criteria))
   }
+})
+
+test_that("a grid runs the closure test as graph_power() does", {
+  graphs <- grid_graphs()
+  local_grid_seed(21)
+  grid <- power_grid(graphs, data.frame(power = 0.7, corr = 0.6), n_sim = 800, test = "closure",
+                     groups = list(c("A1", "A2"), c("B1", "B2")), tests = c("parametric", "bonferroni"))
+  local_grid_seed(21)
+  assign(".Random.seed", task_streams(1)[[1]], envir = globalenv())
+  direct <- graph_power(graphs, power = 0.7, corr = 0.6, n_sim = 800, test = "closure",
+                        groups = list(c("A1", "A2"), c("B1", "B2")), tests = c("parametric", "bonferroni"))
+  got <- grid[, names(direct$table)]
+  expect_identical(structure(got, class = "data.frame"), direct$table)
+  expect_error(power_grid(graphs, data.frame(power = 0.7), groups = list("A1")), class = "varnel_error_type")
 })
 
 test_that("the grid's power agrees with the exact power of a Bonferroni split", {
