@@ -259,9 +259,11 @@ chunk_sizes <- function(n, size) {
 # Simulates n trials of `design` in chunks and tallies them for every
 # tester. `step` is called after each chunk with the number of trials done
 # (for progress). Draws come from R's generator trial by trial, so the
-# result depends on the seed only, not on `chunk_size`.
-simulate_tally <- function(design, testers, criteria, n, chunk_size, step = NULL) {
-  root <- corr_root(design$corr)
+# result depends on the seed only, not on `chunk_size`. `root` (from
+# corr_root()) may be given when it is already known, e.g. computed once per
+# scenario of a grid rather than once per task.
+simulate_tally <- function(design, testers, criteria, n, chunk_size, step = NULL,
+                           root = corr_root(design$corr)) {
   names <- base::names(design$noncentrality)
   tally <- NULL
   for (size in chunk_sizes(n, chunk_size)) {

@@ -1,0 +1,273 @@
+# Scenario grids: reproducibility across future plans, the engine's numbers,
+# scenario checks and faults.
+
+grid_graphs <- function() {
+  h <- c("A1", "A2", "B1", "B2")
+  list(
+    parallel = graph(c(0.5, 0.5, 0, 0), rbind(
+      c(0, 0.5, 0.5, 0), c(0.5, 0, 0, 0.5), c(0, 1, 0, 0), c(1, 0, 0, 0)
+    ), names = h),
+    serial = graph(c(0.5, 0.5, 0, 0), rbind(
+      c(0, 0, 1, 0), c(0, 0, 0, 1), c(0, 1, 0, 0), c(1, 0, 0, 0)
+    ), names = h)
+  )
+}
+
+grid_scenarios <- function() {
+  out <- data.frame(power_A1 = c(0.6, 0.8, 0.9), power = 0.7, corr = c(0, 0.5, 0.9))
+  out$n_sim <- c(2500, 1000, 3000)
+  out
+}
+
+# Sets the seed and the generator (Mersenne-Twister) for the calling test;
+# afterwards the seed and the kind of generator are restored (withr restores
+# the seed, but after a test without one it leaves the kind of the last
+# stream set, here L'Ecuyer-CMRG).
+local_grid_seed <- function(seed, envir = parent.frame()) {
+  kind <- RNGkind()
+  withr::defer(if (!identical(RNGkind(), kind)) RNGkind(kind[1], kind[2], kind[3]), envir = envir)
+  withr::local_seed(
+    seed, .local_envir = envir,
+    .rng_kind = "Mersenne-Twister", .rng_normal_kind = "Inversion", .rng_sample_kind = "Rejection"
+  )
+}
+
+# A small grid whose scenarios are split into several tasks each.
+run_small_grid <- function(seed = 11, ...) {
+  local_grid_seed(seed)
+  power_grid(grid_graphs(), grid_scenarios(), chunk_size = 1000, success = list(primary = "A1", "any"), ...)
+}
+
+# Runs `code` on the future plan `strategy` (given as for future::plan()),
+# restoring the previous plan afterwards (which also stops its workers).
+with_plan <- function(code, ...) {
+  old <- future::plan(...)
+  withr::defer(future::plan(old))
+  force(code)
+}
+
+# Worker processes load the package installed for the tests (they inherit
+# R_LIBS). Under AddressSanitizer (LD_PRELOAD=libasan) they inherit the
+# preloaded runtime too; that works, but costs start-up time, so these tests
+# can be turned off with VARNEL_SKIP_WORKERS=true.
+skip_without_workers <- function() {
+  skip_if_not_installed("future")
+  skip_if_not_installed("parallelly")
+  skip_if(nzchar(Sys.getenv("VARNEL_SKIP_WORKERS")), "worker processes turned off (VARNEL_SKIP_WORKERS)")
+}
+
+# Two local R processes shared by the tests of this file (starting workers
+# is what costs time here), stopped when the file is done.
+shared_cluster <- local({
+  cluster <- NULL
+  function() {
+    if (is.null(cluster)) {
+      cluster <<- parallelly::makeClusterPSOCK(2L, verbose = FALSE)
+      withr::defer(parallel::stopCluster(cluster), envir = teardown_env())
+    }
+    cluster
+  }
+})
+
+test_that("a seed gives the same grid on one core, two local processes and a PSOCK cluster", {
+  skip_without_workers()
+  reference <- with_plan(run_small_grid(), future::sequential)
+  expect_s3_class(reference, "varnel_power_grid")
+  expect_identical(unique(reference$graph), c("parallel", "serial", "serial - parallel"))
+  expect_identical(run_small_grid(threads = 2L), reference)
+  expect_false(identical(run_small_grid(seed = 12)$estimate, reference$estimate))
+
+  expect_identical(with_plan(run_small_grid(), future::multisession, workers = 2), reference)
+
+  expect_identical(with_plan(run_small_grid(), future::cluster, workers = shared_cluster()), reference)
+})
+
+test_that("progress from the workers reaches the session and adds up to the trials", {
+  skip_without_workers()
+  withr::local_options(progressr.enable = TRUE)
+  done <- 0
+  with_plan(withCallingHandlers(
+    run_small_grid(),
+    progression = function(p) if (identical(p$type, "update")) done <<- done + p$amount
+  ), future::cluster, workers = shared_cluster())
+  expect_identical(done, sum(grid_scenarios()$n_sim))
+})
+
+test_that("a scenario's numbers are graph_power()'s, or the engine's, for the task streams", {
+  graphs <- grid_graphs()
+  scenarios <- grid_scenarios()
+  success <- list(primary = "A1", "any")
+  grid <- run_small_grid()
+  rows_of <- function(i) {
+    out <- grid[grid$scenario == i, c("graph", "measure", "hypothesis", "estimate", "se")]
+    rownames(out) <- NULL
+    structure(out, class = "data.frame")
+  }
+  # The grid's tasks: 3 + 1 + 3 chunks of at most 1000 trials, in row order.
+  local_grid_seed(11)
+  streams <- task_streams(7)
+  set_stream <- function(k) assign(".Random.seed", streams[[k]], envir = globalenv())
+
+  # Row 2 is a single task: graph_power() from its stream draws the same trials.
+  set_stream(4)
+  single <- graph_power(graphs, power = c(A1 = 0.8, A2 = 0.7, B1 = 0.7, B2 = 0.7), corr = 0.5,
+                        n_sim = 1000, success = success, threads = 1L)
+  expect_identical(rows_of(2), single$table)
+
+  # Rows 1 and 3 are sums of their tasks' tallies.
+  criteria <- power_criteria(success, names(graphs[[1]]$weights))
+  tasks_of <- list(1:3, 4, 5:7)
+  sizes_of <- list(c(1000, 1000, 500), 1000, c(1000, 1000, 1000))
+  for (i in c(1, 3)) {
+    d <- design(power = c(A1 = scenarios$power_A1[i], A2 = 0.7, B1 = 0.7, B2 = 0.7), corr = scenarios$corr[i])
+    testers <- lapply(graphs, make_tester, alpha = 0.025, test = test_spec())
+    tally <- NULL
+    for (k in seq_along(tasks_of[[i]])) {
+      set_stream(tasks_of[[i]][k])
+      tally <- tally_add(tally, simulate_tally(d, testers, criteria, sizes_of[[i]][k], chunk_size = 300))
+    }
+    expect_identical(rows_of(i), tally_table(tally, names(graphs), names(d$power), criteria))
+  }
+})
+
+test_that("a grid runs the closure test as graph_power() does", {
+  graphs <- grid_graphs()
+  local_grid_seed(21)
+  grid <- power_grid(graphs, data.frame(power = 0.7, corr = 0.6), n_sim = 800, test = "closure",
+                     groups = list(c("A1", "A2"), c("B1", "B2")), tests = c("parametric", "bonferroni"))
+  local_grid_seed(21)
+  assign(".Random.seed", task_streams(1)[[1]], envir = globalenv())
+  direct <- graph_power(graphs, power = 0.7, corr = 0.6, n_sim = 800, test = "closure",
+                        groups = list(c("A1", "A2"), c("B1", "B2")), tests = c("parametric", "bonferroni"))
+  got <- grid[, names(direct$table)]
+  expect_identical(structure(got, class = "data.frame"), direct$table)
+  expect_error(power_grid(graphs, data.frame(power = 0.7), groups = list("A1")), class = "varnel_error_type")
+})
+
+test_that("the grid's power agrees with the exact power of a Bonferroni split", {
+  bonferroni <- graph(c(0.5, 0.5), matrix(0, 2, 2))
+  local_grid_seed(3)
+  grid <- power_grid(bonferroni, data.frame(noncentrality_H1 = c(2, 3), noncentrality = 2.5), n_sim = 20000)
+  power <- grid[grid$measure == "power", ]
+  exact <- stats::pnorm(c(2, 2.5, 3, 2.5) - stats::qnorm(1 - 0.025 / 2))
+  expect_true(all(abs(power$estimate - exact) < 4 * power$se))
+  expect_identical(power$hypothesis, c("H1", "H2", "H1", "H2"))
+})
+
+test_that("scenario columns: list-columns, a subset of graphs and carried columns", {
+  graphs <- grid_graphs()
+  scenarios <- data.frame(label = c("low", "high"))
+  scenarios$power <- list(c(B2 = 0.5, B1 = 0.5, A2 = 0.7, A1 = 0.8), 0.9)
+  scenarios$corr <- list(0.3, diag(4))
+  scenarios$graph <- list("serial", NULL)
+  scenarios$alpha <- c(0.05, 0.025)
+  local_grid_seed(5)
+  grid <- power_grid(graphs, scenarios, n_sim = 500)
+  expect_identical(unique(grid$graph[grid$scenario == 1]), "serial")
+  expect_identical(unique(grid$graph[grid$scenario == 2]), c("parallel", "serial", "serial - parallel"))
+  expect_identical(unique(grid$label), c("low", "high"))
+  expect_identical(names(grid)[1:5], c("scenario", "label", "power", "corr", "alpha"))
+  # expand.grid() makes factors of strings
+  by_graph <- power_grid(graphs, expand.grid(power = 0.8, graph = c("serial", "parallel")), n_sim = 200)
+  expect_identical(unique(by_graph$graph), c("serial", "parallel"))
+})
+
+test_that("bad scenarios are reported by row before anything is simulated", {
+  graphs <- grid_graphs()
+  calls <- new.env()
+  calls$n <- 0
+  counting <- list(counted = function(r) {
+    calls$n <- calls$n + 1
+    rowSums(r) > 0
+  })
+  cases <- list(
+    list(data.frame(power = c(0.8, 0.8), corr = c(0.2, 1.5)), "row 2: `corr` is 1.5"),
+    list(data.frame(power = c(0.8, 1), power_A1 = 0.5), "row 2: `power` is 1 for hypothesis \"A2\""),
+    list(data.frame(power = 0.8, power_B1 = c(0.5, 0)), "row 2: `power_B1` is 0; marginal power"),
+    list(data.frame(noncentrality = c(2, Inf)), "row 2: `noncentrality` is Inf for hypothesis \"A1\""),
+    list(data.frame(power_A1 = 0.8, power_A2 = 0.7), "no power for hypothesis \"B1\""),
+    list(data.frame(power = 0.8, n_sim = c(100, 0)), "row 2: `n_sim` is 0"),
+    list(data.frame(power = 0.8, alpha = c(0.025, NA)), "row 2: `alpha` is NA"),
+    list(data.frame(power = 0.8, graph = c("serial", "nope")), "`graph` names \"nope\""),
+    list(data.frame(power = 0.8, power_a1 = 0.7), "no hypothesis \"a1\""),
+    list(data.frame(power = 0.8, noncentrality_A1 = 2), "both power and noncentrality"),
+    list(data.frame(label = "x"), "no column for the effects"),
+    list(data.frame(power = 0.8, estimate = 1), "a column \"estimate\""),
+    list(data.frame(power = 0.8)[0, , drop = FALSE], "a data frame without rows")
+  )
+  for (case in cases) {
+    e <- expect_error(power_grid(graphs, case[[1]], n_sim = 100, success = counting), class = "varnel_error")
+    expect_match(conditionMessage(e), case[[2]], fixed = TRUE)
+  }
+  expect_identical(calls$n, 0)
+  expect_error(power_grid(graphs, list(power = 0.8)), class = "varnel_error_type")
+  expect_error(power_grid(graphs, data.frame(power = 0.8), on_error = "skip"), class = "varnel_error_value")
+
+  all_bad <- data.frame(power = c(0.8, 1, 0.8, 1.2), corr = c(0.2, 0, 2, 0))
+  expect_snapshot(power_grid(graphs, all_bad), error = TRUE)
+})
+
+test_that("a scenario failing inside a worker is named; the other rows are kept", {
+  skip_without_workers()
+  # The criterion fails on the 777 trials of row 2 only.
+  fragile <- list(criterion = function(r) if (nrow(r) == 777) stop("no criterion for 777 trials") else rowSums(r) > 0)
+  sturdy <- list(criterion = function(r) rowSums(r) > 0)
+  scenarios <- data.frame(power = c(0.6, 0.7, 0.8), n_sim = c(500, 777, 500))
+  run <- function(success = fragile, ...) {
+    local_grid_seed(9)
+    power_grid(grid_graphs(), scenarios, success = success, ...)
+  }
+  with_plan({
+    e <- expect_error(run(), class = "varnel_error_scenario")
+    kept <- run(on_error = "keep")
+  }, future::cluster, workers = shared_cluster())
+  expect_match(conditionMessage(e), "Scenario row 2 failed while it ran: The success criterion \"criterion\" failed: no criterion for 777 trials", fixed = TRUE)
+  expect_identical(e$rows, 2L)
+  expect_identical(e$result, kept)
+  failed <- kept[kept$scenario == 2, ]
+  expect_identical(nrow(failed), 1L)
+  expect_identical(failed$error, "The success criterion \"criterion\" failed: no criterion for 777 trials")
+  expect_true(is.na(failed$estimate))
+  expect_true(all(is.na(kept$error[kept$scenario != 2])))
+  # The other rows are those of a run where nothing fails.
+  intact <- run(sturdy, on_error = "keep")
+  others <- function(grid) {
+    out <- grid[grid$scenario != 2, names(grid) != "error"]
+    rownames(out) <- NULL
+    out
+  }
+  expect_identical(others(kept), others(intact))
+})
+
+test_that("a worker that dies stops the grid with an error naming its scenarios", {
+  skip_without_workers()
+  main <- Sys.getpid()
+  deadly <- list(deadly = function(r) {
+    if (nrow(r) == 777 && Sys.getpid() != main) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    rowSums(r) > 0
+  })
+  scenarios <- data.frame(power = 0.7, n_sim = c(500, 777, 500))
+  # A worker of its own, as this test kills it.
+  doomed <- parallelly::makeClusterPSOCK(1L, verbose = FALSE)
+  withr::defer(try(parallel::stopCluster(doomed), silent = TRUE))
+  with_plan({
+    e <- expect_error(power_grid(grid_graphs(), scenarios, success = deadly), class = "varnel_error_scenario")
+  }, future::cluster, workers = doomed)
+  # One worker runs all three rows in one batch.
+  expect_match(conditionMessage(e), "The future backend failed while it ran scenario rows 1, 2, 3", fixed = TRUE)
+  expect_identical(e$rows, 1:3)
+})
+
+test_that("a grid prints as a data frame and plots against a scenario column", {
+  local_grid_seed(1)
+  scenarios <- data.frame(power_A1 = c(0.6, 0.8), power = 0.7, corr = c(0, 0))
+  grid <- power_grid(grid_graphs(), scenarios, n_sim = 2000)
+  expect_snapshot(print(grid[grid$measure %in% c("any", "all"), ], digits = 3))
+  path <- withr::local_tempfile(fileext = ".png")
+  grDevices::png(path)
+  withr::defer(grDevices::dev.off())
+  expect_identical(plot(grid), grid)
+  expect_silent(plot(grid, by = "power_A1", measure = "power", hypothesis = "B1"))
+  expect_error(plot(grid, by = "nope"), class = "varnel_error_value")
+  expect_error(plot(grid, measure = "power", hypothesis = "C"), class = "varnel_error_value")
+})
