@@ -95,12 +95,14 @@ for (r in seq_len(rounds)) {
 
   times$start_up[r] <- system.time({
     plan(multisession, workers = 2)
-    # load the package in both workers
+    # load the package in both workers, and run its code there once: a
+    # fresh process pays for loading and compiling functions on first use
     invisible(future.apply::future_lapply(1:2, function(i) loadNamespace("varnel"), future.chunk.size = 1))
+    run_grid(100)
   })[["elapsed"]]
+  times$two_workers_small[r] <- run_grid(100)$elapsed
   parallel_run <- run_grid(1e5)
   times$two_workers[r] <- parallel_run$elapsed
-  times$two_workers_small[r] <- run_grid(100)$elapsed
   cpu <- worker_cpu(1e5)
   times$worker_cpu_max[r] <- max(cpu)
   times$worker_cpu_min[r] <- min(cpu)
