@@ -281,3 +281,14 @@ resolve_threads <- function(threads, arg = "threads") {
   check_count(threads, arg, min = 1)
   as.integer(min(threads, 1024L))
 }
+
+# Tallies are exact while every sum stays below 2^53: the sum of squared
+# rejection counts per trial reaches n_sim * m^2.
+check_tally_limit <- function(n_sim, m) {
+  if (n_sim * max(m, 1)^2 > 2^53) {
+    varnel_abort(sprintf(
+      "`n_sim` is %s; with %d hypotheses at most %s trials can be tallied exactly.",
+      format(n_sim), m, format(floor(2^53 / m^2))
+    ), "limit")
+  }
+}

@@ -275,15 +275,6 @@ plan_scenario <- function(scenarios, i, graphs, n_sim, alpha, test) {
 }
 
 # Tallies are exact sums of whole numbers up to 2^53 (see R/engine.R).
-check_tally_limit <- function(n_sim, m) {
-  if (n_sim * max(m, 1)^2 > 2^53) {
-    varnel_abort(sprintf(
-      "`n_sim` is %s; with %d hypotheses at most %s trials can be tallied exactly.",
-      format(n_sim), m, format(floor(2^53 / m^2))
-    ), "limit")
-  }
-}
-
 scenario_cell <- function(column, i) if (is.list(column)) column[[i]] else column[i]
 
 # The effect of every hypothesis in row i: the `power` (or `noncentrality`)

@@ -140,12 +140,7 @@ graph_power <- function(graph, alpha = 0.025, power = NULL, noncentrality = NULL
     design <- match_design(design, names, given)
   }
   check_count(n_sim, "n_sim", min = 1)
-  if (n_sim * max(m, 1)^2 > 2^53) {
-    varnel_abort(sprintf(
-      "`n_sim` is %s; with %d hypotheses at most %s trials can be tallied exactly.",
-      format(n_sim), m, format(floor(2^53 / m^2))
-    ), "limit")
-  }
+  check_tally_limit(n_sim, m)
   if (!is.null(chunk_size)) check_count(chunk_size, "chunk_size", min = 1)
   threads <- resolve_threads(threads)
   check_flag(progress, "progress")
