@@ -67,8 +67,11 @@ check_count <- function(x, arg, min = 1) {
   if (!is.numeric(x) || length(x) != 1L) {
     varnel_abort(sprintf("`%s` must be a single whole number, not %s.", arg, describe_type(x)), "type")
   }
-  if (is.na(x) || !is.finite(x) || x != round(x) || x < min || x > 2^52) {
+  if (is.na(x) || !is.finite(x) || x != round(x) || x < min) {
     varnel_abort(sprintf("`%s` is %s; it must be a whole number >= %s.", arg, show_value(x), min), "value")
+  }
+  if (x > 2^52) {
+    varnel_abort(sprintf("`%s` is %s; it must be at most 2^52.", arg, show_value(x)), "limit")
   }
   invisible(x)
 }

@@ -143,6 +143,7 @@ test_that("bad input is refused before any work with the argument named", {
     list(args = list(power = 0.8, n_sim = 10.5), class = "varnel_error_value", msg = "`n_sim` is 10.5"),
     list(args = list(power = 0.8, n_sim = "1e5"), class = "varnel_error_type", msg = "`n_sim` must be a single whole number"),
     list(args = list(power = 0.8, n_sim = 2^52), class = "varnel_error_limit", msg = "exactly"),
+    list(args = list(power = 0.8, n_sim = 1e20), class = "varnel_error_limit", msg = "`n_sim` is 1e\\+20; it must be at most 2\\^52"),
     list(args = list(power = 0.8, chunk_size = -1), class = "varnel_error_value", msg = "`chunk_size`"),
     list(args = list(power = 0.8, threads = 0), class = "varnel_error_value", msg = "`threads`"),
     list(args = list(power = 0.8, progress = NA), class = "varnel_error_type", msg = "`progress`"),
