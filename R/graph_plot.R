@@ -119,7 +119,7 @@ draw_edges <- function(G, pos, radius, digits, color, cex) {
                      length = 0.12, angle = 22, col = color, lwd = 1.4)
     # Labels of straight arrows sit before the middle, so arrows that cross
     # in the middle keep their labels apart.
-    at <- curve[max(1, round(last * if (bend == 0) 0.4 else 0.5)), ]
+    at <- curve[max(1, round(last * if (bend == 0) 0.3 else 0.5)), ]
     edge_label(at, format_number(G[i, j], digits), cex)
   }
 }
