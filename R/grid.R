@@ -76,9 +76,10 @@
 #' same numbers.
 #'
 #' The tasks are sent to the workers in one batch per worker (as many as
-#' [future::nbrOfWorkers()]), balanced by their numbers of trials; on a
-#' scheduler with no fixed number of workers every task is a job of its
-#' own. The batches do not change the numbers. For local or socket workers
+#' [future::nbrOfWorkers()]), balanced by their numbers of trials, with
+#' consecutive tasks dealt to different workers; on a scheduler with no
+#' fixed number of workers every task is a job of its own. The batches do
+#' not change the numbers. For local or socket workers
 #' on Linux, set `options(socketOptions = "no-delay")` before starting them,
 #' else each message to a worker may wait about 40 ms for its TCP
 #' acknowledgement.
@@ -369,13 +370,15 @@ task_streams <- function(count) {
 }
 
 # Runs the tasks on the current future plan, in one batch of tasks per
-# worker (balanced by trials): a future costs tens of milliseconds to send
+# worker (balanced by trials, see grid_batches()): a future costs tens of milliseconds to send
 # and collect, and more on a busy machine, so fewer, larger futures are
 # faster. Each task sets its own stream, so the batches (which depend on
 # the number of workers) do not change the numbers; `future.seed = TRUE`
 # makes future hand each batch a proper L'Ecuyer-CMRG state and restore the
 # worker's generator afterwards. A failing task returns its error instead
-# of a tally; a worker that dies ends the call. Returns one result per task.
+# of a tally; a worker that dies ends the call. The search for globals stays
+# on (about 10 ms per batch): it finds what user-written success criteria
+# use from the calling environment. Returns one result per task.
 run_grid_tasks <- function(tasks, streams, criteria, progress) {
   for (k in seq_along(tasks)) tasks[[k]]$stream <- streams[[k]]
   batches <- grid_batches(tasks, future::nbrOfWorkers())
@@ -391,13 +394,21 @@ run_grid_tasks <- function(tasks, streams, criteria, progress) {
   unlist(results, recursive = FALSE)[order(unlist(batches))]
 }
 
-# Consecutive tasks split into at most `workers` batches of about equal
-# numbers of trials.
+# The tasks split into at most `workers` batches of about equal numbers of
+# trials: the largest task first, each to the batch with the fewest trials
+# so far. Tasks of equal size are dealt out in turn, so consecutive
+# scenarios (which often differ in one column, such as the correlation,
+# and so in their cost per trial) land on different workers.
 grid_batches <- function(tasks, workers) {
   count <- min(length(tasks), workers)
   trials <- vapply(tasks, `[[`, numeric(1), "n")
-  middle <- cumsum(trials) - trials / 2
-  unname(split(seq_along(tasks), pmin(floor(middle / sum(trials) * count), count - 1)))
+  load <- numeric(count)
+  batch <- integer(length(tasks))
+  for (k in order(trials, decreasing = TRUE)) {
+    batch[k] <- which.min(load)
+    load[batch[k]] <- load[batch[k]] + trials[k]
+  }
+  unname(split(seq_along(tasks), factor(batch, seq_len(count))))
 }
 
 # What future_lapply() sends to the workers: a function whose environment is

@@ -6,6 +6,8 @@
 # n_sim = 10^5 and m = 4, timed with plan(sequential) and with
 # plan(multisession, workers = 2), alternating in each round. Starting the
 # workers (and loading the package in them) is timed on its own. The
+# two-worker grid is timed twice: the first full-size grid in the fresh
+# workers, and the same grid again on the same workers. The
 # framework's overhead per scenario is measured on the same grid with 100
 # trials per scenario, and against the engine alone (simulate_tally() on the
 # same 16 scenarios, no future).
@@ -58,9 +60,10 @@ run_engine <- function(n_sim) {
 }
 
 # CPU seconds each of two workers spends on its batch of the grid's tasks
-# (the same batches power_grid() sends), and the elapsed time of the call:
-# on a machine whose cores other work also uses, the elapsed time shows the
-# share of the cores the workers got, the CPU time how evenly they split.
+# (the same batches power_grid() sends), the elapsed time of each batch in
+# its worker, and the elapsed time of the whole future_lapply() call: the
+# call's time beyond the slower batch is the main session's share (sending
+# the batches, starting the futures, collecting the results) plus latency.
 worker_cpu <- function(n_sim) {
   ns <- asNamespace("varnel")
   test <- list(kind = "shortcut", threads = 1L)
@@ -73,13 +76,19 @@ worker_cpu <- function(n_sim) {
     run <- get("run_grid_batch", envir = asNamespace("varnel"))
     start <- proc.time()
     run(batch, list(), function(...) NULL)
-    (proc.time() - start)[["user.self"]] + (proc.time() - start)[["sys.self"]]
+    used <- proc.time() - start
+    c(cpu = used[["user.self"]] + used[["sys.self"]], elapsed = used[["elapsed"]])
   }
-  unlist(future.apply::future_lapply(batches, timed, future.seed = TRUE, future.chunk.size = 1))
+  call <- system.time(
+    out <- future.apply::future_lapply(batches, timed, future.seed = TRUE, future.chunk.size = 1)
+  )[["elapsed"]]
+  out <- do.call(rbind, out)
+  list(cpu = out[, "cpu"], main = call - max(out[, "elapsed"]))
 }
 
 times <- data.frame(
-  sequential = numeric(rounds), two_workers = numeric(rounds), start_up = numeric(rounds),
+  sequential = numeric(rounds), two_workers = numeric(rounds), two_workers_repeat = numeric(rounds),
+  start_up = numeric(rounds), main_share = numeric(rounds),
   engine = numeric(rounds), sequential_small = numeric(rounds), two_workers_small = numeric(rounds),
   sequential_cpu = numeric(rounds), worker_cpu_max = numeric(rounds), worker_cpu_min = numeric(rounds)
 )
@@ -103,13 +112,20 @@ for (r in seq_len(rounds)) {
   times$two_workers_small[r] <- run_grid(100)$elapsed
   parallel_run <- run_grid(1e5)
   times$two_workers[r] <- parallel_run$elapsed
+  # the same grid again on the same workers: their R heaps have grown to
+  # the size the grid needs (the first full-size grid in a fresh process
+  # spends about 0.1 s in the kernel providing that memory)
+  repeat_run <- run_grid(1e5)
+  times$two_workers_repeat[r] <- repeat_run$elapsed
   cpu <- worker_cpu(1e5)
-  times$worker_cpu_max[r] <- max(cpu)
-  times$worker_cpu_min[r] <- min(cpu)
-  identical_results <- identical_results && identical(parallel_run$grid, sequential_run$grid)
+  times$worker_cpu_max[r] <- max(cpu$cpu)
+  times$worker_cpu_min[r] <- min(cpu$cpu)
+  times$main_share[r] <- cpu$main
+  identical_results <- identical_results && identical(parallel_run$grid, sequential_run$grid) &&
+    identical(repeat_run$grid, sequential_run$grid)
   plan(sequential)
-  cat(sprintf("round %d: sequential %.2f s, two workers %.2f s (start-up %.2f s)\n",
-              r, times$sequential[r], times$two_workers[r], times$start_up[r]))
+  cat(sprintf("round %d: sequential %.2f s, two workers %.2f s, again %.2f s (start-up %.2f s)\n",
+              r, times$sequential[r], times$two_workers[r], times$two_workers_repeat[r], times$start_up[r]))
 }
 
 med <- vapply(times, stats::median, numeric(1))
@@ -118,6 +134,11 @@ cat(sprintf("sequential:               %.2f s\n", med[["sequential"]]))
 cat(sprintf("two workers:              %.2f s  (%.2fx sequential; ratio of medians)\n",
             med[["two_workers"]], med[["two_workers"]] / med[["sequential"]]))
 cat(sprintf("median of per-round ratios: %.2fx\n", stats::median(times$two_workers / times$sequential)))
+cat(sprintf("two workers, same grid again on the same workers: %.2f s  (%.2fx; median of per-round ratios %.2fx)\n",
+            med[["two_workers_repeat"]], med[["two_workers_repeat"]] / med[["sequential"]],
+            stats::median(times$two_workers_repeat / times$sequential)))
+cat(sprintf("main session's share of a two-worker call (call minus the slower batch): %.0f ms\n",
+            1000 * med[["main_share"]]))
 cat(sprintf("worker start-up:          %.2f s (not included above)\n", med[["start_up"]]))
 cat(sprintf("engine alone (sequential): %.2f s; framework overhead per scenario, sequential: %.1f ms\n",
             med[["engine"]], 1000 * (med[["sequential"]] - med[["engine"]]) / nrow(scenarios)))

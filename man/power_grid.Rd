@@ -139,9 +139,10 @@ naming the rows that were running on that worker; restart the workers
 same numbers.
 
 The tasks are sent to the workers in one batch per worker (as many as
-\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}), balanced by their numbers of trials; on a
-scheduler with no fixed number of workers every task is a job of its
-own. The batches do not change the numbers. For local or socket workers
+\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}), balanced by their numbers of trials, with
+consecutive tasks dealt to different workers; on a scheduler with no
+fixed number of workers every task is a job of its own. The batches do
+not change the numbers. For local or socket workers
 on Linux, set \code{options(socketOptions = "no-delay")} before starting them,
 else each message to a worker may wait about 40 ms for its TCP
 acknowledgement.

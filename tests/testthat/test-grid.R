@@ -82,6 +82,33 @@ test_that("a seed gives the same grid on one core, two local processes and a PSO
   expect_identical(with_plan(run_small_grid(), future::cluster, workers = shared_cluster()), reference)
 })
 
+test_that("success criteria reach the workers with the variables they use", {
+  skip_without_workers()
+  at_least <- 2
+  success <- list(two = function(r) rowSums(r) >= at_least)
+  run <- function() {
+    local_grid_seed(5)
+    power_grid(grid_graphs(), grid_scenarios(), chunk_size = 1000, success = success)
+  }
+  reference <- with_plan(run(), future::sequential)
+  expect_identical(with_plan(run(), future::cluster, workers = shared_cluster()), reference)
+})
+
+test_that("batches balance trials and deal consecutive tasks to different workers", {
+  cases <- list(
+    list(n = rep(100, 5), workers = 2, batches = list(c(1L, 3L, 5L), c(2L, 4L))),
+    list(n = c(10, 10, 10, 30), workers = 2, batches = list(4L, 1:3)),
+    list(n = c(5, 20, 5, 5, 5), workers = 2, batches = list(2L, c(1L, 3L, 4L, 5L))),
+    list(n = c(7, 3), workers = 4, batches = list(1L, 2L)),
+    list(n = c(7, 3, 2), workers = Inf, batches = list(1L, 2L, 3L)),
+    list(n = 50, workers = 1, batches = list(1L))
+  )
+  for (case in cases) {
+    tasks <- lapply(case$n, function(n) list(n = n))
+    expect_identical(grid_batches(tasks, case$workers), case$batches, info = paste(case$n, collapse = " "))
+  }
+})
+
 test_that("progress from the workers reaches the session and adds up to the trials", {
   skip_without_workers()
   withr::local_options(progressr.enable = TRUE)
