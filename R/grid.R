@@ -146,7 +146,7 @@ power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = 
   hyps <- hypothesis_names(graphs[[1]])
   check_count(n_sim, "n_sim", min = 1)
   check_number(alpha, "alpha", 0, 1, open = TRUE)
-  criteria <- power_criteria(success, hyps)
+  criteria <- portable_criteria(power_criteria(success, hyps))
   test <- check_choice(test, "test", c("shortcut", "closure"))
   check_count(chunk_size, "chunk_size", min = 1)
   check_threads(threads)
@@ -676,4 +676,27 @@ panel_layout <- function(n) {
   size <- graphics::par("din")
   columns <- min(n, max(1L, round(sqrt(n * size[1] / size[2]))))
   c(ceiling(n / columns), columns)
+}
+
+# Success criteria that travel to other R processes. A function defined at
+# top level has the global environment as its own, which is not sent with
+# it: a variable it uses from there would be missing on a worker. Such a
+# function gets an environment of its own holding the global variables it
+# uses (and, in turn, those of the functions among them), taken as they are
+# when the grid starts.
+portable_criteria <- function(criteria) {
+  lapply(criteria, portable_function, seen = character(0))
+}
+
+portable_function <- function(fn, seen) {
+  if (!is.function(fn) || !identical(environment(fn), globalenv())) return(fn)
+  used <- setdiff(codetools::findGlobals(fn), seen)
+  used <- used[vapply(used, exists, logical(1), envir = globalenv(), inherits = FALSE)]
+  env <- new.env(parent = globalenv())
+  for (name in used) {
+    value <- get(name, envir = globalenv(), inherits = FALSE)
+    assign(name, portable_function(value, c(seen, used)), envir = env)
+  }
+  environment(fn) <- env
+  fn
 }

@@ -92,6 +92,19 @@ test_that("success criteria reach the workers with the variables they use", {
   }
   reference <- with_plan(run(), future::sequential)
   expect_identical(with_plan(run(), future::cluster, workers = shared_cluster()), reference)
+
+  # Written at top level, as in a user's script: the function and the
+  # variables it uses (directly and through another function) live in the
+  # global environment, which is not sent to workers with the function.
+  globals <- c("varnel_test_at_least", "varnel_test_count", "varnel_test_two")
+  withr::defer(rm(list = globals, envir = globalenv()))
+  evalq({
+    varnel_test_at_least <- 2
+    varnel_test_count <- function(r) rowSums(r)
+    varnel_test_two <- function(r) varnel_test_count(r) >= varnel_test_at_least
+  }, globalenv())
+  success <- list(two = get("varnel_test_two", envir = globalenv()))
+  expect_identical(with_plan(run(), future::cluster, workers = shared_cluster()), reference)
 })
 
 test_that("batches balance trials and deal consecutive tasks to different workers", {
