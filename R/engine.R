@@ -19,7 +19,7 @@ shortcut_reject <- function(graph, p, alpha, threads = 1L) {
 }
 
 # A function(p) returning the n x m logical rejection matrix of `graph` for
-# the test described by `test` (a list made by test_spec()).
+# the test described by `test` (a list made by test_setup()).
 make_tester <- function(graph, alpha, test) {
   if (test$kind == "shortcut") {
     threads <- test$threads
@@ -30,7 +30,7 @@ make_tester <- function(graph, alpha, test) {
 
 # The test of a simulation: the shortcut test on `threads` threads, or the
 # closure test with groups, their tests and the correlation within groups.
-test_spec <- function(kind = "shortcut", threads = 1L, groups = NULL, tests = NULL, corr = NULL) {
+test_setup <- function(kind = "shortcut", threads = 1L, groups = NULL, tests = NULL, corr = NULL) {
   list(kind = kind, threads = threads, groups = groups, tests = tests, corr = corr)
 }
 

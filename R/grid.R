@@ -152,7 +152,7 @@ power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = 
   check_threads(threads)
   threads <- resolve_threads(threads)
   # Arguments that do not fit the test are refused once, not once per row.
-  power_test_spec(test, threads, groups, tests, test_corr, diag(length(hyps)))
+  power_test_setup(test, threads, groups, tests, test_corr, diag(length(hyps)))
   test <- list(kind = test, threads = threads, groups = groups, tests = tests, corr = test_corr)
   if (identical(on_error, c("stop", "keep"))) on_error <- "stop"
   on_error <- check_choice(on_error, "on_error", c("stop", "keep"))
@@ -270,8 +270,8 @@ plan_scenario <- function(scenarios, i, graphs, n_sim, alpha, test) {
   }
   check_tally_limit(n_sim, length(hyps))
   used <- scenario_graphs(scenarios, i, names(graphs))
-  spec <- power_test_spec(test$kind, test$threads, test$groups, test$tests, test$corr, design$corr)
-  testers <- with_test_corr_name(lapply(graphs[used], make_tester, alpha = design$alpha, test = spec))
+  setup <- power_test_setup(test$kind, test$threads, test$groups, test$tests, test$corr, design$corr)
+  testers <- with_test_corr_name(lapply(graphs[used], make_tester, alpha = design$alpha, test = setup))
   list(design = design, root = corr_root(design$corr), testers = testers, n = as.double(n_sim), graphs = used)
 }
 

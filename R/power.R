@@ -145,8 +145,8 @@ graph_power <- function(graph, alpha = 0.025, power = NULL, noncentrality = NULL
   threads <- resolve_threads(threads)
   check_flag(progress, "progress")
   criteria <- power_criteria(success, names)
-  spec <- power_test_spec(test, threads, groups, tests, test_corr, design$corr)
-  testers <- with_test_corr_name(lapply(graphs, make_tester, alpha = design$alpha, test = spec))
+  setup <- power_test_setup(test, threads, groups, tests, test_corr, design$corr)
+  testers <- with_test_corr_name(lapply(graphs, make_tester, alpha = design$alpha, test = setup))
 
   if (is.null(chunk_size)) chunk_size <- default_chunk_size(m)
   step <- if (progress) progress_step(n_sim) else NULL
@@ -219,7 +219,7 @@ is_builtin_shorthand <- function(success, k) {
 # The test of the simulation. Arguments of the closure test are refused
 # with the shortcut test rather than silently ignored; a parametric closure
 # test assumes the true correlation unless told otherwise.
-power_test_spec <- function(test, threads, groups, tests, test_corr, corr) {
+power_test_setup <- function(test, threads, groups, tests, test_corr, corr) {
   if (test == "shortcut") {
     extra <- c(groups = !is.null(groups), tests = !is.null(tests), test_corr = !is.null(test_corr))
     if (any(extra)) {
@@ -228,10 +228,10 @@ power_test_spec <- function(test, threads, groups, tests, test_corr, corr) {
         base::names(extra)[extra][1]
       ), "type")
     }
-    return(test_spec("shortcut", threads))
+    return(test_setup("shortcut", threads))
   }
   if (is.null(test_corr) && "parametric" %in% unlist(tests)) test_corr <- unname(corr)
-  test_spec("closure", threads, groups, tests, test_corr)
+  test_setup("closure", threads, groups, tests, test_corr)
 }
 
 # The closure test calls its correlation `corr`; here it is `test_corr`

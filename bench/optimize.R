@@ -215,7 +215,7 @@ run_design <- function() {
   # Every graph on the same fresh trials: paired differences from the first.
   set.seed(2024)
   n_fresh <- 2e5
-  testers <- lapply(graphs, function(g) internal("make_tester")(g, d$alpha, internal("test_spec")("shortcut", threads)))
+  testers <- lapply(graphs, function(g) internal("make_tester")(g, d$alpha, internal("test_setup")("shortcut", threads)))
   criteria <- list(success = dose_success)
   tally <- internal("simulate_tally")(d, testers, criteria, n_fresh, 5e4)
   tab <- internal("tally_table")(tally, names(graphs), names, criteria)

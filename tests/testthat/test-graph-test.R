@@ -66,15 +66,15 @@ test_that("a matrix gives the single-trial results row by row", {
   withr::local_seed(22)
   g <- graph_two_doses()
   p <- matrix(runif(40, 0, 0.06), 10, 4)
-  specs <- list(
+  settings <- list(
     list(test = "shortcut"),
     list(test = "closure", tests = "simes"),
     list(test = "closure", groups = list(1:2, 3:4), tests = c("parametric", "simes"), corr = 0.6)
   )
-  for (spec in specs) {
-    many <- do.call(graph_test, c(list(g, p, adjusted = TRUE), spec))
+  for (setting in settings) {
+    many <- do.call(graph_test, c(list(g, p, adjusted = TRUE), setting))
     for (r in seq_len(nrow(p))) {
-      one <- do.call(graph_test, c(list(g, p[r, ]), spec))
+      one <- do.call(graph_test, c(list(g, p[r, ]), setting))
       expect_identical(many$rejected[r, ], one$rejected)
       expect_equal(many$adjusted_p[r, ], one$adjusted_p, tolerance = 1e-12)
     }
