@@ -360,24 +360,19 @@ graph_delete <- function(graph, hypotheses) {
   if (length(idx) == length(names)) {
     varnel_abort("`hypotheses` deletes every hypothesis; at least one must remain.", "value")
   }
-  w <- graph$weights
-  G <- graph$transitions
-  for (name in names[idx]) {
-    out <- delete_one(w, G, match(name, base::names(w)))
-    w <- out$weights
-    G <- out$transitions
+  # The update rule that the shortcut's adjusted p-values apply to many
+  # trials at once, here for one graph.
+  m <- length(names)
+  w <- matrix(graph$weights, 1)
+  G <- matrix(graph$transitions, 1)
+  for (k in idx) {
+    out <- delete_rows(w, G, k, m)
+    w <- out$w
+    G <- out$G
   }
-  new_graph(w, G)
-}
-
-# One deletion by the update rule of the graphical procedure.
-delete_one <- function(w, G, k) {
-  keep <- seq_along(w)[-k]
-  w_new <- w[keep] + w[k] * G[k, keep]
-  gain <- G[keep, k] %o% G[k, keep]
-  denominator <- 1 - G[keep, k] * G[k, keep]
-  G_new <- (G[keep, keep, drop = FALSE] + gain) / denominator
-  G_new[denominator <= 0, ] <- 0
-  diag(G_new) <- 0
-  list(weights = w_new, transitions = G_new)
+  keep <- setdiff(seq_len(m), idx)
+  new_graph(
+    stats::setNames(w[1, keep], names[keep]),
+    matrix(G, m, m, dimnames = list(names, names))[keep, keep, drop = FALSE]
+  )
 }
