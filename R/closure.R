@@ -30,18 +30,18 @@ closure_max_hypotheses <- 16L
 closure_cells_per_chunk <- 2^22
 
 #' @noRd
-closure_tester <- function(graph, alpha, groups = NULL, tests = NULL, corr = NULL) {
-  plan <- closure_plan(graph, alpha, groups, tests, corr)
+closure_tester <- function(graph, alpha, groups = NULL, tests = NULL, corr = NULL, corr_arg = "corr") {
+  plan <- closure_plan(graph, alpha, groups, tests, corr, corr_arg = corr_arg)
   function(p) closure_reject(plan, p)
 }
 
 # Validates the arguments of a closure test and precomputes what depends on
 # the graph only: the closure weights, the groups' members, and the levels
 # alpha * w_j(J) (times c for parametric groups) of every intersection.
-closure_plan <- function(graph, alpha, groups, tests, corr, need_levels = TRUE) {
-  if (!is_graph(graph)) {
-    varnel_abort(sprintf("`graph` must be a varnel_graph, not %s.", describe_type(graph)), "type")
-  }
+# `corr_arg` is what the caller calls the correlation (`test_corr` in a
+# simulation, where `corr` is that of the simulated statistics).
+closure_plan <- function(graph, alpha, groups, tests, corr, need_levels = TRUE, corr_arg = "corr") {
+  check_graph(graph)
   names <- hypothesis_names(graph)
   m <- length(names)
   if (m > closure_max_hypotheses) {
@@ -52,8 +52,8 @@ closure_plan <- function(graph, alpha, groups, tests, corr, need_levels = TRUE) 
   }
   if (need_levels) check_number(alpha, "alpha", 0, 1, open = TRUE)
   groups <- check_groups(groups, names)
-  tests <- check_tests(tests, length(groups))
-  corr <- check_group_corr(corr, names, groups, tests)
+  tests <- check_tests(tests, groups)
+  corr <- check_group_corr(corr, names, groups, tests, corr_arg)
   table <- calc_local_weights(unname(graph$weights), unname(graph$transitions))
   member <- table[, seq_len(m), drop = FALSE] == 1
   weights <- table[, m + seq_len(m), drop = FALSE]
@@ -101,7 +101,15 @@ check_groups <- function(groups, names) {
       paste0("\"", names[missing], "\"", collapse = ", ")
     ), "value")
   }
-  lapply(out, sort)
+  out <- lapply(out, sort)
+  labels <- base::names(groups)
+  if (!is.null(labels)) {
+    if (anyNA(labels) || any(!nzchar(labels)) || anyDuplicated(labels)) {
+      varnel_abort("`groups` must have unique, non-empty names or none.", "names")
+    }
+    base::names(out) <- labels
+  }
+  out
 }
 
 group_indices <- function(g, names, arg) {
@@ -131,57 +139,84 @@ group_indices <- function(g, names, arg) {
 }
 
 # Tests: NULL ("bonferroni" for every group), one test for all groups, or
-# one per group.
-check_tests <- function(tests, n_groups) {
+# one per group. Named tests are matched to named groups by name (in any
+# order); unnamed ones are taken in the order of the groups.
+check_tests <- function(tests, groups) {
+  n_groups <- length(groups)
   if (is.null(tests)) return(rep("bonferroni", n_groups))
-  if (!is.character(tests) || !length(tests) %in% c(1L, n_groups)) {
+  if (!is.character(tests) || !is_plain_vector(tests) || !length(tests) %in% c(1L, n_groups)) {
     varnel_abort(sprintf(
       "`tests` must be a character vector of length 1 or %d (one test per group), not %s.",
       n_groups, describe_type(tests)
     ), "type")
   }
+  tests <- match_group_names(tests, groups, "tests")
   for (k in seq_along(tests)) {
-    check_choice(tests[k], sprintf("tests[%d]", k), closure_tests)
+    check_choice(tests[[k]], sprintf("tests[%d]", k), closure_tests)
   }
-  rep_len(tests, n_groups)
+  unname(rep_len(tests, n_groups))
+}
+
+# Values given per group, put in the order of `groups`: by name when they
+# carry names (which must then be exactly the groups' names), else by
+# position.
+match_group_names <- function(values, groups, arg) {
+  labels <- base::names(values)
+  if (is.null(labels)) return(values)
+  groups_named <- base::names(groups)
+  if (is.null(groups_named)) {
+    varnel_abort(sprintf(
+      "`%s` has names (%s) but `groups` has none; name the groups to match them, or drop the names of `%s`.",
+      arg, paste(labels, collapse = ", "), arg
+    ), "names")
+  }
+  unknown <- setdiff(labels, groups_named)
+  missing <- setdiff(groups_named, labels)
+  if (length(unknown) || length(missing) || anyDuplicated(labels)) {
+    varnel_abort(sprintf(
+      "The names of `%s` (%s) must be the names of `groups` (%s), each once.",
+      arg, paste(labels, collapse = ", "), paste(groups_named, collapse = ", ")
+    ), "names")
+  }
+  values[match(groups_named, labels)]
 }
 
 # The correlation is needed only inside parametric groups: there it must be
 # known (no NA) and form a correlation matrix. Entries between groups or in
 # other groups may be NA. A single number is an equal correlation. Returns
 # the m x m matrix in the graph's order (NULL when no group is parametric).
-check_group_corr <- function(corr, names, groups, tests) {
+check_group_corr <- function(corr, names, groups, tests, arg = "corr") {
   parametric <- which(tests == "parametric")
   if (!length(parametric)) return(NULL)
   m <- length(names)
   if (is.null(corr)) {
-    varnel_abort("`corr` is needed for the parametric test; give the correlation of the test statistics.", "corr")
+    varnel_abort(sprintf("`%s` is needed for the parametric test; give the correlation of the test statistics.", arg), "corr")
   }
   if (is.numeric(corr) && length(corr) == 1L && !is.matrix(corr)) {
     if (is.na(corr) || corr < -1 || corr > 1) {
-      varnel_abort(sprintf("`corr` is %s; a correlation must lie in [-1, 1].", show_value(corr)), "corr")
+      varnel_abort(sprintf("`%s` is %s; a correlation must lie in [-1, 1].", arg, show_value(corr)), "corr")
     }
     corr <- matrix(corr, m, m, dimnames = list(names, names))
     diag(corr) <- 1
   }
   if (!is.numeric(corr) || !is.matrix(corr) || !identical(dim(corr), c(m, m))) {
     varnel_abort(sprintf(
-      "`corr` must be a %d x %d numeric correlation matrix or a single correlation, not %s.",
-      m, m, describe_type(corr)
+      "`%s` must be a %d x %d numeric correlation matrix or a single correlation, not %s.",
+      arg, m, m, describe_type(corr)
     ), "corr")
   }
-  corr <- align_corr_names(corr, names)
+  corr <- align_corr_names(corr, names, arg)
   for (k in parametric) {
     idx <- groups[[k]]
     block <- corr[idx, idx, drop = FALSE]
     bad <- which(is.na(block), arr.ind = TRUE)
     if (length(bad)) {
       varnel_abort(sprintf(
-        "corr[\"%s\", \"%s\"] is NA; the parametric test of group %d needs every correlation within the group.",
-        names[idx[bad[1, 1]]], names[idx[bad[1, 2]]], k
+        "`%s[\"%s\", \"%s\"]` is NA; the parametric test of group %d needs every correlation within the group.",
+        arg, names[idx[bad[1, 1]]], names[idx[bad[1, 2]]], k
       ), "corr")
     }
-    label <- sprintf("corr[c(%s), c(%s)]", paste0("\"", names[idx], "\"", collapse = ", "),
+    label <- sprintf("%s[c(%s), c(%s)]", arg, paste0("\"", names[idx], "\"", collapse = ", "),
                      paste0("\"", names[idx], "\"", collapse = ", "))
     check_corr(unname(block), length(idx), label)
   }
@@ -190,7 +225,7 @@ check_group_corr <- function(corr, names, groups, tests) {
 
 # A correlation matrix with dimnames is put in the order of the graph's
 # hypotheses; without dimnames its order is taken as the graph's.
-align_corr_names <- function(corr, names) {
+align_corr_names <- function(corr, names, arg = "corr") {
   rn <- rownames(corr)
   cn <- colnames(corr)
   if (is.null(rn) && is.null(cn)) {
@@ -200,7 +235,7 @@ align_corr_names <- function(corr, names) {
   for (dn in list(rn, cn)) {
     if (is.null(dn) || !setequal(dn, names) || anyDuplicated(dn)) {
       varnel_abort(sprintf(
-        "The dimnames of `corr` must both be the hypothesis names (%s).", paste(names, collapse = ", ")
+        "The dimnames of `%s` must both be the hypothesis names (%s).", arg, paste(names, collapse = ", ")
       ), "names")
     }
   }

@@ -25,7 +25,7 @@ make_tester <- function(graph, alpha, test) {
     threads <- test$threads
     return(function(p) shortcut_reject(graph, p, alpha, threads))
   }
-  closure_tester(graph, alpha, test$groups, test$tests, test$corr)
+  closure_tester(graph, alpha, test$groups, test$tests, test$corr, corr_arg = "test_corr")
 }
 
 # The test of a simulation: the shortcut test on `threads` threads, or the
@@ -241,7 +241,7 @@ tally_table <- function(tally, graph_labels, hyp_names, criteria) {
   rows <- lapply(seq_along(graph_labels), function(j) one(graph_labels[j], tally$s1[, j], tally$s2[, j]))
   pairs <- graph_pairs(length(graph_labels))
   diffs <- lapply(seq_len(nrow(pairs)), function(q) {
-    label <- sprintf("%s - %s", graph_labels[pairs[q, 2]], graph_labels[pairs[q, 1]])
+    label <- difference_label(graph_labels[pairs[q, 2]], graph_labels[pairs[q, 1]])
     one(label, tally$d1[, q], tally$d2[, q])
   })
   out <- do.call(rbind, c(rows, diffs))

@@ -12,20 +12,66 @@
 #   varnel_error_scenario  a row of a scenario grid that cannot be run
 #   varnel_error_limit     a size beyond what a procedure supports
 
-varnel_abort <- function(message, kind, ..., data = list()) {
+varnel_abort <- function(message, kind, ..., data = list(), call = user_call()) {
   cond <- structure(
-    c(list(message = message, call = NULL), data),
+    c(list(message = message, call = call), data),
     class = c(paste0("varnel_error_", kind), "varnel_error", "error", "condition")
   )
   stop(cond)
 }
 
-# `sprintf` with the offending value shown the way R prints it.
+# The call of the package's function that the user made: the outermost frame
+# running an exported function or one of the package's S3 methods (reported
+# as the generic's call, e.g. `print(g)`), so an error names what the user
+# typed rather than an internal helper.
+user_call <- function() {
+  calls <- sys.calls()
+  entry <- user_entry_points()
+  for (k in seq_along(calls)) {
+    fn <- call_name(calls[[k]])
+    if (is.na(fn) || !fn %in% entry) next
+    generic <- sub("\\.varnel_.*$", "", fn)
+    if (k > 1L && generic != fn && identical(call_name(calls[[k - 1L]]), generic)) {
+      return(calls[[k - 1L]])
+    }
+    return(calls[[k]])
+  }
+  NULL
+}
+
+user_entry_points <- function() {
+  ns <- asNamespace("varnel")
+  methods <- ls(ns, pattern = "\\.varnel_", all.names = TRUE)
+  c(getNamespaceExports(ns), methods)
+}
+
+# The name of the function a call calls (also for `varnel::f(...)`), or NA.
+call_name <- function(call) {
+  fn <- call[[1L]]
+  if (is.name(fn)) return(as.character(fn))
+  if (is.call(fn) && length(fn) == 3L && as.character(fn[[1L]]) %in% c("::", ":::")) {
+    return(as.character(fn[[3L]]))
+  }
+  NA_character_
+}
+
+# The offending value shown the way R prints it, with as many digits as it
+# takes to tell it from a nearby number (1.0000000000000009 is not 1).
 show_value <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.character(x)) return(encodeString(x, quote = "\""))
+  if (is.double(x) && length(x) == 1L && is.finite(x)) {
+    for (digits in 15:17) {
+      shown <- format(x, digits = digits)
+      if (as.double(shown) == x) return(shown)
+    }
+    return(shown)
+  }
   format(x, digits = 15)
 }
+
+# A plain vector (no dim attribute): a 1 x 1 matrix is not a single number.
+is_plain_vector <- function(x) is.null(dim(x))
 
 describe_type <- function(x) {
   if (is.null(x)) return("NULL")
@@ -51,7 +97,7 @@ check_numeric <- function(x, arg, len = NULL, finite = TRUE) {
 
 # A single number in [lower, upper] (or the open interval when `open`).
 check_number <- function(x, arg, lower = -Inf, upper = Inf, open = FALSE) {
-  if (!is.numeric(x) || length(x) != 1L) {
+  if (!is.numeric(x) || length(x) != 1L || !is_plain_vector(x)) {
     varnel_abort(sprintf("`%s` must be a single number, not %s.", arg, describe_type(x)), "type")
   }
   bad <- is.na(x) || (if (open) x <= lower || x >= upper else x < lower || x > upper)
@@ -63,21 +109,22 @@ check_number <- function(x, arg, lower = -Inf, upper = Inf, open = FALSE) {
 }
 
 # A single whole number >= `min` (doubles such as 1e5 are accepted).
-check_count <- function(x, arg, min = 1) {
-  if (!is.numeric(x) || length(x) != 1L) {
+check_count <- function(x, arg, min = 1, max = 2^52) {
+  if (!is.numeric(x) || length(x) != 1L || !is_plain_vector(x)) {
     varnel_abort(sprintf("`%s` must be a single whole number, not %s.", arg, describe_type(x)), "type")
   }
   if (is.na(x) || !is.finite(x) || x != round(x) || x < min) {
     varnel_abort(sprintf("`%s` is %s; it must be a whole number >= %s.", arg, show_value(x), min), "value")
   }
-  if (x > 2^52) {
-    varnel_abort(sprintf("`%s` is %s; it must be at most 2^52.", arg, show_value(x)), "limit")
+  if (x > max) {
+    limit <- if (max == 2^52) "2^52" else format(max, scientific = FALSE)
+    varnel_abort(sprintf("`%s` is %s; it must be at most %s.", arg, show_value(x), limit), "limit")
   }
   invisible(x)
 }
 
 check_flag <- function(x, arg) {
-  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x) || !is_plain_vector(x)) {
     varnel_abort(sprintf("`%s` must be TRUE or FALSE, not %s.", arg, describe_type(x)), "type")
   }
   invisible(x)

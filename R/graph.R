@@ -11,8 +11,15 @@
 #'
 #' The graph must satisfy the conditions of the graphical procedure: all
 #' entries finite, weights in \[0, 1\] summing to at most 1, transitions in
-#' \[0, 1\] with a zero diagonal and rows summing to at most 1. Sums may
-#' exceed 1 by a few units in the last place (as `1/3 + 1/3 + 1/3` can).
+#' \[0, 1\] with a zero diagonal and rows summing to at most 1. Entries and
+#' sums may exceed 1 by up to 1e-12 (as
+#' `1/3 + 1/3 + 1/3` can, or the updates of [graph_delete()]); that one
+#' tolerance is used by every check of a graph.
+#'
+#' Names are matched, never taken by position: `names`, the names of
+#' `weights` and the row and column names of `transitions`, where given,
+#' must name the same hypotheses (in any order), and the weights and
+#' transitions are put in the order of the first of them.
 #' Every refusal is an error of class `varnel_error` whose message names the
 #' offending hypothesis or entry.
 #'
@@ -43,7 +50,7 @@
 #' )
 #' g
 graph <- function(weights, transitions, names = NULL) {
-  check_numeric(weights, "weights")
+  check_numeric(weights, "weights", finite = FALSE)
   m <- length(weights)
   if (m == 0L) {
     varnel_abort("`weights` must hold at least one hypothesis.", "type")
@@ -59,9 +66,12 @@ graph <- function(weights, transitions, names = NULL) {
       m, m, m, nrow(transitions), ncol(transitions)
     ), "type")
   }
-  names <- graph_names(names, weights, transitions)
-  weights <- stats::setNames(as.double(weights), names)
-  transitions <- matrix(as.double(transitions), m, m, dimnames = list(names, names))
+  order <- graph_name_order(names, weights, transitions)
+  weights <- stats::setNames(as.double(weights)[order$weights], order$names)
+  transitions <- matrix(
+    as.double(transitions[order$rows, order$columns, drop = FALSE]), m, m,
+    dimnames = list(order$names, order$names)
+  )
   validate_graph(weights, transitions)
   new_graph(weights, transitions)
 }
@@ -70,15 +80,45 @@ new_graph <- function(weights, transitions) {
   structure(list(weights = weights, transitions = transitions), class = "varnel_graph")
 }
 
-# Hypothesis names: given, else from the weights or the transitions' row
-# names, else H1, H2, ...
-graph_names <- function(names, weights, transitions) {
+# Hypothesis names and where each hypothesis sits in `weights` and in the
+# rows and columns of `transitions`. The names are `names` if given, else
+# those of the weights, else the transitions' row or column names, else H1,
+# H2, ... Every name set that is given must hold the same hypotheses: they
+# are matched by name (any order), never by position, and names that differ
+# are refused.
+graph_name_order <- function(names, weights, transitions) {
   m <- length(weights)
-  if (is.null(names)) names <- base::names(weights)
-  if (is.null(names)) names <- rownames(transitions)
-  if (is.null(names)) return(paste0("H", seq_len(m)))
-  check_hypothesis_names(names, m, "names")
-  names
+  given <- list(
+    "names(weights)" = base::names(weights),
+    "rownames(transitions)" = rownames(transitions),
+    "colnames(transitions)" = colnames(transitions)
+  )
+  given <- given[!vapply(given, is.null, logical(1))]
+  for (arg in base::names(given)) check_hypothesis_names(given[[arg]], m, arg)
+  if (!is.null(names)) {
+    check_hypothesis_names(names, m, "names")
+    given <- c(list(names = names), given)
+  }
+  if (!length(given)) {
+    names <- paste0("H", seq_len(m))
+    return(list(names = names, weights = seq_len(m), rows = seq_len(m), columns = seq_len(m)))
+  }
+  names <- given[[1]]
+  for (arg in base::names(given)[-1]) {
+    if (!setequal(given[[arg]], names)) {
+      varnel_abort(sprintf(
+        "`%s` (%s) and `%s` (%s) must name the same hypotheses; they are matched by name.",
+        base::names(given)[1], paste(names, collapse = ", "), arg, paste(given[[arg]], collapse = ", ")
+      ), "names")
+    }
+  }
+  position <- function(arg) if (is.null(given[[arg]])) seq_len(m) else match(names, given[[arg]])
+  list(
+    names = names,
+    weights = position("names(weights)"),
+    rows = position("rownames(transitions)"),
+    columns = position("colnames(transitions)")
+  )
 }
 
 check_hypothesis_names <- function(names, m, arg) {
@@ -99,53 +139,120 @@ check_hypothesis_names <- function(names, m, arg) {
   invisible(names)
 }
 
-# Sums of m terms that are mathematically at most 1 may round above it.
-sum_tolerance <- function(m) 4 * max(m, 1) * .Machine$double.eps
+# The one tolerance of every check of a graph: entries and sums that are
+# mathematically at most 1 may round above it (1/3 + 1/3 + 1/3, or a chain
+# of graph_delete() updates, each adding a few units in the last place).
+# A value above 1 by at most 1e-12 counts as 1: far beyond any rounding of
+# graphs of up to thousands of hypotheses, far below any level that
+# matters.
+graph_tolerance <- 1e-12
 
-validate_graph <- function(weights, transitions) {
+# The one check of a graph's initial weights, wherever they are given:
+# numbers in [0, 1] summing to at most 1 (within graph_tolerance).
+# Entries are shown by name when `labels` are given. With `free_na`, NA
+# marks a weight left free (as in the graph search); the fixed ones are
+# checked. Returns the weights as plain doubles (without names).
+check_weights <- function(weights, arg = "weights", labels = NULL, free_na = FALSE) {
+  if (free_na && is.logical(weights) && all(is.na(weights))) weights <- as.double(weights)
+  check_numeric(weights, arg, finite = FALSE)
+  m <- length(weights)
+  if (m == 0L) {
+    varnel_abort(sprintf("`%s` must hold at least one weight.", arg), "type")
+  }
+  where <- function(i) {
+    if (is.null(labels)) sprintf("`%s[%d]`", arg, i) else sprintf("`%s[\"%s\"]`", arg, labels[i])
+  }
+  given <- if (free_na) !is.na(weights) else rep(TRUE, m)
+  bad <- which(given & !is.finite(weights))
+  if (length(bad)) {
+    varnel_abort(sprintf("%s is %s; weights must be finite.", where(bad[1]), show_value(weights[bad[1]])), "graph")
+  }
+  tol <- graph_tolerance
+  bad <- which(given & (weights < 0 | weights > 1 + tol))
+  if (length(bad)) {
+    varnel_abort(sprintf("%s is %s; weights must lie in [0, 1].", where(bad[1]), show_value(weights[bad[1]])), "graph")
+  }
+  total <- sum(weights[given])
+  if (total > 1 + tol) {
+    varnel_abort(sprintf(
+      "`%s` sum%s to %s; weights must sum to at most 1.", arg, if (free_na) " (where fixed)" else "",
+      show_value(total)
+    ), "graph")
+  }
+  as.double(weights)
+}
+
+# Checks the conditions of a graph; `prefix` says where the weights and
+# transitions come from (e.g. "graph$" for an object a user passed).
+validate_graph <- function(weights, transitions, prefix = "") {
   names <- base::names(weights)
   m <- length(weights)
-  bad <- which(!is.finite(weights))
-  if (length(bad)) {
-    varnel_abort(sprintf("weights[\"%s\"] is %s; weights must be finite.", names[bad[1]], show_value(weights[bad[1]])), "graph")
-  }
+  tol <- graph_tolerance
+  where_g <- function(rc) sprintf("`%stransitions[\"%s\", \"%s\"]`", prefix, names[rc[1]], names[rc[2]])
+  check_weights(weights, paste0(prefix, "weights"), labels = names)
   bad <- which(!is.finite(transitions), arr.ind = TRUE)
   if (length(bad)) {
     varnel_abort(sprintf(
-      "transitions[\"%s\", \"%s\"] is %s; transitions must be finite.",
-      names[bad[1, 1]], names[bad[1, 2]], show_value(transitions[bad[1, 1], bad[1, 2]])
+      "%s is %s; transitions must be finite.", where_g(bad[1, ]), show_value(transitions[bad[1, 1], bad[1, 2]])
     ), "graph")
   }
-  bad <- which(weights < 0 | weights > 1)
-  if (length(bad)) {
-    varnel_abort(sprintf("weights[\"%s\"] is %s; weights must lie in [0, 1].", names[bad[1]], show_value(weights[bad[1]])), "graph")
-  }
-  if (sum(weights) > 1 + sum_tolerance(m)) {
-    varnel_abort(sprintf("The weights sum to %s; they must sum to at most 1.", show_value(sum(weights))), "graph")
-  }
-  bad <- which(transitions < 0 | transitions > 1, arr.ind = TRUE)
+  bad <- which(transitions < 0 | transitions > 1 + tol, arr.ind = TRUE)
   if (length(bad)) {
     varnel_abort(sprintf(
-      "transitions[\"%s\", \"%s\"] is %s; transitions must lie in [0, 1].",
-      names[bad[1, 1]], names[bad[1, 2]], show_value(transitions[bad[1, 1], bad[1, 2]])
+      "%s is %s; transitions must lie in [0, 1].", where_g(bad[1, ]), show_value(transitions[bad[1, 1], bad[1, 2]])
     ), "graph")
   }
   bad <- which(diag(transitions) != 0)
   if (length(bad)) {
     varnel_abort(sprintf(
-      "transitions[\"%s\", \"%s\"] is %s; the diagonal of transitions must be 0.",
-      names[bad[1]], names[bad[1]], show_value(transitions[bad[1], bad[1]])
+      "%s is %s; the diagonal of transitions must be 0.", where_g(c(bad[1], bad[1])),
+      show_value(transitions[bad[1], bad[1]])
     ), "graph")
   }
   sums <- rowSums(transitions)
-  bad <- which(sums > 1 + sum_tolerance(m))
+  bad <- which(sums > 1 + tol)
   if (length(bad)) {
     varnel_abort(sprintf(
-      "The transitions from \"%s\" sum to %s; each row must sum to at most 1.",
-      names[bad[1]], show_value(sums[bad[1]])
+      "The %stransitions from \"%s\" sum to %s; each row must sum to at most 1.",
+      prefix, names[bad[1]], show_value(sums[bad[1]])
     ), "graph")
   }
   invisible(TRUE)
+}
+
+# A graph passed to an exported function, which the user may have edited by
+# hand since graph() made it: the class, the parts' types and sizes, the
+# names and the conditions of a graph are all checked again (m numbers and
+# an m x m matrix: cheap next to any use of the graph).
+check_graph <- function(graph, arg = "graph") {
+  if (!is_graph(graph)) {
+    varnel_abort(sprintf("`%s` must be a varnel_graph, not %s.", arg, describe_type(graph)), "type")
+  }
+  w <- graph$weights
+  G <- graph$transitions
+  if (!is.numeric(w) || !is_plain_vector(w) || length(w) == 0L) {
+    varnel_abort(sprintf(
+      "`%s$weights` must be a non-empty numeric vector, not %s; build graphs with graph().",
+      arg, describe_type(w)
+    ), "graph")
+  }
+  m <- length(w)
+  if (!is.numeric(G) || !is.matrix(G) || !identical(dim(G), c(m, m))) {
+    varnel_abort(sprintf(
+      "`%s$transitions` must be a %d x %d numeric matrix to match its %d weights, not %s; build graphs with graph().",
+      arg, m, m, m, describe_type(G)
+    ), "graph")
+  }
+  names <- base::names(w)
+  check_hypothesis_names(names, m, sprintf("names(%s$weights)", arg))
+  if (!identical(rownames(G), names) || !identical(colnames(G), names)) {
+    varnel_abort(sprintf(
+      "The dimnames of `%s$transitions` must both be the names of its weights (%s); build graphs with graph().",
+      arg, paste(names, collapse = ", ")
+    ), "graph")
+  }
+  validate_graph(w, G, prefix = sprintf("%s$", arg))
+  invisible(graph)
 }
 
 #' Test whether an object is a graph, or turn one into a graph
@@ -158,7 +265,9 @@ validate_graph <- function(weights, transitions) {
 #' @param x A `varnel_graph`; a list with elements `weights`/`transitions`
 #'   or `w`/`G`; or a numeric weight vector.
 #' @param transitions The transition matrix when `x` is a weight vector.
-#' @param ... Passed on to [graph()] (for example `names`).
+#' @param names Optional hypothesis names, as in [graph()]; for a graph,
+#'   new names for its hypotheses in their order.
+#' @param ... Not used; anything given here is refused.
 #' @return `is_graph()`: `TRUE` or `FALSE`. `as_graph()`: a `varnel_graph`.
 #' @export
 #' @examples
@@ -173,17 +282,22 @@ is_graph <- function(x) inherits(x, "varnel_graph")
 as_graph <- function(x, ...) UseMethod("as_graph")
 
 #' @export
-as_graph.varnel_graph <- function(x, ...) {
-  graph(x$weights, x$transitions, ...)
+as_graph.varnel_graph <- function(x, names = NULL, ...) {
+  check_no_dots(..., what = "`x` is a graph")
+  check_graph(x, "x")
+  if (is.null(names)) return(x)
+  # New names rename the hypotheses in the graph's order.
+  graph(unname(x$weights), unname(x$transitions), names = names)
 }
 
 #' @export
-as_graph.list <- function(x, ...) {
-  if (all(c("weights", "transitions") %in% names(x))) {
-    return(graph(x$weights, x$transitions, ...))
+as_graph.list <- function(x, names = NULL, ...) {
+  check_no_dots(..., what = "`x` is a list")
+  if (all(c("weights", "transitions") %in% base::names(x))) {
+    return(graph(x$weights, x$transitions, names))
   }
-  if (all(c("w", "G") %in% names(x))) {
-    return(graph(x$w, x$G, ...))
+  if (all(c("w", "G") %in% base::names(x))) {
+    return(graph(x$w, x$G, names))
   }
   varnel_abort(
     "`x` must be a list with elements `weights` and `transitions` (or `w` and `G`).",
@@ -193,8 +307,20 @@ as_graph.list <- function(x, ...) {
 
 #' @rdname is_graph
 #' @export
-as_graph.numeric <- function(x, transitions, ...) {
-  graph(x, transitions, ...)
+as_graph.numeric <- function(x, transitions, names = NULL, ...) {
+  check_no_dots(..., what = "`x` is a weight vector")
+  graph(x, transitions, names)
+}
+
+# Arguments that a method does not use are refused, not passed on to where
+# they would be mistaken for another argument.
+check_no_dots <- function(..., what) {
+  extra <- list(...)
+  if (length(extra)) {
+    label <- base::names(extra)[1]
+    label <- if (is.null(label) || !nzchar(label)) "an unnamed argument" else sprintf("`%s`", label)
+    varnel_abort(sprintf("%s is not used when %s.", label, what), "type")
+  }
 }
 
 #' @export
@@ -208,7 +334,7 @@ as_graph.default <- function(x, ...) {
 # Checks that `graph` is a varnel_graph (or a named list of them over the same
 # hypotheses when `list_ok`); returns a named list of graphs.
 check_graphs <- function(graph, arg = "graph", list_ok = TRUE) {
-  if (is_graph(graph)) return(list(graph = graph))
+  if (is_graph(graph)) return(list(graph = check_graph(graph, arg)))
   if (!list_ok || !is.list(graph) || is.object(graph) || length(graph) == 0L) {
     varnel_abort(sprintf(
       "`%s` must be a varnel_graph%s, not %s.", arg,
@@ -219,12 +345,16 @@ check_graphs <- function(graph, arg = "graph", list_ok = TRUE) {
   if (is.null(labels) || anyNA(labels) || any(!nzchar(labels)) || anyDuplicated(labels)) {
     varnel_abort(sprintf("`%s` must be a list with unique, non-empty names.", arg), "names")
   }
+  # " - " labels the paired differences of two graphs ("b - a").
+  clash <- grep(difference_separator, labels, fixed = TRUE)
+  if (length(clash)) {
+    varnel_abort(sprintf(
+      "`%s` has a graph named %s; \"%s\" is kept for the differences of two graphs, so graph names may not contain it.",
+      arg, show_value(labels[clash[1]]), difference_separator
+    ), "names")
+  }
   for (k in seq_along(graph)) {
-    if (!is_graph(graph[[k]])) {
-      varnel_abort(sprintf(
-        "`%s[[\"%s\"]]` must be a varnel_graph, not %s.", arg, labels[k], describe_type(graph[[k]])
-      ), "type")
-    }
+    check_graph(graph[[k]], sprintf("%s[[\"%s\"]]", arg, labels[k]))
     hyps <- base::names(graph[[k]]$weights)
     first <- base::names(graph[[1]]$weights)
     if (!identical(hyps, first)) {
@@ -238,6 +368,14 @@ check_graphs <- function(graph, arg = "graph", list_ok = TRUE) {
 }
 
 hypothesis_names <- function(graph) base::names(graph$weights)
+
+# Separates the two graph labels of a paired difference, "b - a".
+difference_separator <- " - "
+
+difference_label <- function(later, earlier) {
+  if (!length(later)) return(character(0))
+  paste0(later, difference_separator, earlier)
+}
 
 #' Print or format a graph
 #'
@@ -258,7 +396,8 @@ hypothesis_names <- function(graph) base::names(graph$weights)
 #' g
 #' format(g, digits = 2)
 format.varnel_graph <- function(x, digits = 4, ...) {
-  check_count(digits, "digits", min = 1)
+  check_graph(x, "x")
+  check_count(digits, "digits", min = 1, max = 15)
   names <- hypothesis_names(x)
   m <- length(names)
   numbers <- function(v) format_number(v, digits)
@@ -267,8 +406,8 @@ format.varnel_graph <- function(x, digits = 4, ...) {
     cbind(names, numbers(x$weights), matrix(numbers(x$transitions), m, m))
   )
   width <- apply(nchar(table), 2, max)
-  table[] <- sprintf("%*s", rep(width, each = m + 1), table)
-  table[, 1] <- sprintf("%-*s", width[1], trimws(table[, 1]))
+  table[] <- pad_left(table, rep(width, each = m + 1))
+  table[, 1] <- pad_right(trimws(table[, 1]), width[1])
   lines <- apply(table, 1, function(row) {
     paste0(row[1], "  ", row[2], "  | ", paste(row[-(1:2)], collapse = "  "))
   })
@@ -278,6 +417,11 @@ format.varnel_graph <- function(x, digits = 4, ...) {
     completeness_line(x, digits)
   )
 }
+
+# Text padded with spaces to `width` characters (sprintf's "%*s" is
+# limited to 8192 characters; names may be longer).
+pad_left <- function(text, width) paste0(strrep(" ", pmax(width - nchar(text), 0)), text)
+pad_right <- function(text, width) paste0(text, strrep(" ", pmax(width - nchar(text), 0)))
 
 # Numbers as short as they can be shown at `digits` significant digits,
 # each on its own (a 0 stays "0", not "0.0000").
@@ -296,6 +440,7 @@ shown_digits <- function(a, digits) {
 #' @rdname format.varnel_graph
 #' @export
 print.varnel_graph <- function(x, digits = 4, ...) {
+  check_graph(x, "x")
   writeLines(format(x, digits = digits))
   invisible(x)
 }
@@ -304,7 +449,7 @@ print.varnel_graph <- function(x, digits = 4, ...) {
 # to 1 (within rounding).
 graph_incomplete <- function(graph) {
   m <- length(graph$weights)
-  tol <- sum_tolerance(m)
+  tol <- graph_tolerance
   list(
     weights = abs(sum(graph$weights) - 1) > tol,
     rows = which(abs(rowSums(graph$transitions) - 1) > tol & m > 1)
@@ -347,9 +492,7 @@ completeness_line <- function(graph, digits) {
 #' graph_delete(g, "H1")
 #' graph_delete(g, c(1, 3))
 graph_delete <- function(graph, hypotheses) {
-  if (!is_graph(graph)) {
-    varnel_abort(sprintf("`graph` must be a varnel_graph, not %s.", describe_type(graph)), "type")
-  }
+  check_graph(graph)
   names <- hypothesis_names(graph)
   idx <- group_indices(hypotheses, names, "hypotheses")
   if (anyDuplicated(idx)) {

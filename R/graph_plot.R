@@ -30,12 +30,13 @@
 #' plot(graph_fixed_sequence(3), layout = cbind(1:3, c(0, 1, 0)))
 plot.varnel_graph <- function(x, layout = NULL, digits = 3, main = NULL,
                               node_color = "#DCE9F5", edge_color = "#33475B", ...) {
+  check_graph(x, "x")
   names <- hypothesis_names(x)
   m <- length(names)
   if (is.null(layout)) layout <- attr(x, "layout")
   if (is.null(layout)) layout <- circle_layout(m)
   layout <- check_layout(layout, m)
-  check_count(digits, "digits", min = 1)
+  check_count(digits, "digits", min = 1, max = 15)
   pos <- normalise_layout(layout)
   radius <- node_radius(pos)
   pad <- radius * 1.6

@@ -112,9 +112,7 @@
 graph_test <- function(graph, p, alpha = 0.025, test = "shortcut", groups = NULL,
                        tests = NULL, corr = NULL, adjusted = NULL, intersections = FALSE,
                        threads = NULL) {
-  if (!is_graph(graph)) {
-    varnel_abort(sprintf("`graph` must be a varnel_graph, not %s.", describe_type(graph)), "type")
-  }
+  check_graph(graph)
   names <- hypothesis_names(graph)
   p <- check_pvalues(p, names)
   one <- !is.matrix(p)
@@ -313,6 +311,7 @@ closure_test <- function(plan, p, adjusted, intersections) {
 
 #' @export
 print.varnel_test <- function(x, digits = 4, ...) {
+  check_count(digits, "digits", min = 1, max = 15)
   kind <- if (x$test == "shortcut") "Shortcut test" else sprintf(
     "Closure test (%s)", paste(unique(x$tests), collapse = ", ")
   )

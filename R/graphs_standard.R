@@ -10,22 +10,6 @@ with_layout <- function(graph, layout) {
 # Row layout: hypotheses at x = 1..m on one line.
 row_layout <- function(m) cbind(seq_len(m), rep(0, m))
 
-# Weights checked as the initial weights of a graph; returns doubles.
-check_weights <- function(weights, arg = "weights") {
-  check_numeric(weights, arg)
-  if (length(weights) == 0L) {
-    varnel_abort(sprintf("`%s` must hold at least one weight.", arg), "type")
-  }
-  bad <- which(weights < 0 | weights > 1)
-  if (length(bad)) {
-    varnel_abort(sprintf("`%s[%d]` is %s; weights must lie in [0, 1].", arg, bad[1], show_value(weights[bad[1]])), "value")
-  }
-  if (sum(weights) > 1 + sum_tolerance(length(weights))) {
-    varnel_abort(sprintf("`%s` sums to %s; weights must sum to at most 1.", arg, show_value(sum(weights))), "value")
-  }
-  as.double(weights)
-}
-
 # Splits one unit of level among `to` in proportion to `w[to]` (equally when
 # those weights are all 0).
 proportional <- function(w, to) {
@@ -140,8 +124,8 @@ graph_fallback <- function(weights, names = NULL) {
 #' @export
 graph_fallback_improved <- function(weights, version = 1, names = NULL) {
   w <- check_weights(weights)
-  if (!identical(version, 1) && !identical(version, 2) &&
-      !identical(version, 1L) && !identical(version, 2L)) {
+  check_number(version, "version")
+  if (!version %in% c(1, 2)) {
     varnel_abort(sprintf("`version` is %s; it must be 1 or 2.", show_value(version)), "value")
   }
   m <- length(w)
@@ -302,7 +286,7 @@ gatekeeping_graph <- function(fam, share) {
 graph_simple_successive <- function(weights, secondary = seq_along(weights), names = NULL) {
   w <- check_weights(weights)
   k <- length(w)
-  check_numeric(secondary, "secondary")
+  if (length(secondary)) check_numeric(secondary, "secondary") else secondary <- integer(0)
   bad <- which(secondary != round(secondary) | secondary < 1 | secondary > k)
   if (length(bad)) {
     varnel_abort(sprintf(
@@ -325,7 +309,10 @@ graph_simple_successive <- function(weights, secondary = seq_along(weights), nam
     others <- setdiff(seq_len(k), secondary[s])
     if (length(others)) G[k + s, others] <- proportional(w, others)
   }
-  layout <- rbind(cbind(seq_len(k), 1), cbind(secondary + (stats::ave(secondary, secondary, FUN = seq_along) - 1) * 0.5, 0))
+  # Secondaries in a row below their primaries, side by side when several
+  # share one; none at all leaves the primaries' row.
+  offset <- if (length(secondary)) stats::ave(secondary, secondary, FUN = seq_along) - 1 else numeric(0)
+  layout <- rbind(cbind(seq_len(k), 1), cbind(secondary + offset * 0.5, rep(0, length(secondary))))
   with_layout(graph(c(w, rep(0, length(secondary))), G, names), layout)
 }
 

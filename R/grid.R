@@ -271,7 +271,7 @@ plan_scenario <- function(scenarios, i, graphs, n_sim, alpha, test) {
   check_tally_limit(n_sim, length(hyps))
   used <- scenario_graphs(scenarios, i, names(graphs))
   setup <- power_test_setup(test$kind, test$threads, test$groups, test$tests, test$corr, design$corr)
-  testers <- with_test_corr_name(lapply(graphs[used], make_tester, alpha = design$alpha, test = setup))
+  testers <- lapply(graphs[used], make_tester, alpha = design$alpha, test = setup)
   list(design = design, root = corr_root(design$corr), testers = testers, n = as.double(n_sim), graphs = used)
 }
 
@@ -497,11 +497,15 @@ grid_table <- function(scenarios, plans, tasks, results, failed, hyps, criteria,
 print.varnel_power_grid <- function(x, ...) {
   scenarios <- length(unique(x$scenario))
   graphs <- grid_graph_labels(x)
-  cat(sprintf(
-    "Power grid: %d scenario%s x %d graph%s (%s); estimates with Monte Carlo se\n",
-    scenarios, if (scenarios == 1L) "" else "s", length(graphs), if (length(graphs) == 1L) "" else "s",
-    paste(graphs, collapse = ", ")
-  ))
+  plural <- function(n, word) sprintf("%d %s%s", n, word, if (n == 1L) "" else "s")
+  cat(if (length(graphs)) {
+    sprintf(
+      "Power grid: %s x %s (%s); estimates with Monte Carlo se\n",
+      plural(scenarios, "scenario"), plural(length(graphs), "graph"), paste(graphs, collapse = ", ")
+    )
+  } else {
+    sprintf("Power grid: %s, none with results\n", plural(scenarios, "scenario"))
+  })
   if ("error" %in% names(x) && any(!is.na(x$error))) {
     failed <- unique(x$scenario[!is.na(x$error)])
     cat(sprintf("Failed scenario rows (see column `error`): %s\n", paste(failed, collapse = ", ")))
@@ -523,7 +527,7 @@ print.varnel_power_grid <- function(x, ...) {
 # The graphs of a grid, without the rows of paired differences "B - A".
 grid_graph_labels <- function(x) {
   labels <- unique(x$graph[!is.na(x$graph)])
-  pairs <- outer(labels, labels, function(b, a) paste(b, "-", a))
+  pairs <- outer(labels, labels, difference_label)
   setdiff(labels, pairs)
 }
 
@@ -591,7 +595,7 @@ plot.varnel_power_grid <- function(x, by = NULL, measure = NULL, hypothesis = NU
     expected = "Expected number of rejections",
     sprintf("P(%s)", measure)
   )
-  draw_grid_panels(data, by, panels, graphs, ylab, stats::qnorm(1 - (1 - level) / 2), legend, ...)
+  draw_grid_panels(data, by, panels, graphs, ylab, stats::qnorm((1 - level) / 2, lower.tail = FALSE), legend, ...)
   invisible(x)
 }
 

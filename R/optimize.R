@@ -157,10 +157,12 @@ graph_optimize <- function(design, objective = "expected", allowed = NULL, weigh
   allowed <- check_allowed(allowed, names)
   fixed <- check_fixed_weights(weights, names)
   check_count(n_sim, "n_sim", min = 1)
-  check_count(population, "population", min = 2)
-  check_count(offspring, "offspring", min = 1)
-  check_count(generations, "generations", min = 0)
-  check_count(patience, "patience", min = 1)
+  # The search counts in 32-bit integers.
+  int_max <- .Machine$integer.max
+  check_count(population, "population", min = 2, max = int_max)
+  check_count(offspring, "offspring", min = 1, max = int_max)
+  check_count(generations, "generations", min = 0, max = int_max)
+  check_count(patience, "patience", min = 1, max = int_max)
   if (is.null(penalty)) penalty <- Inf
   check_number(penalty, "penalty", lower = 0)
   check_count(n_validate, "n_validate", min = 0)
@@ -222,16 +224,8 @@ new_optimization <- function(best, objective, found, validation, reference, sett
 # ---- arguments ---------------------------------------------------------------
 
 check_search_design <- function(design) {
-  if (!inherits(design, "varnel_design")) {
-    varnel_abort(sprintf(
-      "`design` must be a varnel_design made by design(), not %s.", describe_type(design)
-    ), "type")
-  }
-  names <- base::names(design$noncentrality)
-  if (length(names) == 0L) {
-    varnel_abort("`design` has no hypotheses; a search needs at least one.", "value")
-  }
-  names
+  check_design(design)
+  base::names(design$noncentrality)
 }
 
 check_same_hypotheses <- function(graph, names, arg = "reference") {
@@ -365,22 +359,14 @@ check_fixed_weights <- function(weights, names) {
   if (is.logical(weights) && all(is.na(weights))) weights <- as.double(weights)
   check_numeric(weights, "weights", len = m, finite = FALSE)
   if (!is.null(base::names(weights))) weights <- recycle_to(weights, m, "weights", names)
-  weights <- as.double(weights)
-  bad <- which(!is.na(weights) & (!is.finite(weights) | weights < 0 | weights > 1))
-  if (length(bad)) {
-    varnel_abort(sprintf(
-      "weights[%d] (\"%s\") is %s; a fixed weight must lie in [0, 1] (NA marks a free weight).",
-      bad[1], names[bad[1]], show_value(weights[bad[1]])
-    ), "graph")
-  }
-  total <- sum(weights, na.rm = TRUE)
-  if (total > 1 + sum_tolerance(m)) {
-    varnel_abort(sprintf("The fixed weights sum to %s; they must sum to at most 1.", show_value(total)), "graph")
-  }
-  weights
+  unname(check_weights(as.double(weights), "weights", labels = names, free_na = TRUE))
 }
 
 # ---- parameters and graphs ---------------------------------------------------
+
+# Rounding of a sum of m terms in [0, 1]: what the search treats as 0 in
+# its candidates' slack and violation scores.
+rounding_tolerance <- function(m) 4 * max(m, 1) * .Machine$double.eps
 
 # Where each parameter goes: the free weights first, then the allowed
 # transitions row by row.
@@ -388,7 +374,7 @@ search_space <- function(fixed, allowed) {
   m <- length(fixed)
   free <- which(is.na(fixed))
   rest <- max(0, 1 - sum(fixed, na.rm = TRUE))
-  if (rest <= sum_tolerance(m)) free <- integer(0)
+  if (rest <= rounding_tolerance(m)) free <- integer(0)
   edges <- which(t(allowed), arr.ind = TRUE)[, 2:1, drop = FALSE]
   n_weights <- length(free)
   rows <- lapply(seq_len(m), function(i) n_weights + which(edges[, 1] == i))
@@ -452,7 +438,7 @@ candidate_graphs <- function(space, params, names) {
 # A function of a parameter matrix returning each candidate's objective on
 # the search trials, its violation beyond the floor, and its score.
 candidate_judge <- function(space, objective, trials, alpha, threads, penalty) {
-  tolerance <- (space$m + 1) * sum_tolerance(space$m)
+  tolerance <- (space$m + 1) * rounding_tolerance(space$m)
   value <- objective$value
   function(params) {
     parts <- candidate_parts(space, params)
@@ -579,6 +565,7 @@ validate_graphs <- function(design, graphs, objective, n, threads, chunk_size = 
 
 #' @export
 print.varnel_optimization <- function(x, digits = 4, ...) {
+  check_count(digits, "digits", min = 1, max = 15)
   m <- length(x$graph$weights)
   trace <- x$trace
   cat(sprintf("Graph search over %d hypotheses; objective: %s\n", m, x$objective$label))

@@ -146,7 +146,7 @@ graph_power <- function(graph, alpha = 0.025, power = NULL, noncentrality = NULL
   check_flag(progress, "progress")
   criteria <- power_criteria(success, names)
   setup <- power_test_setup(test, threads, groups, tests, test_corr, design$corr)
-  testers <- with_test_corr_name(lapply(graphs, make_tester, alpha = design$alpha, test = setup))
+  testers <- lapply(graphs, make_tester, alpha = design$alpha, test = setup)
 
   if (is.null(chunk_size)) chunk_size <- default_chunk_size(m)
   step <- if (progress) progress_step(n_sim) else NULL
@@ -167,9 +167,7 @@ new_power <- function(table, graphs, design, n_sim, test, criteria) {
 # A design given to graph_power(): no design argument besides it, and the
 # same hypotheses as the graphs (put in the graphs' order).
 match_design <- function(design, names, given) {
-  if (!inherits(design, "varnel_design")) {
-    varnel_abort(sprintf("`design` must be a varnel_design made by design(), not %s.", describe_type(design)), "type")
-  }
+  check_design(design)
   if (any(given)) {
     varnel_abort(sprintf(
       "`%s` cannot be given together with `design`, which already holds alpha, the means and the correlation.",
@@ -234,14 +232,6 @@ power_test_setup <- function(test, threads, groups, tests, test_corr, corr) {
   test_setup("closure", threads, groups, tests, test_corr)
 }
 
-# The closure test calls its correlation `corr`; here it is `test_corr`
-# (`corr` is the correlation of the simulated statistics).
-with_test_corr_name <- function(expr) {
-  tryCatch(expr, varnel_error_corr = function(e) {
-    e$message <- gsub("(^|[`\"(, ])corr([`\\[])", "\\1test_corr\\2", conditionMessage(e))
-    stop(e)
-  })
-}
 
 # Trials per chunk: about 1 MB of p-values (2^17 values). Chunks this small
 # keep the draws, the test and the tallies in the processor's cache, which
@@ -281,7 +271,7 @@ as.data.frame.varnel_power <- function(x, ...) {
 #' @param digits Decimals of the printed estimates and standard errors.
 #' @export
 print.varnel_power <- function(x, digits = 4, ...) {
-  check_count(digits, "digits", min = 0)
+  check_count(digits, "digits", min = 0, max = 15)
   cat(sprintf(
     "Power by simulation: %s trials, %s test, one-sided alpha = %s.\n",
     format(x$n_sim, big.mark = ",", scientific = FALSE), x$test, format(x$design$alpha)
@@ -312,7 +302,7 @@ power_matrix <- function(table, digits) {
   columns <- unique(table$graph)
   rows <- unique(labels)
   estimate <- formatC(table$estimate, format = "f", digits = digits)
-  signed <- grepl(" - ", table$graph, fixed = TRUE)
+  signed <- grepl(difference_separator, table$graph, fixed = TRUE)
   estimate[signed] <- formatC(table$estimate[signed], format = "f", digits = digits, flag = "+")
   cells <- sprintf("%s (%s)", estimate, formatC(table$se, format = "f", digits = digits))
   out <- matrix("", length(rows), length(columns), dimnames = list(rows, columns))

@@ -16,7 +16,9 @@
 #' `alpha`), and the correlation between the z statistics.
 #'
 #' Marginal power p is converted to noncentrality as
-#' `qnorm(1 - alpha) + qnorm(p)`; it must lie strictly between 0 and 1,
+#' `qnorm(alpha, lower.tail = FALSE) + qnorm(p)` (the upper tail taken
+#' directly, so that levels as small as 1e-300 keep their precision, where
+#' `qnorm(1 - alpha)` would lose it); it must lie strictly between 0 and 1,
 #' because power 0 or 1 needs an infinite noncentrality.
 #'
 #' @param power Marginal power of each hypothesis at level `alpha`, in
@@ -61,7 +63,7 @@ design <- function(power = NULL, noncentrality = NULL, corr = NULL, alpha = 0.02
   given <- recycle_to(given, m, arg, names)
   if (is.null(power)) {
     noncentrality <- given
-    power <- stats::pnorm(noncentrality - stats::qnorm(1 - alpha))
+    power <- marginal_power(noncentrality, alpha)
   } else {
     bad <- which(given <= 0 | given >= 1)
     if (length(bad)) {
@@ -71,7 +73,7 @@ design <- function(power = NULL, noncentrality = NULL, corr = NULL, alpha = 0.02
       ), "value")
     }
     power <- given
-    noncentrality <- stats::qnorm(1 - alpha) + stats::qnorm(power)
+    noncentrality <- critical_value(alpha) + stats::qnorm(power)
   }
   corr <- check_corr(if (is.null(corr)) diag(m) else corr, m, "corr")
   dimnames(corr) <- list(names, names)
@@ -81,6 +83,44 @@ design <- function(power = NULL, noncentrality = NULL, corr = NULL, alpha = 0.02
     power = stats::setNames(as.double(power), names),
     corr = corr
   ), class = "varnel_design")
+}
+
+# The critical value of a one-sided z test at level alpha, and the power of
+# such a test; upper tails are taken directly (1 - alpha rounds to 1 below
+# alpha = 1e-16).
+critical_value <- function(alpha) stats::qnorm(alpha, lower.tail = FALSE)
+marginal_power <- function(noncentrality, alpha) stats::pnorm(noncentrality - critical_value(alpha))
+
+# A design passed to an exported function, which the user may have edited
+# by hand since design() made it: alpha, the means, the marginal powers and
+# the correlation are checked again, and must still agree with each other.
+check_design <- function(design, arg = "design") {
+  if (!inherits(design, "varnel_design")) {
+    varnel_abort(sprintf("`%s` must be a varnel_design made by design(), not %s.", arg, describe_type(design)), "type")
+  }
+  part <- function(name) sprintf("%s$%s", arg, name)
+  check_number(design$alpha, part("alpha"), 0, 1, open = TRUE)
+  check_numeric(design$noncentrality, part("noncentrality"))
+  m <- length(design$noncentrality)
+  if (m == 0L) varnel_abort(sprintf("`%s` has no hypotheses.", part("noncentrality")), "value")
+  names <- base::names(design$noncentrality)
+  check_hypothesis_names(names, m, sprintf("names(%s)", part("noncentrality")))
+  check_numeric(design$power, part("power"), len = m)
+  if (!identical(base::names(design$power), names)) {
+    varnel_abort(sprintf("`%s` must carry the names of `%s`.", part("power"), part("noncentrality")), "names")
+  }
+  implied <- marginal_power(design$noncentrality, design$alpha)
+  if (any(abs(implied - design$power) > 1e-9)) {
+    varnel_abort(sprintf(
+      "`%s` no longer agrees with its `alpha` and `noncentrality`; make a new design with design() instead of editing one.",
+      part("power")
+    ), "value")
+  }
+  check_corr(design$corr, m, part("corr"))
+  if (!identical(dimnames(design$corr), list(names, names))) {
+    varnel_abort(sprintf("The dimnames of `%s` must both be the hypothesis names (%s).", part("corr"), paste(names, collapse = ", ")), "names")
+  }
+  invisible(design)
 }
 
 design_size <- function(m, names, given, corr) {
@@ -219,6 +259,7 @@ apply_root <- function(x, root) {
 
 #' @export
 print.varnel_design <- function(x, ...) {
+  check_design(x, "x")
   cat(sprintf("Design: %d hypotheses, one-sided alpha = %s\n", length(x$power), format(x$alpha)))
   tab <- data.frame(
     power = formatC(x$power, format = "f", digits = 3),

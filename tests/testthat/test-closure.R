@@ -127,3 +127,31 @@ test_that("graph_weights() labels the closure weight table", {
   expect_equal(unname(w["H1,H3,H4", 5:8]), c(0.75, 0, 0, 0.25))
   expect_error(graph_weights(1), class = "varnel_error_type")
 })
+
+test_that("named tests are matched to named groups, whatever their order", {
+  g <- graph(c(0.5, 0.5, 0, 0), rbind(c(0, 0, 1, 0), c(0, 0, 0, 1), c(0, 1, 0, 0), c(1, 0, 0, 0)))
+  p <- c(0.024, 0.01, 0.026, 0.027)
+  groups <- list(f1 = 1:2, f2 = 3:4)
+  by_name <- graph_test(g, p, alpha = 0.05, test = "closure", groups = groups,
+                        tests = c(f2 = "bonferroni", f1 = "simes"))
+  by_position <- graph_test(g, p, alpha = 0.05, test = "closure", groups = groups,
+                            tests = c("simes", "bonferroni"))
+  expect_identical(by_name$adjusted_p, by_position$adjusted_p)
+  expect_equal(unname(by_name$adjusted_p), c(0.048, 0.020, 0.052, 0.052))
+  # The same matching in simulations.
+  run <- function(tests) {
+    withr::with_seed(3, graph_power(g, power = 0.7, n_sim = 2000, test = "closure", groups = groups,
+                                    tests = tests, progress = FALSE))$table
+  }
+  expect_identical(run(c(f2 = "bonferroni", f1 = "simes")), run(c("simes", "bonferroni")))
+  refused <- list(
+    list(groups = groups, tests = c(f3 = "bonferroni", f1 = "simes")),
+    list(groups = groups, tests = c(f1 = "simes")),
+    list(groups = list(1:2, 3:4), tests = c(f1 = "simes", f2 = "bonferroni")),
+    list(groups = list(f1 = 1:2, f1 = 3:4), tests = "simes")
+  )
+  for (case in refused) {
+    expect_error(graph_test(g, p, test = "closure", groups = case$groups, tests = case$tests),
+                 class = "varnel_error_names")
+  }
+})

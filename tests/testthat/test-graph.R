@@ -77,3 +77,105 @@ test_that("bad arguments are refused with the package's condition classes", {
     expect_error(eval(case[[1]]), class = case[[2]], label = deparse(case[[1]]))
   }
 })
+
+test_that("graph() matches names on weights and transitions, never positions", {
+  # B passes everything to A; the rows and columns come in the order B, A.
+  G <- rbind(B = c(0, 1), A = c(0, 0))
+  colnames(G) <- c("B", "A")
+  g <- graph(c(A = 1, B = 0), G)
+  expect_identical(g$transitions, rbind(A = c(A = 0, B = 0), B = c(A = 1, B = 0)))
+  expect_identical(g$weights, c(A = 1, B = 0))
+  # Rows and columns named in different orders are each matched.
+  H <- matrix(c(0.7, 0, 0, 0.3), 2, dimnames = list(c("x", "y"), c("y", "x")))
+  expect_identical(graph(c(0.5, 0.5), H, names = c("x", "y"))$transitions["x", "y"], 0.7)
+  differ <- list(
+    quote(graph(c(H1 = 0.5, H2 = 0.5), matrix(0, 2, 2, dimnames = list(c("h1", "h2"), c("h1", "h2"))))),
+    quote(graph(c(0.5, 0.5), matrix(0, 2, 2, dimnames = list(c("a", "b"), c("a", "c"))))),
+    quote(graph(c(a = 0.5, b = 0.5), diag(0, 2), names = c("a", "c")))
+  )
+  for (call in differ) {
+    expect_error(eval(call), "matched by name", class = "varnel_error_names", label = deparse(call))
+  }
+})
+
+test_that("graphs rounded by deletions are accepted; refusals show the digits that matter", {
+  m6 <- matrix(1 / 5, 6, 6)
+  diag(m6) <- 0
+  v <- graph_delete(graph_delete(graph(rep(1 / 6, 6), m6), 4:6), "H3")
+  expect_identical(graph(v$weights, v$transitions)$weights, v$weights)
+  h <- graph_delete(graph_bonferroni_holm(rep(1 / 17, 17)), 16:1)
+  expect_gt(h$weights[[1]], 1)
+  expect_identical(as_graph(h)$weights, h$weights)
+  # Beyond the tolerance, the message shows why the value is not 1.
+  expect_error(graph(c(0.5, 0.5), rbind(c(0, 1 + 1e-9), c(0, 0))), "1.000000001", class = "varnel_error_graph")
+  expect_error(graph(c(0.5, 0.5 + 2e-12), diag(0, 2)), "1.000000000002", class = "varnel_error_graph")
+})
+
+test_that("graphs edited by hand are refused on entry by every function that takes one", {
+  edits <- list(
+    weights_too_large = function(g) { g$weights[] <- 2; g },
+    weight_missing = function(g) { g$weights[1] <- NA; g },
+    transitions_cut = function(g) { g$transitions <- g$transitions[1:3, 1:3]; g },
+    transitions_renamed = function(g) { dimnames(g$transitions) <- list(letters[1:4], letters[1:4]); g },
+    row_sum_above_one = function(g) { g$transitions[1, 2] <- 1; g },
+    weights_as_text = function(g) { g$weights <- as.character(g$weights); g }
+  )
+  users <- list(
+    graph_test = function(g) graph_test(g, c(0.04, 0.03, 0.02, 0.01)),
+    closure = function(g) graph_test(g, c(0.04, 0.03, 0.02, 0.01), test = "closure"),
+    graph_power = function(g) graph_power(g, power = 0.8, n_sim = 10, progress = FALSE),
+    graph_list = function(g) graph_power(list(a = graph_two_doses(), b = g), power = 0.8, n_sim = 10, progress = FALSE),
+    graph_delete = function(g) graph_delete(g, 1),
+    graph_weights = function(g) graph_weights(g),
+    as_graph = function(g) as_graph(g),
+    print = function(g) print(g),
+    format = function(g) format(g),
+    plot = function(g) plot(g),
+    power_grid = function(g) power_grid(list(a = g), data.frame(power = 0.8), n_sim = 10)
+  )
+  pdf(NULL)
+  on.exit(dev.off())
+  for (edit in names(edits)) {
+    bad <- edits[[edit]](graph_two_doses())
+    for (user in names(users)) {
+      expect_error(users[[user]](bad), class = "varnel_error_graph", label = paste(user, "on", edit))
+    }
+  }
+})
+
+test_that("a graph name may not look like the difference of two graphs", {
+  g <- graph_bonferroni_holm(c(0.5, 0.5))
+  expect_error(
+    graph_power(list(a = g, "b - a" = g, b = g), power = 0.8, n_sim = 10, progress = FALSE),
+    "kept for the differences", class = "varnel_error_names"
+  )
+  expect_error(power_grid(list(a = g, "b - a" = g), data.frame(power = 0.8), n_sim = 10), class = "varnel_error_names")
+})
+
+test_that("long hypothesis names print in full", {
+  long <- strrep("x", 9000)
+  lines <- format(graph(c(0.5, 0.5), diag(0, 2), names = c(long, "b")))
+  expect_true(all(grepl(long, lines[2:3], fixed = TRUE)))
+})
+
+test_that("as_graph() renames a graph and refuses arguments it does not use", {
+  g <- as_graph(graph_two_doses(), names = c("a", "b", "c", "d"))
+  expect_identical(names(g$weights), c("a", "b", "c", "d"))
+  expect_identical(unname(g$transitions), unname(graph_two_doses()$transitions))
+  expect_error(as_graph(graph_two_doses(), transitions = diag(4)), "`transitions` is not used", class = "varnel_error_type")
+  expect_error(as_graph(list(w = 1, G = matrix(0)), layout = 3), "`layout` is not used", class = "varnel_error_type")
+})
+
+test_that("errors name the function the user called", {
+  g <- graph_two_doses()
+  cases <- list(
+    list(quote(graph_test(g, c(2, 0, 0, 0))), "graph_test"),
+    list(quote(graph_power(g, power = 2, n_sim = 10)), "graph_power"),
+    list(quote(print(g, digits = 0)), "print"),
+    list(quote(varnel::graph_delete(g, 9)), "varnel::graph_delete")
+  )
+  for (case in cases) {
+    err <- expect_error(eval(case[[1]]), class = "varnel_error")
+    expect_identical(deparse(conditionCall(err)[[1]]), case[[2]])
+  }
+})

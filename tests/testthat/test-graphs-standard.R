@@ -47,18 +47,27 @@ test_that("graph_random() is reproducible from the seed and complete on request"
   expect_lt(sum(partial$weights), 1)
 })
 
+test_that("a simple successive graph without secondary hypotheses is the primaries' Holm graph", {
+  g <- graph_simple_successive(c(0.6, 0.4), secondary = integer(0))
+  expect_identical(g$transitions, graph_bonferroni_holm(c(0.6, 0.4))$transitions)
+  expect_identical(dim(attr(g, "layout")), c(2L, 2L))
+})
+
 test_that("names pass through and bad arguments are refused by class", {
+  expect_error(graph_bonferroni_holm(c(a = 0.5, a = 0.5)), "`names(weights)`", fixed = TRUE)
   expect_identical(names(graph_bonferroni_holm(c(a = 0.5, b = 0.5))$weights), c("a", "b"))
   expect_identical(names(graph_fixed_sequence(2, names = c("x", "y"))$weights), c("x", "y"))
   cases <- list(
-    list(quote(graph_bonferroni_holm(c(0.7, 0.7))), "varnel_error_value"),
+    list(quote(graph_bonferroni_holm(c(0.7, 0.7))), "varnel_error_graph"),
     list(quote(graph_bonferroni_holm("a")), "varnel_error_type"),
     list(quote(graph_bonferroni_holm(numeric(0))), "varnel_error_type"),
-    list(quote(graph_bonferroni_holm(c(-0.1, 0.5))), "varnel_error_value"),
+    list(quote(graph_bonferroni_holm(c(-0.1, 0.5))), "varnel_error_graph"),
+    list(quote(graph_bonferroni_holm(c(a = 0.5, a = 0.5))), "varnel_error_names"),
     list(quote(graph_fixed_sequence(0)), "varnel_error_value"),
     list(quote(graph_fixed_sequence(2.5)), "varnel_error_value"),
     list(quote(graph_fallback_improved(c(0.5, 0.5), version = 3)), "varnel_error_value"),
     list(quote(graph_fallback_improved(c(0.5, 0.5), version = 2)), "varnel_error_value"),
+    list(quote(graph_fallback_improved(c(0.5, 0.3, 0.2), version = c(1, 2))), "varnel_error_type"),
     list(quote(graph_serial_gatekeeping(list(1, 2))), "varnel_error_type"),
     list(quote(graph_serial_gatekeeping(c(2, 0))), "varnel_error_value"),
     list(quote(graph_serial_gatekeeping(c(2, 2), epsilon = 0)), "varnel_error_value"),
@@ -67,6 +76,7 @@ test_that("names pass through and bad arguments are refused by class", {
     list(quote(graph_two_doses(weights = 1)), "varnel_error_type"),
     list(quote(graph_two_doses(gamma = 2)), "varnel_error_value"),
     list(quote(graph_random(3, sparsity = -1)), "varnel_error_value"),
+    list(quote(graph_random(4, sparsity = matrix(0.5, 1, 1))), "varnel_error_type"),
     list(quote(graph_random(3, complete = NA)), "varnel_error_type")
   )
   for (case in cases) {

@@ -311,3 +311,13 @@ test_that("a grid prints as a data frame and plots against a scenario column", {
   expect_error(plot(grid, by = "nope"), class = "varnel_error_value")
   expect_error(plot(grid, measure = "power", hypothesis = "C"), class = "varnel_error_value")
 })
+
+test_that("grids without results print: every row failed, or no row at all", {
+  holm <- graph_bonferroni_holm(c(0.5, 0.5))
+  failing <- list(s = function(r) stop("boom"))
+  grid <- withr::with_seed(1, power_grid(list(Holm = holm), data.frame(power_H1 = c(0.5, 0.6), power_H2 = 0.7),
+                                         n_sim = 100, success = failing, on_error = "keep"))
+  expect_output(print(grid), "2 scenarios, none with results")
+  expect_output(print(grid), "Failed scenario rows .*: 1, 2")
+  expect_output(print(grid[0, ]), "0 scenarios, none with results")
+})

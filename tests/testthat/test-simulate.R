@@ -79,3 +79,36 @@ test_that("simulated z statistics have the design's means and correlation", {
   # Identical endpoints stay identical (up to the p-value round trip).
   expect_equal(z[, 1] - 1, z[, 3], tolerance = 1e-6)
 })
+
+test_that("tiny levels keep their precision: quantiles come from the upper tail", {
+  for (alpha in c(1e-17, 1e-100)) {
+    d <- design(power = 0.8, alpha = alpha, m = 2)
+    expect_identical(unname(d$noncentrality), rep(qnorm(alpha, lower.tail = FALSE) + qnorm(0.8), 2))
+    expect_equal(unname(d$power), c(0.8, 0.8), tolerance = 1e-12)
+  }
+  # A fixed sequence of independent tests: P(H1) = 0.9, P(H2) = 0.9 * 0.8.
+  set.seed(5)
+  res <- graph_power(graph_fixed_sequence(2), power = c(0.9, 0.8), alpha = 1e-17, n_sim = 4000, progress = FALSE)
+  est <- res$table[res$table$measure == "power", ]
+  expect_true(all(abs(est$estimate - c(0.9, 0.72)) < 4 * est$se))
+})
+
+test_that("designs edited by hand are refused on entry", {
+  d <- design(power = c(0.8, 0.7), corr = 0.3)
+  edits <- list(
+    list(function(d) { d$alpha <- 2; d }, "varnel_error_value"),
+    list(function(d) { d$alpha <- 0.05; d }, "varnel_error_value"),
+    list(function(d) { d$noncentrality[1] <- NA; d }, "varnel_error_value"),
+    list(function(d) { d$power <- d$power[1]; d }, "varnel_error_type"),
+    list(function(d) { d$corr[1, 2] <- 2; d }, "varnel_error_corr"),
+    list(function(d) { dimnames(d$corr) <- NULL; d }, "varnel_error_names"),
+    list(function(d) { d$noncentrality <- unname(d$noncentrality); d }, "varnel_error_type")
+  )
+  g <- graph_bonferroni_holm(c(0.5, 0.5))
+  for (k in seq_along(edits)) {
+    bad <- edits[[k]][[1]](d)
+    expect_error(graph_power(g, design = bad, n_sim = 10, progress = FALSE), class = edits[[k]][[2]], label = k)
+    expect_error(graph_optimize(bad, n_sim = 10, generations = 1), class = edits[[k]][[2]], label = k)
+    expect_error(print(bad), class = edits[[k]][[2]], label = k)
+  }
+})
