@@ -239,7 +239,9 @@ test_that("closure power: Bonferroni agrees with the shortcut, Simes and paramet
     list(args = list(groups = list(1, 2)), class = "varnel_error_value", msg = "partition"),
     list(args = list(tests = "parametric", test_corr = 2), class = "varnel_error_corr", msg = "`test_corr` is 2"),
     list(args = list(tests = "parametric", test_corr = unknown_corr), class = "varnel_error_corr",
-         msg = "^`test_corr\\[\"H2\", \"H1\"\\]` is NA")
+         msg = "^`test_corr\\[\"H2\", \"H1\"\\]` is NA"),
+    list(args = list(tests = "parametric", test_corr = `dimnames<-`(truth, list(letters[1:3], letters[1:3]))),
+         class = "varnel_error_names", msg = "dimnames of `test_corr`")
   )
   for (case in cases) {
     args <- c(list(g, power = 0.8, n_sim = 10, test = "closure", progress = FALSE), case$args)
