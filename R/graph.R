@@ -1,5 +1,6 @@
 # The graph object: initial weights and transitions of a graphical
-# multiple testing procedure (Bretz et al. 2009), with hypothesis names.
+# multiple testing procedure (Bretz et al. 2009), with hypothesis names;
+# its construction, and the checks of graphs users pass in.
 
 #' Create a graph for a graphical multiple testing procedure
 #'
@@ -255,6 +256,42 @@ check_graph <- function(graph, arg = "graph") {
   invisible(graph)
 }
 
+# Checks that `graph` is a varnel_graph (or a named list of them over the same
+# hypotheses when `list_ok`); returns a named list of graphs.
+check_graphs <- function(graph, arg = "graph", list_ok = TRUE) {
+  if (is_graph(graph)) return(list(graph = check_graph(graph, arg)))
+  if (!list_ok || !is.list(graph) || is.object(graph) || length(graph) == 0L) {
+    varnel_abort(sprintf(
+      "`%s` must be a varnel_graph%s, not %s.", arg,
+      if (list_ok) " or a named list of them" else "", describe_type(graph)
+    ), "type")
+  }
+  labels <- base::names(graph)
+  if (is.null(labels) || anyNA(labels) || any(!nzchar(labels)) || anyDuplicated(labels)) {
+    varnel_abort(sprintf("`%s` must be a list with unique, non-empty names.", arg), "names")
+  }
+  # " - " labels the paired differences of two graphs ("b - a").
+  clash <- grep(difference_separator, labels, fixed = TRUE)
+  if (length(clash)) {
+    varnel_abort(sprintf(
+      "`%s` has a graph named %s; \"%s\" is kept for the differences of two graphs, so graph names may not contain it.",
+      arg, show_value(labels[clash[1]]), difference_separator
+    ), "names")
+  }
+  for (k in seq_along(graph)) {
+    check_graph(graph[[k]], sprintf("%s[[\"%s\"]]", arg, labels[k]))
+    hyps <- base::names(graph[[k]]$weights)
+    first <- base::names(graph[[1]]$weights)
+    if (!identical(hyps, first)) {
+      varnel_abort(sprintf(
+        "`%s[[\"%s\"]]` has hypotheses %s but `%s[[\"%s\"]]` has %s; all graphs must share the same hypotheses in the same order.",
+        arg, labels[k], paste(hyps, collapse = ", "), arg, labels[1], paste(first, collapse = ", ")
+      ), "names")
+    }
+  }
+  graph
+}
+
 #' Test whether an object is a graph, or turn one into a graph
 #'
 #' `is_graph()` tells whether `x` is a `varnel_graph`. `as_graph()` turns a
@@ -312,59 +349,12 @@ as_graph.numeric <- function(x, transitions, names = NULL, ...) {
   graph(x, transitions, names)
 }
 
-# Arguments that a method does not use are refused, not passed on to where
-# they would be mistaken for another argument.
-check_no_dots <- function(..., what) {
-  extra <- list(...)
-  if (length(extra)) {
-    label <- base::names(extra)[1]
-    label <- if (is.null(label) || !nzchar(label)) "an unnamed argument" else sprintf("`%s`", label)
-    varnel_abort(sprintf("%s is not used when %s.", label, what), "type")
-  }
-}
-
 #' @export
 as_graph.default <- function(x, ...) {
   varnel_abort(sprintf(
     "`x` must be a graph, a list of weights and transitions, or a weight vector, not %s.",
     describe_type(x)
   ), "type")
-}
-
-# Checks that `graph` is a varnel_graph (or a named list of them over the same
-# hypotheses when `list_ok`); returns a named list of graphs.
-check_graphs <- function(graph, arg = "graph", list_ok = TRUE) {
-  if (is_graph(graph)) return(list(graph = check_graph(graph, arg)))
-  if (!list_ok || !is.list(graph) || is.object(graph) || length(graph) == 0L) {
-    varnel_abort(sprintf(
-      "`%s` must be a varnel_graph%s, not %s.", arg,
-      if (list_ok) " or a named list of them" else "", describe_type(graph)
-    ), "type")
-  }
-  labels <- base::names(graph)
-  if (is.null(labels) || anyNA(labels) || any(!nzchar(labels)) || anyDuplicated(labels)) {
-    varnel_abort(sprintf("`%s` must be a list with unique, non-empty names.", arg), "names")
-  }
-  # " - " labels the paired differences of two graphs ("b - a").
-  clash <- grep(difference_separator, labels, fixed = TRUE)
-  if (length(clash)) {
-    varnel_abort(sprintf(
-      "`%s` has a graph named %s; \"%s\" is kept for the differences of two graphs, so graph names may not contain it.",
-      arg, show_value(labels[clash[1]]), difference_separator
-    ), "names")
-  }
-  for (k in seq_along(graph)) {
-    check_graph(graph[[k]], sprintf("%s[[\"%s\"]]", arg, labels[k]))
-    hyps <- base::names(graph[[k]]$weights)
-    first <- base::names(graph[[1]]$weights)
-    if (!identical(hyps, first)) {
-      varnel_abort(sprintf(
-        "`%s[[\"%s\"]]` has hypotheses %s but `%s[[\"%s\"]]` has %s; all graphs must share the same hypotheses in the same order.",
-        arg, labels[k], paste(hyps, collapse = ", "), arg, labels[1], paste(first, collapse = ", ")
-      ), "names")
-    }
-  }
-  graph
 }
 
 hypothesis_names <- function(graph) base::names(graph$weights)
@@ -377,74 +367,6 @@ difference_label <- function(later, earlier) {
   paste0(later, difference_separator, earlier)
 }
 
-#' Print or format a graph
-#'
-#' Shows the weights and the transitions of a graph in one aligned table
-#' with the hypothesis names as labels, followed by a line saying whether
-#' the graph is complete: its weights sum to 1 and every row of its
-#' transitions sums to 1, the condition under which the procedure passes all
-#' of its level on (Bretz et al. 2009).
-#'
-#' @param x A `varnel_graph`.
-#' @param digits Significant digits of the numbers shown.
-#' @param ... Ignored.
-#' @return `format()`: a character vector, one element per line. `print()`:
-#'   `x`, invisibly.
-#' @export
-#' @examples
-#' g <- graph_bonferroni_holm(c(0.5, 0.25, 0.25))
-#' g
-#' format(g, digits = 2)
-format.varnel_graph <- function(x, digits = 4, ...) {
-  check_graph(x, "x")
-  check_count(digits, "digits", min = 1, max = 15)
-  names <- hypothesis_names(x)
-  m <- length(names)
-  numbers <- function(v) format_number(v, digits)
-  table <- rbind(
-    c("", "weight", names),
-    cbind(names, numbers(x$weights), matrix(numbers(x$transitions), m, m))
-  )
-  width <- apply(nchar(table), 2, max)
-  table[] <- pad_left(table, rep(width, each = m + 1))
-  table[, 1] <- pad_right(trimws(table[, 1]), width[1])
-  lines <- apply(table, 1, function(row) {
-    paste0(row[1], "  ", row[2], "  | ", paste(row[-(1:2)], collapse = "  "))
-  })
-  c(
-    sprintf("A graph over %d hypotheses (weights | transitions):", m),
-    sub("\\s+$", "", lines),
-    completeness_line(x, digits)
-  )
-}
-
-# Text padded with spaces to `width` characters (sprintf's "%*s" is
-# limited to 8192 characters; names may be longer).
-pad_left <- function(text, width) paste0(strrep(" ", pmax(width - nchar(text), 0)), text)
-pad_right <- function(text, width) paste0(text, strrep(" ", pmax(width - nchar(text), 0)))
-
-# Numbers as short as they can be shown at `digits` significant digits,
-# each on its own (a 0 stays "0", not "0.0000").
-format_number <- function(v, digits) {
-  out <- vapply(v, function(a) format(signif(a, shown_digits(a, digits)), digits = 15), character(1))
-  out[v == 0] <- "0"
-  out
-}
-
-# More digits where rounding would show a fraction just below 1 as "1".
-shown_digits <- function(a, digits) {
-  while (digits < 15 && is.finite(a) && a != 1 && signif(a, digits) == 1) digits <- digits + 1
-  digits
-}
-
-#' @rdname format.varnel_graph
-#' @export
-print.varnel_graph <- function(x, digits = 4, ...) {
-  check_graph(x, "x")
-  writeLines(format(x, digits = digits))
-  invisible(x)
-}
-
 # Whether all level is passed on: weights and every row of transitions sum
 # to 1 (within rounding).
 graph_incomplete <- function(graph) {
@@ -453,69 +375,5 @@ graph_incomplete <- function(graph) {
   list(
     weights = abs(sum(graph$weights) - 1) > tol,
     rows = which(abs(rowSums(graph$transitions) - 1) > tol & m > 1)
-  )
-}
-
-completeness_line <- function(graph, digits) {
-  gaps <- graph_incomplete(graph)
-  if (!gaps$weights && !length(gaps$rows)) {
-    return("The graph is complete: the weights and every row of the transitions sum to 1.")
-  }
-  why <- c(
-    if (gaps$weights) sprintf("the weights sum to %s", format_number(sum(graph$weights), digits)),
-    if (length(gaps$rows)) sprintf(
-      "the transitions from %s sum to less than 1",
-      paste(hypothesis_names(graph)[gaps$rows], collapse = ", ")
-    )
-  )
-  sprintf("The graph is not complete: %s.", paste(why, collapse = "; "))
-}
-
-#' Delete hypotheses from a graph
-#'
-#' Removes hypotheses from a graph the way the graphical procedure does when
-#' it rejects them (Bretz et al. 2009, Algorithm 1): deleting hypothesis k
-#' passes its weight on along its transitions,
-#' `w[j] <- w[j] + w[k] * G[k, j]`, and reconnects the others,
-#' `G[i, j] <- (G[i, j] + G[i, k] * G[k, j]) / (1 - G[i, k] * G[k, i])`
-#' for `i != j` (0 on the diagonal and where the denominator is 0). These are
-#' the formulas of the closure weights. Hypotheses are deleted one at a time
-#' in the order given.
-#'
-#' @param graph A `varnel_graph`.
-#' @param hypotheses Names or indices of the hypotheses to delete; at least
-#'   one hypothesis must remain.
-#' @return The `varnel_graph` over the remaining hypotheses.
-#' @export
-#' @examples
-#' g <- graph_two_doses()
-#' graph_delete(g, "H1")
-#' graph_delete(g, c(1, 3))
-graph_delete <- function(graph, hypotheses) {
-  check_graph(graph)
-  names <- hypothesis_names(graph)
-  idx <- group_indices(hypotheses, names, "hypotheses")
-  if (anyDuplicated(idx)) {
-    varnel_abort(sprintf(
-      "`hypotheses` names \"%s\" twice; each hypothesis can be deleted once.", names[idx[anyDuplicated(idx)]]
-    ), "value")
-  }
-  if (length(idx) == length(names)) {
-    varnel_abort("`hypotheses` deletes every hypothesis; at least one must remain.", "value")
-  }
-  # The update rule that the shortcut's adjusted p-values apply to many
-  # trials at once, here for one graph.
-  m <- length(names)
-  w <- matrix(graph$weights, 1)
-  G <- matrix(graph$transitions, 1)
-  for (k in idx) {
-    out <- delete_rows(w, G, k, m)
-    w <- out$w
-    G <- out$G
-  }
-  keep <- setdiff(seq_len(m), idx)
-  new_graph(
-    stats::setNames(w[1, keep], names[keep]),
-    matrix(G, m, m, dimnames = list(names, names))[keep, keep, drop = FALSE]
   )
 }

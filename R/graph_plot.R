@@ -1,5 +1,5 @@
-# Drawing a graph with base graphics: hypotheses as circles with their
-# names and weights, transitions as arrows labelled with their fractions.
+# Drawing a graph with base graphics: hypotheses as circles holding their
+# weights, transitions as labelled arrows.
 
 #' Plot a graph
 #'

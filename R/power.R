@@ -1,5 +1,4 @@
-# Power by simulation: graphs tested on the same simulated trials, each
-# measure with its Monte Carlo standard error, and paired differences.
+# Power by simulation: graph_power().
 
 #' Power of graphical testing strategies by simulation
 #'
@@ -187,33 +186,6 @@ match_design <- function(design, names, given) {
   design
 }
 
-# Success criteria of graph_power(): the measures "any" and "all" are always
-# reported, so their shorthands add nothing; no criterion may take the name
-# of a built-in measure.
-power_criteria <- function(success, names) {
-  if (is.character(success)) success <- list(success)
-  if (is.list(success) && !is.object(success)) {
-    builtin <- vapply(seq_along(success), function(k) is_builtin_shorthand(success, k), logical(1))
-    success <- success[!builtin]
-  }
-  criteria <- as_criteria(success, names)
-  reserved <- intersect(base::names(criteria), c("power", "any", "all", "expected"))
-  if (length(reserved)) {
-    varnel_abort(sprintf(
-      "`success` names a criterion \"%s\", which is a measure graph_power() always reports; choose another name.",
-      reserved[1]
-    ), "names")
-  }
-  criteria
-}
-
-is_builtin_shorthand <- function(success, k) {
-  s <- success[[k]]
-  label <- base::names(success)[k]
-  is.character(s) && length(s) == 1L && s %in% c("any", "all") &&
-    (is.null(label) || !nzchar(label) || identical(label, s))
-}
-
 # The test of the simulation. Arguments of the closure test are refused
 # with the shortcut test rather than silently ignored; a parametric closure
 # test assumes the true correlation unless told otherwise.
@@ -232,80 +204,10 @@ power_test_setup <- function(test, threads, groups, tests, test_corr, corr) {
   test_setup("closure", threads, groups, tests, test_corr)
 }
 
-
-# Trials per chunk: about 1 MB of p-values (2^17 values). Chunks this small
-# keep the draws, the test and the tallies in the processor's cache, which
-# measured faster than larger ones, and memory stays at a few MB.
-default_chunk_size <- function(m) {
-  size <- floor(2^17 / m / 1000) * 1000
-  min(max(size, 1000), 1e5)
-}
-
-# A step function that tells progressr the trials done, at most about 100
-# times per run (small chunks would otherwise signal thousands of times).
-# The progress bar ends when the caller (`envir`) exits, also on an error
-# or an interrupt.
-progress_step <- function(n_sim, envir = parent.frame()) {
-  signal <- progressr::progressor(steps = n_sim, enable = TRUE, envir = envir)
-  every <- n_sim / 100
-  done <- pending <- 0
-  function(size) {
-    done <<- done + size
-    pending <<- pending + size
-    if (pending >= every || done >= n_sim) {
-      signal(amount = pending)
-      pending <<- 0
-    }
-  }
-}
-
 #' @rdname graph_power
 #' @param x A `varnel_power` result.
 #' @param ... Ignored.
 #' @export
 as.data.frame.varnel_power <- function(x, ...) {
   x$table
-}
-
-#' @rdname graph_power
-#' @param digits Decimals of the printed estimates and standard errors.
-#' @export
-print.varnel_power <- function(x, digits = 4, ...) {
-  check_count(digits, "digits", min = 0, max = 15)
-  cat(sprintf(
-    "Power by simulation: %s trials, %s test, one-sided alpha = %s.\n",
-    format(x$n_sim, big.mark = ",", scientific = FALSE), x$test, format(x$design$alpha)
-  ))
-  cat(sprintf(
-    "Marginal power %s; %s.\n\n",
-    paste(sprintf("%s %s", base::names(x$design$power), format(round(x$design$power, 3))), collapse = ", "),
-    describe_corr(x$design$corr)
-  ))
-  print(power_matrix(x$table, digits), quote = FALSE, right = TRUE)
-  cat("\nEstimate (Monte Carlo standard error). any: at least one hypothesis rejected;\n")
-  cat("all: every hypothesis rejected; expected: mean number of rejections.\n")
-  if (length(x$graphs) > 1L) cat("Differences are paired: the graphs were tested on the same trials.\n")
-  invisible(x)
-}
-
-describe_corr <- function(corr) {
-  off <- corr[upper.tri(corr)]
-  if (length(off) == 0L || all(off == 0)) return("independent z statistics")
-  if (all(off == off[1])) return(sprintf("correlation %s between all pairs", format(off[1])))
-  sprintf("correlations from %s to %s", format(min(off)), format(max(off)))
-}
-
-# The tidy table as a character matrix: one row per measure, one column
-# per graph and per difference, cells "estimate (se)".
-power_matrix <- function(table, digits) {
-  labels <- ifelse(table$measure == "power", paste("power", table$hypothesis), table$measure)
-  columns <- unique(table$graph)
-  rows <- unique(labels)
-  estimate <- formatC(table$estimate, format = "f", digits = digits)
-  signed <- grepl(difference_separator, table$graph, fixed = TRUE)
-  estimate[signed] <- formatC(table$estimate[signed], format = "f", digits = digits, flag = "+")
-  cells <- sprintf("%s (%s)", estimate, formatC(table$se, format = "f", digits = digits))
-  out <- matrix("", length(rows), length(columns), dimnames = list(rows, columns))
-  out[cbind(match(labels, rows), match(table$graph, columns))] <- cells
-  out
 }

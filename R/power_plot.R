@@ -1,3 +1,5 @@
+# Drawing a power simulation: estimates with confidence intervals.
+
 #' Plot simulated power
 #'
 #' Bars of the simulated probability of each measure: the power of each

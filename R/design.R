@@ -1,12 +1,5 @@
-# Simulated trials: one-sided z statistics, multivariate normal with unit
-# variances, and their p-values.
-#
-# Reproducibility: the standard normal draws of a trial are taken from R's
-# generator trial by trial (row-wise), so the p-values of trial i are the
-# same whether the trials are drawn in one chunk or in many. The correlation
-# is applied with a fixed order of operations, element by element, so no
-# BLAS kernel (whose blocking may depend on the number of rows) can change a
-# bit of the result.
+# Trial designs: the one-sided level, the means of the z statistics (or
+# the marginal powers they give) and their correlation.
 
 #' Describe a trial design for simulation
 #'
@@ -89,6 +82,7 @@ design <- function(power = NULL, noncentrality = NULL, corr = NULL, alpha = 0.02
 # such a test; upper tails are taken directly (1 - alpha rounds to 1 below
 # alpha = 1e-16).
 critical_value <- function(alpha) stats::qnorm(alpha, lower.tail = FALSE)
+
 marginal_power <- function(noncentrality, alpha) stats::pnorm(noncentrality - critical_value(alpha))
 
 # A design passed to an exported function, which the user may have edited
@@ -159,122 +153,4 @@ recycle_to <- function(x, m, arg, names) {
     x <- x[names]
   }
   as.double(x)
-}
-
-# A correlation matrix (or a single equal correlation) checked for use in
-# simulation; returns the m x m matrix.
-check_corr <- function(corr, m, arg = "corr") {
-  if (is.numeric(corr) && length(corr) == 1L && !is.matrix(corr)) {
-    if (is.na(corr) || corr < -1 / max(m - 1, 1) || corr > 1) {
-      varnel_abort(sprintf(
-        "`%s` is %s; an equal correlation of %d hypotheses must lie in [%s, 1].",
-        arg, show_value(corr), m, format(-1 / max(m - 1, 1), digits = 4)
-      ), "corr")
-    }
-    out <- matrix(corr, m, m)
-    diag(out) <- 1
-    return(out)
-  }
-  if (!is.numeric(corr) || !is.matrix(corr)) {
-    varnel_abort(sprintf(
-      "`%s` must be a numeric correlation matrix or a single correlation, not %s.", arg, describe_type(corr)
-    ), "corr")
-  }
-  if (nrow(corr) != m || ncol(corr) != m) {
-    varnel_abort(sprintf("`%s` must be %d x %d, not %d x %d.", arg, m, m, nrow(corr), ncol(corr)), "corr")
-  }
-  corr <- matrix(as.double(corr), m, m)
-  bad <- which(!is.finite(corr), arr.ind = TRUE)
-  if (length(bad)) {
-    varnel_abort(sprintf("`%s[%d, %d]` is %s; correlations must be finite.", arg, bad[1, 1], bad[1, 2], show_value(corr[bad[1, 1], bad[1, 2]])), "corr")
-  }
-  bad <- which(diag(corr) != 1)
-  if (length(bad)) {
-    varnel_abort(sprintf("`%s[%d, %d]` is %s; a correlation matrix has a unit diagonal.", arg, bad[1], bad[1], show_value(corr[bad[1], bad[1]])), "corr")
-  }
-  bad <- which(abs(corr - t(corr)) > 1e-12, arr.ind = TRUE)
-  if (length(bad)) {
-    varnel_abort(sprintf(
-      "`%s` is not symmetric: `%s[%d, %d]` is %s but `%s[%d, %d]` is %s.",
-      arg, arg, bad[1, 1], bad[1, 2], show_value(corr[bad[1, 1], bad[1, 2]]),
-      arg, bad[1, 2], bad[1, 1], show_value(corr[bad[1, 2], bad[1, 1]])
-    ), "corr")
-  }
-  bad <- which(abs(corr) > 1, arr.ind = TRUE)
-  if (length(bad)) {
-    varnel_abort(sprintf("`%s[%d, %d]` is %s; correlations must lie in [-1, 1].", arg, bad[1, 1], bad[1, 2], show_value(corr[bad[1, 1], bad[1, 2]])), "corr")
-  }
-  smallest <- min(eigen(corr, symmetric = TRUE, only.values = TRUE)$values)
-  if (smallest < -1e-8) {
-    varnel_abort(sprintf(
-      "`%s` is not positive semidefinite (its smallest eigenvalue is %s).", arg, format(smallest, digits = 4)
-    ), "corr")
-  }
-  corr
-}
-
-# A square root R of a positive semidefinite correlation matrix, with
-# t(R) %*% R equal to `corr`, from a pivoted Cholesky factorisation (which
-# also handles singular matrices, e.g. two identical endpoints).
-corr_root <- function(corr) {
-  m <- nrow(corr)
-  if (isTRUE(all.equal(corr, diag(m), check.attributes = FALSE, tolerance = 0))) {
-    return(diag(m))
-  }
-  r <- suppressWarnings(chol(unname(corr), pivot = TRUE))
-  rank <- attr(r, "rank")
-  if (rank < m) r[(rank + 1):m, ] <- 0
-  r <- r[, order(attr(r, "pivot")), drop = FALSE]
-  attributes(r) <- list(dim = c(m, m))
-  r
-}
-
-# n trials of p-values: z = x %*% root + mean with x standard normal, drawn
-# trial by trial, and p = P(Z > z).
-draw_pvalues <- function(n, mean, root, names = NULL) {
-  m <- length(mean)
-  x <- matrix(stats::rnorm(n * m), n, m, byrow = TRUE)
-  z <- apply_root(x, root)
-  for (j in seq_len(m)) z[, j] <- z[, j] + mean[j]
-  p <- stats::pnorm(z, lower.tail = FALSE)
-  dim(p) <- c(n, m)
-  if (!is.null(names)) colnames(p) <- names
-  p
-}
-
-# x %*% root, one column at a time, summing k = 1, ..., m in turn and
-# skipping zero factors (which add exactly nothing).
-apply_root <- function(x, root) {
-  m <- ncol(x)
-  z <- x
-  for (j in seq_len(m)) {
-    ks <- which(root[, j] != 0)
-    if (length(ks) == 1L && ks == j && root[j, j] == 1) next
-    acc <- numeric(nrow(x))
-    for (k in ks) acc <- acc + x[, k] * root[k, j]
-    z[, j] <- acc
-  }
-  z
-}
-
-#' @export
-print.varnel_design <- function(x, ...) {
-  check_design(x, "x")
-  cat(sprintf("Design: %d hypotheses, one-sided alpha = %s\n", length(x$power), format(x$alpha)))
-  tab <- data.frame(
-    power = formatC(x$power, format = "f", digits = 3),
-    noncentrality = formatC(x$noncentrality, format = "f", digits = 3),
-    row.names = base::names(x$power)
-  )
-  print(tab, right = TRUE)
-  off <- x$corr[upper.tri(x$corr)]
-  if (length(off) && all(off == 0)) {
-    cat("Independent z statistics.\n")
-  } else if (length(off) && all(off == off[1])) {
-    cat(sprintf("Equal correlation %s between all pairs.\n", format(off[1])))
-  } else if (length(off)) {
-    cat("Correlation:\n")
-    print(round(x$corr, 3))
-  }
-  invisible(x)
 }

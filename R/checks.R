@@ -1,0 +1,137 @@
+# Argument checks shared by every exported function. Each receives the
+# argument's name from its caller and either checks (check_*(), returning
+# the argument invisibly) or converts (as_*(), returning the converted
+# value); none does both.
+
+# A plain vector (no dim attribute): a 1 x 1 matrix is not a single number.
+is_plain_vector <- function(x) is.null(dim(x))
+
+check_numeric <- function(x, arg, len = NULL, finite = TRUE) {
+  if (!is.numeric(x) || is.object(x) && !is.matrix(x)) {
+    varnel_abort(sprintf("`%s` must be numeric, not %s.", arg, describe_type(x)), "type")
+  }
+  if (!is.null(len) && length(x) != len) {
+    varnel_abort(sprintf("`%s` must have length %d, not %d.", arg, len, length(x)), "type")
+  }
+  if (finite && any(!is.finite(x))) {
+    i <- which(!is.finite(x))[1]
+    varnel_abort(sprintf("`%s` must be finite; element %d is %s.", arg, i, show_value(x[i])), "value")
+  }
+  invisible(x)
+}
+
+# A single number in [lower, upper] (or the open interval when `open`).
+check_number <- function(x, arg, lower = -Inf, upper = Inf, open = FALSE) {
+  if (!is.numeric(x) || length(x) != 1L || !is_plain_vector(x)) {
+    varnel_abort(sprintf("`%s` must be a single number, not %s.", arg, describe_type(x)), "type")
+  }
+  bad <- is.na(x) || (if (open) x <= lower || x >= upper else x < lower || x > upper)
+  if (bad) {
+    interval <- if (open) sprintf("(%s, %s)", lower, upper) else sprintf("[%s, %s]", lower, upper)
+    varnel_abort(sprintf("`%s` is %s; it must lie in %s.", arg, show_value(x), interval), "value")
+  }
+  invisible(x)
+}
+
+# A single whole number >= `min` (doubles such as 1e5 are accepted).
+check_count <- function(x, arg, min = 1, max = 2^52) {
+  if (!is.numeric(x) || length(x) != 1L || !is_plain_vector(x)) {
+    varnel_abort(sprintf("`%s` must be a single whole number, not %s.", arg, describe_type(x)), "type")
+  }
+  if (is.na(x) || !is.finite(x) || x != round(x) || x < min) {
+    varnel_abort(sprintf("`%s` is %s; it must be a whole number >= %s.", arg, show_value(x), min), "value")
+  }
+  if (x > max) {
+    limit <- if (max == 2^52) "2^52" else format(max, scientific = FALSE)
+    varnel_abort(sprintf("`%s` is %s; it must be at most %s.", arg, show_value(x), limit), "limit")
+  }
+  invisible(x)
+}
+
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x) || !is_plain_vector(x)) {
+    varnel_abort(sprintf("`%s` must be TRUE or FALSE, not %s.", arg, describe_type(x)), "type")
+  }
+  invisible(x)
+}
+
+# One of `choices`; returns the choice.
+check_choice <- function(x, arg, choices) {
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
+    shown <- if (is.character(x) && length(x) == 1L) show_value(x) else describe_type(x)
+    varnel_abort(sprintf(
+      "`%s` is %s; it must be one of %s.", arg, shown,
+      paste0("\"", choices, "\"", collapse = ", ")
+    ), if (is.character(x) && length(x) == 1L) "value" else "type")
+  }
+  x
+}
+
+# NULL, or a single whole number of threads >= 1.
+check_threads <- function(threads, arg = "threads") {
+  if (!is.null(threads)) check_count(threads, arg, min = 1)
+  invisible(threads)
+}
+
+# Arguments that a method does not use are refused, not passed on to where
+# they would be mistaken for another argument.
+check_no_dots <- function(..., what) {
+  extra <- list(...)
+  if (length(extra)) {
+    label <- base::names(extra)[1]
+    label <- if (is.null(label) || !nzchar(label)) "an unnamed argument" else sprintf("`%s`", label)
+    varnel_abort(sprintf("%s is not used when %s.", label, what), "type")
+  }
+}
+
+# A correlation matrix (or a single equal correlation) checked for use in
+# simulation; returns the m x m matrix.
+check_corr <- function(corr, m, arg = "corr") {
+  if (is.numeric(corr) && length(corr) == 1L && !is.matrix(corr)) {
+    if (is.na(corr) || corr < -1 / max(m - 1, 1) || corr > 1) {
+      varnel_abort(sprintf(
+        "`%s` is %s; an equal correlation of %d hypotheses must lie in [%s, 1].",
+        arg, show_value(corr), m, format(-1 / max(m - 1, 1), digits = 4)
+      ), "corr")
+    }
+    out <- matrix(corr, m, m)
+    diag(out) <- 1
+    return(out)
+  }
+  if (!is.numeric(corr) || !is.matrix(corr)) {
+    varnel_abort(sprintf(
+      "`%s` must be a numeric correlation matrix or a single correlation, not %s.", arg, describe_type(corr)
+    ), "corr")
+  }
+  if (nrow(corr) != m || ncol(corr) != m) {
+    varnel_abort(sprintf("`%s` must be %d x %d, not %d x %d.", arg, m, m, nrow(corr), ncol(corr)), "corr")
+  }
+  corr <- matrix(as.double(corr), m, m)
+  bad <- which(!is.finite(corr), arr.ind = TRUE)
+  if (length(bad)) {
+    varnel_abort(sprintf("`%s[%d, %d]` is %s; correlations must be finite.", arg, bad[1, 1], bad[1, 2], show_value(corr[bad[1, 1], bad[1, 2]])), "corr")
+  }
+  bad <- which(diag(corr) != 1)
+  if (length(bad)) {
+    varnel_abort(sprintf("`%s[%d, %d]` is %s; a correlation matrix has a unit diagonal.", arg, bad[1], bad[1], show_value(corr[bad[1], bad[1]])), "corr")
+  }
+  bad <- which(abs(corr - t(corr)) > 1e-12, arr.ind = TRUE)
+  if (length(bad)) {
+    varnel_abort(sprintf(
+      "`%s` is not symmetric: `%s[%d, %d]` is %s but `%s[%d, %d]` is %s.",
+      arg, arg, bad[1, 1], bad[1, 2], show_value(corr[bad[1, 1], bad[1, 2]]),
+      arg, bad[1, 2], bad[1, 1], show_value(corr[bad[1, 2], bad[1, 1]])
+    ), "corr")
+  }
+  bad <- which(abs(corr) > 1, arr.ind = TRUE)
+  if (length(bad)) {
+    varnel_abort(sprintf("`%s[%d, %d]` is %s; correlations must lie in [-1, 1].", arg, bad[1, 1], bad[1, 2], show_value(corr[bad[1, 1], bad[1, 2]])), "corr")
+  }
+  smallest <- min(eigen(corr, symmetric = TRUE, only.values = TRUE)$values)
+  if (smallest < -1e-8) {
+    varnel_abort(sprintf(
+      "`%s` is not positive semidefinite (its smallest eigenvalue is %s).", arg, format(smallest, digits = 4)
+    ), "corr")
+  }
+  corr
+}

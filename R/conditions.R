@@ -1,0 +1,78 @@
+# Conditions: every refusal of the package is an error of class
+# "varnel_error" with a subclass naming its kind, so callers can catch them
+# by class, and its call is the call of the function the user made:
+#
+#   varnel_error_type      an argument of the wrong type or length
+#   varnel_error_value     a value outside its allowed range
+#   varnel_error_graph     weights or transitions that do not form a graph
+#   varnel_error_names     names that do not match the graph's hypotheses
+#   varnel_error_corr      a correlation matrix that is not one
+#   varnel_error_criterion a success criterion or objective that misbehaves
+#   varnel_error_scenario  a row of a scenario grid that cannot be run
+#   varnel_error_limit     a size beyond what a procedure supports
+
+varnel_abort <- function(message, kind, ..., data = list(), call = user_call()) {
+  cond <- structure(
+    c(list(message = message, call = call), data),
+    class = c(paste0("varnel_error_", kind), "varnel_error", "error", "condition")
+  )
+  stop(cond)
+}
+
+# The call of the package's function that the user made: the outermost frame
+# running an exported function or one of the package's S3 methods (reported
+# as the generic's call, e.g. `print(g)`), so an error names what the user
+# typed rather than an internal helper.
+user_call <- function() {
+  calls <- sys.calls()
+  entry <- user_entry_points()
+  for (k in seq_along(calls)) {
+    fn <- call_name(calls[[k]])
+    if (is.na(fn) || !fn %in% entry) next
+    generic <- sub("\\.varnel_.*$", "", fn)
+    if (k > 1L && generic != fn && identical(call_name(calls[[k - 1L]]), generic)) {
+      return(calls[[k - 1L]])
+    }
+    return(calls[[k]])
+  }
+  NULL
+}
+
+user_entry_points <- function() {
+  ns <- asNamespace("varnel")
+  methods <- ls(ns, pattern = "\\.varnel_", all.names = TRUE)
+  c(getNamespaceExports(ns), methods)
+}
+
+# The name of the function a call calls (also for `varnel::f(...)`), or NA.
+call_name <- function(call) {
+  fn <- call[[1L]]
+  if (is.name(fn)) return(as.character(fn))
+  if (is.call(fn) && length(fn) == 3L && as.character(fn[[1L]]) %in% c("::", ":::")) {
+    return(as.character(fn[[3L]]))
+  }
+  NA_character_
+}
+
+# The offending value shown the way R prints it, with as many digits as it
+# takes to tell it from a nearby number (1.0000000000000009 is not 1).
+show_value <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.character(x)) return(encodeString(x, quote = "\""))
+  if (is.double(x) && length(x) == 1L && is.finite(x)) {
+    for (digits in 15:17) {
+      shown <- format(x, digits = digits)
+      if (as.double(shown) == x) return(shown)
+    }
+    return(shown)
+  }
+  format(x, digits = 15)
+}
+
+describe_type <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.matrix(x)) return(sprintf("a %s matrix", typeof(x)))
+  if (is.data.frame(x)) return("a data frame")
+  if (is.function(x)) return("a function")
+  sprintf("a %s vector of length %d", typeof(x), length(x))
+}

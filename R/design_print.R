@@ -1,0 +1,31 @@
+# Printing a design, and the one description of a correlation matrix that
+# every printout uses.
+
+#' @export
+print.varnel_design <- function(x, ...) {
+  check_design(x, "x")
+  cat(sprintf("Design: %d hypotheses, one-sided alpha = %s\n", length(x$power), format(x$alpha)))
+  tab <- data.frame(
+    power = formatC(x$power, format = "f", digits = 3),
+    noncentrality = formatC(x$noncentrality, format = "f", digits = 3),
+    row.names = base::names(x$power)
+  )
+  print(tab, right = TRUE)
+  off <- x$corr[upper.tri(x$corr)]
+  if (length(off) && all(off == 0)) {
+    cat("Independent z statistics.\n")
+  } else if (length(off) && all(off == off[1])) {
+    cat(sprintf("Equal correlation %s between all pairs.\n", format(off[1])))
+  } else if (length(off)) {
+    cat("Correlation:\n")
+    print(round(x$corr, 3))
+  }
+  invisible(x)
+}
+
+describe_corr <- function(corr) {
+  off <- corr[upper.tri(corr)]
+  if (length(off) == 0L || all(off == 0)) return("independent z statistics")
+  if (all(off == off[1])) return(sprintf("correlation %s between all pairs", format(off[1])))
+  sprintf("correlations from %s to %s", format(min(off)), format(max(off)))
+}

@@ -1,0 +1,52 @@
+# Deleting hypotheses from graphs: the update rule of the graphical
+# procedure (Bretz et al. 2009, Algorithm 1), for one graph and for many
+# graphs at once.
+
+#' Delete hypotheses from a graph
+#'
+#' Removes hypotheses from a graph the way the graphical procedure does when
+#' it rejects them (Bretz et al. 2009, Algorithm 1): deleting hypothesis k
+#' passes its weight on along its transitions,
+#' `w[j] <- w[j] + w[k] * G[k, j]`, and reconnects the others,
+#' `G[i, j] <- (G[i, j] + G[i, k] * G[k, j]) / (1 - G[i, k] * G[k, i])`
+#' for `i != j` (0 on the diagonal and where the denominator is 0). These are
+#' the formulas of the closure weights. Hypotheses are deleted one at a time
+#' in the order given.
+#'
+#' @param graph A `varnel_graph`.
+#' @param hypotheses Names or indices of the hypotheses to delete; at least
+#'   one hypothesis must remain.
+#' @return The `varnel_graph` over the remaining hypotheses.
+#' @export
+#' @examples
+#' g <- graph_two_doses()
+#' graph_delete(g, "H1")
+#' graph_delete(g, c(1, 3))
+graph_delete <- function(graph, hypotheses) {
+  check_graph(graph)
+  names <- hypothesis_names(graph)
+  idx <- group_indices(hypotheses, names, "hypotheses")
+  if (anyDuplicated(idx)) {
+    varnel_abort(sprintf(
+      "`hypotheses` names \"%s\" twice; each hypothesis can be deleted once.", names[idx[anyDuplicated(idx)]]
+    ), "value")
+  }
+  if (length(idx) == length(names)) {
+    varnel_abort("`hypotheses` deletes every hypothesis; at least one must remain.", "value")
+  }
+  # The update rule that the shortcut's adjusted p-values apply to many
+  # trials at once, here for one graph.
+  m <- length(names)
+  w <- matrix(graph$weights, 1)
+  G <- matrix(graph$transitions, 1)
+  for (k in idx) {
+    out <- delete_rows(w, G, k, m)
+    w <- out$w
+    G <- out$G
+  }
+  keep <- setdiff(seq_len(m), idx)
+  new_graph(
+    stats::setNames(w[1, keep], names[keep]),
+    matrix(G, m, m, dimnames = list(names, names))[keep, keep, drop = FALSE]
+  )
+}

@@ -1,0 +1,164 @@
+# Running a scenario grid on any `future` backend.
+#
+# The work is split into tasks: a scenario's trials in chunks of
+# `chunk_size`. Each task gets its own L'Ecuyer-CMRG stream, made in the
+# main process before anything is sent out, so the numbers depend on the
+# seed, the scenarios and the chunking only, never on the plan, the number
+# of workers or the order in which tasks finish (tallies add up exactly).
+
+# One task per chunk of each scenario's trials.
+grid_tasks <- function(plans, chunk_size) {
+  per_scenario <- lapply(seq_along(plans), function(i) {
+    lapply(chunk_sizes(plans[[i]]$n, chunk_size), function(n) {
+      list(scenario = i, n = n, design = plans[[i]]$design, root = plans[[i]]$root, testers = plans[[i]]$testers)
+    })
+  })
+  unlist(per_scenario, recursive = FALSE)
+}
+
+# `count` L'Ecuyer-CMRG streams (Inversion normals), one per task: the
+# start is set from one draw of the session's generator (so set.seed()
+# repeats a grid and consecutive grids differ), then each task takes the
+# next stream. The session's generator kind is left as it was.
+task_streams <- function(count) {
+  start <- sample.int(.Machine$integer.max, 1L)
+  old_kind <- RNGkind()
+  old_seed <- get(".Random.seed", envir = globalenv())
+  on.exit({
+    suppressWarnings(RNGkind(old_kind[1], old_kind[2], old_kind[3]))
+    assign(".Random.seed", old_seed, envir = globalenv())
+  })
+  RNGkind("L'Ecuyer-CMRG", "Inversion")
+  set.seed(start)
+  stream <- get(".Random.seed", envir = globalenv())
+  streams <- vector("list", count)
+  for (k in seq_len(count)) {
+    stream <- parallel::nextRNGStream(stream)
+    streams[[k]] <- stream
+  }
+  streams
+}
+
+# Runs the tasks on the current future plan, in one batch of tasks per
+# worker (balanced by trials, see grid_batches()): a future costs tens of milliseconds to send
+# and collect, and more on a busy machine, so fewer, larger futures are
+# faster. Each task sets its own stream, so the batches (which depend on
+# the number of workers) do not change the numbers; `future.seed = TRUE`
+# makes future hand each batch a proper L'Ecuyer-CMRG state and restore the
+# worker's generator afterwards. A failing task returns its error instead
+# of a tally; a worker that dies ends the call. The search for globals stays
+# on (about 10 ms per batch): it finds what user-written success criteria
+# use from the calling environment. Returns one result per task.
+run_grid_tasks <- function(tasks, streams, criteria, progress) {
+  for (k in seq_along(tasks)) tasks[[k]]$stream <- streams[[k]]
+  batches <- grid_batches(tasks, future::nbrOfWorkers())
+  results <- tryCatch(
+    future.apply::future_lapply(
+      lapply(batches, function(batch) tasks[batch]), grid_worker,
+      criteria = criteria, progress = progress,
+      future.seed = TRUE, future.chunk.size = 1L, future.packages = "varnel",
+      future.label = "varnel-grid-batch-%d"
+    ),
+    FutureError = function(e) lost_worker(e, tasks, batches)
+  )
+  unlist(results, recursive = FALSE)[order(unlist(batches))]
+}
+
+# The tasks split into at most `workers` batches of about equal numbers of
+# trials: the largest task first, each to the batch with the fewest trials
+# so far. Tasks of equal size are dealt out in turn, so consecutive
+# scenarios (which often differ in one column, such as the correlation,
+# and so in their cost per trial) land on different workers.
+grid_batches <- function(tasks, workers) {
+  count <- min(length(tasks), workers)
+  trials <- vapply(tasks, `[[`, numeric(1), "n")
+  load <- numeric(count)
+  batch <- integer(length(tasks))
+  for (k in order(trials, decreasing = TRUE)) {
+    batch[k] <- which.min(load)
+    load[batch[k]] <- load[batch[k]] + trials[k]
+  }
+  unname(split(seq_along(tasks), factor(batch, seq_len(count))))
+}
+
+# What future_lapply() sends to the workers: a function whose environment is
+# the base namespace, so that future's search for globals does not walk the
+# package's namespace for every future (which costs about 0.1 s each); the
+# worker finds the batch runner in its own copy of the package.
+grid_worker <- function(batch, criteria, progress) {
+  run <- get("run_grid_batch", envir = asNamespace("varnel"), inherits = FALSE)
+  run(batch, criteria, progress)
+}
+environment(grid_worker) <- baseenv()
+
+run_grid_batch <- function(batch, criteria, progress) {
+  lapply(batch, function(task) {
+    assign(".Random.seed", task$stream, envir = globalenv())
+    run_grid_task(task, criteria, progress)
+  })
+}
+
+# One task, in a worker, once its stream is set: its trials drawn and
+# tested in chunks of about 1 MB of p-values, as graph_power() does (the
+# numbers do not depend on the chunks).
+run_grid_task <- function(task, criteria, progress) {
+  tryCatch({
+    rows <- default_chunk_size(length(task$design$noncentrality))
+    tally <- simulate_tally(
+      task$design, task$testers, criteria, task$n, min(rows, task$n),
+      step = function(k) progress(amount = k), root = task$root
+    )
+    list(tally = tally)
+  }, error = function(e) list(error = conditionMessage(e)))
+}
+
+# The label of the lost future (which future puts in its message) names
+# its batch, and so the scenarios that were running there.
+lost_worker <- function(e, tasks, batches) {
+  found <- regmatches(conditionMessage(e), regexpr("varnel-grid-batch-[0-9]+", conditionMessage(e)))
+  k <- if (length(found)) as.integer(sub("varnel-grid-batch-", "", found)) else NA_integer_
+  rows <- if (!is.na(k) && k <= length(batches)) {
+    unique(vapply(tasks[batches[[k]]], `[[`, integer(1), "scenario"))
+  }
+  varnel_abort(sprintf(
+    "The future backend failed while it ran %s, and the results of this call were lost: %s\nIf a worker died, restart the workers (call future::plan() again) and run the grid again; the same seed gives the same numbers.",
+    if (is.null(rows)) "the grid" else sprintf("scenario row%s %s", if (length(rows) > 1L) "s" else "", paste(rows, collapse = ", ")),
+    conditionMessage(e)
+  ), "scenario", data = list(rows = rows, parent = e))
+}
+
+failed_scenarios <- function(tasks, results) {
+  failed <- which(vapply(results, function(r) !is.null(r$error), logical(1)))
+  rows <- vapply(tasks[failed], `[[`, integer(1), "scenario")
+  first <- !duplicated(rows)
+  list(rows = rows[first], messages = vapply(results[failed[first]], `[[`, character(1), "error"))
+}
+
+# The tidy result: each scenario's task tallies added up and tabled, next
+# to the scenario's columns.
+grid_table <- function(scenarios, plans, tasks, results, failed, hyps, criteria, errors) {
+  task_rows <- vapply(tasks, `[[`, integer(1), "scenario")
+  tables <- lapply(seq_along(plans), function(i) {
+    if (i %in% failed$rows) {
+      return(data.frame(
+        graph = NA_character_, measure = NA_character_, hypothesis = NA_character_,
+        estimate = NA_real_, se = NA_real_, error = failed$messages[failed$rows == i],
+        stringsAsFactors = FALSE
+      ))
+    }
+    tally <- Reduce(tally_add, lapply(results[task_rows == i], `[[`, "tally"), NULL)
+    table <- tally_table(tally, plans[[i]]$graphs, hyps, criteria)
+    table$error <- rep(NA_character_, nrow(table))
+    table
+  })
+  rows <- rep(seq_along(tables), vapply(tables, nrow, integer(1)))
+  out <- data.frame(scenario = rows)
+  carried <- scenarios[rows, setdiff(names(scenarios), "graph"), drop = FALSE]
+  for (column in names(carried)) out[[column]] <- carried[[column]]
+  table <- do.call(rbind, tables)
+  if (!errors) table$error <- NULL
+  for (column in names(table)) out[[column]] <- table[[column]]
+  rownames(out) <- NULL
+  class(out) <- c("varnel_power_grid", "data.frame")
+  out
+}
