@@ -67,10 +67,13 @@ check_choice <- function(x, arg, choices) {
   x
 }
 
-# NULL, or a single whole number of threads >= 1.
-check_threads <- function(threads, arg = "threads") {
-  if (!is.null(threads)) check_count(threads, arg, min = 1)
-  invisible(threads)
+# Threads for the native routines: NULL means one per core, at most 8
+# (beyond that the memory bandwidth of reading p-values limits the gain);
+# else a whole number >= 1 (more than 1024 are taken as 1024).
+as_thread_count <- function(threads, arg = "threads") {
+  if (is.null(threads)) return(as.integer(min(RcppParallel::defaultNumThreads(), 8L)))
+  check_count(threads, arg, min = 1)
+  as.integer(min(threads, 1024L))
 }
 
 # Arguments that a method does not use are refused, not passed on to where

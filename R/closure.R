@@ -26,9 +26,6 @@ closure_tests <- c("bonferroni", "simes", "parametric")
 # grow as 2^m.
 closure_max_hypotheses <- 16L
 
-# Rows of trials x intersections handled at once (bounds the memory used).
-closure_cells_per_chunk <- 2^22
-
 #' @noRd
 closure_tester <- function(graph, alpha, groups = NULL, tests = NULL, corr = NULL, corr_arg = "corr") {
   plan <- closure_plan(graph, alpha, groups, tests, corr, corr_arg = corr_arg)
@@ -331,7 +328,7 @@ closure_reject <- function(plan, p) {
   p <- as_pvalue_matrix(p, plan$m)
   n <- nrow(p)
   out <- matrix(FALSE, n, plan$m, dimnames = list(rownames(p), plan$names))
-  for (rows in row_chunks(n, nrow(plan$member))) {
+  for (rows in chunk_rows(n, nrow(plan$member))) {
     rejected_j <- intersections_rejected(plan, p[rows, , drop = FALSE])
     out[rows, ] <- elementary_rejected(plan, rejected_j)
   }
@@ -344,12 +341,6 @@ as_pvalue_matrix <- function(p, m) {
   if (!is.matrix(p)) p <- matrix(p, ncol = m)
   if (anyNA(p)) p[is.na(p)] <- Inf
   p
-}
-
-row_chunks <- function(n, intersections) {
-  size <- max(1, floor(closure_cells_per_chunk / intersections))
-  starts <- seq(1, max(n, 1), by = size)
-  lapply(starts, function(s) seq.int(s, length.out = min(size, n - s + 1)))
 }
 
 # n x K logical matrix: is intersection J rejected in trial r? Only the
@@ -481,7 +472,7 @@ closure_adjusted <- function(plan, p) {
   missing <- is.na(p)
   p <- as_pvalue_matrix(p, plan$m)
   adjusted <- matrix(0, nrow(p), plan$m, dimnames = list(rownames(p), plan$names))
-  for (rows in row_chunks(nrow(p), nrow(plan$member))) {
+  for (rows in chunk_rows(nrow(p), nrow(plan$member))) {
     q <- intersection_pvalues(plan, p[rows, , drop = FALSE])
     out <- matrix(0, length(rows), plan$m)
     for (J in seq_len(ncol(q))) {

@@ -25,15 +25,24 @@ varnel_abort <- function(message, kind, ..., data = list(), call = user_call()) 
 # typed rather than an internal helper.
 user_call <- function() {
   calls <- sys.calls()
+  ns <- asNamespace("varnel")
   entry <- user_entry_points()
   for (k in seq_along(calls)) {
-    fn <- call_name(calls[[k]])
-    if (is.na(fn) || !fn %in% entry) next
+    f <- sys.function(k)
+    if (!identical(environment(f), ns)) next
+    call <- calls[[k]]
+    fn <- call_name(call)
+    if (is.na(fn) || !fn %in% entry) {
+      # Called without its name, e.g. through do.call(graph_power, args).
+      fn <- Find(function(e) identical(get(e, envir = ns), f), entry)
+      if (is.null(fn)) next
+      call[[1L]] <- as.name(fn)
+    }
     generic <- sub("\\.varnel_.*$", "", fn)
     if (k > 1L && generic != fn && identical(call_name(calls[[k - 1L]]), generic)) {
       return(calls[[k - 1L]])
     }
-    return(calls[[k]])
+    return(call)
   }
   NULL
 }

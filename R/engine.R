@@ -3,20 +3,36 @@
 # graphs and tally what each measure and its Monte Carlo standard error
 # need.
 
-# A function(p) returning the n x m logical rejection matrix of `graph` for
-# the test described by `test` (a list made by test_setup()).
-make_tester <- function(graph, alpha, test) {
-  if (test$kind == "shortcut") {
-    threads <- test$threads
-    return(function(p) shortcut_reject(graph, p, alpha, threads))
+# The test of a simulation, set up once per call: the shortcut test on
+# `threads` threads, or the closure test with groups, their tests and the
+# correlation a parametric test assumes (`test_corr`; NULL: the simulated
+# one, filled in by make_tester()). Arguments of the closure test are
+# refused with the shortcut test rather than silently ignored.
+test_setup <- function(kind = "shortcut", threads = 1L, groups = NULL, tests = NULL, test_corr = NULL) {
+  if (kind == "shortcut") {
+    extra <- c(groups = !is.null(groups), tests = !is.null(tests), test_corr = !is.null(test_corr))
+    if (any(extra)) {
+      varnel_abort(sprintf(
+        "`%s` applies to the closure test only; use test = \"closure\" or leave it NULL.",
+        base::names(extra)[extra][1]
+      ), "type")
+    }
   }
-  closure_tester(graph, alpha, test$groups, test$tests, test$corr, corr_arg = "test_corr")
+  list(kind = kind, threads = threads, groups = groups, tests = tests, corr = test_corr)
 }
 
-# The test of a simulation: the shortcut test on `threads` threads, or the
-# closure test with groups, their tests and the correlation within groups.
-test_setup <- function(kind = "shortcut", threads = 1L, groups = NULL, tests = NULL, corr = NULL) {
-  list(kind = kind, threads = threads, groups = groups, tests = tests, corr = corr)
+# A function(p) returning the n x m logical rejection matrix of `graph` for
+# the test of `setup` (made by test_setup()); a parametric closure test
+# assumes `corr`, the correlation of the simulated statistics, unless the
+# set-up names its own.
+make_tester <- function(graph, alpha, setup, corr = NULL) {
+  if (setup$kind == "shortcut") {
+    threads <- setup$threads
+    return(function(p) shortcut_reject(graph, p, alpha, threads))
+  }
+  test_corr <- setup$corr
+  if (is.null(test_corr) && "parametric" %in% unlist(setup$tests)) test_corr <- unname(corr)
+  closure_tester(graph, alpha, setup$groups, setup$tests, test_corr, corr_arg = "test_corr")
 }
 
 # Simulates n trials of `design` in chunks and tallies them for every
@@ -26,30 +42,15 @@ test_setup <- function(kind = "shortcut", threads = 1L, groups = NULL, tests = N
 # corr_root()) may be given when it is already known, e.g. computed once per
 # scenario of a grid rather than once per task.
 simulate_tally <- function(design, testers, criteria, n, chunk_size, step = NULL,
-                           root = corr_root(design$corr)) {
+                           root = corr_root(design$corr), weighted = list()) {
   names <- base::names(design$noncentrality)
   tally <- NULL
   for (size in chunk_sizes(n, chunk_size)) {
     p <- draw_pvalues(size, design$noncentrality, root, names)
-    tally <- tally_add(tally, tally_trials(p, testers, criteria))
+    tally <- tally_add(tally, tally_trials(p, testers, criteria, weighted))
     if (!is.null(step)) step(size)
   }
   tally
-}
-
-# Trials per chunk: about 1 MB of p-values (2^17 values). Chunks this small
-# keep the draws, the test and the tallies in the processor's cache, which
-# measured faster than larger ones, and memory stays at a few MB.
-default_chunk_size <- function(m) {
-  size <- floor(2^17 / m / 1000) * 1000
-  min(max(size, 1000), 1e5)
-}
-
-# Splits n trials into chunks of at most `size`; returns the chunk sizes.
-chunk_sizes <- function(n, size) {
-  full <- n %/% size
-  rest <- n - full * size
-  c(rep(size, full), if (rest > 0) rest)
 }
 
 # A step function that tells progressr the trials done, at most about 100
@@ -70,13 +71,6 @@ progress_step <- function(n_sim, envir = parent.frame()) {
   }
 }
 
-# Threads for the native test: NULL means one per core, at most 8 (beyond
-# that the memory bandwidth of reading p-values limits the gain).
-resolve_threads <- function(threads, arg = "threads") {
-  if (is.null(threads)) return(as.integer(min(RcppParallel::defaultNumThreads(), 8L)))
-  check_count(threads, arg, min = 1)
-  as.integer(min(threads, 1024L))
-}
 
 # Tallies are exact while every sum stays below 2^53: the sum of squared
 # rejection counts per trial reaches n_sim * m^2.

@@ -121,7 +121,7 @@ graph_test <- function(graph, p, alpha = 0.025, test = "shortcut", groups = NULL
   if (is.null(adjusted)) adjusted <- one
   check_flag(adjusted, "adjusted")
   check_flag(intersections, "intersections")
-  threads <- resolve_threads(threads)
+  threads <- as_thread_count(threads)
   if (test == "shortcut") {
     if (!is.null(groups) || !is.null(tests) || !is.null(corr)) {
       varnel_abort("`groups`, `tests` and `corr` apply to the closure test; use `test = \"closure\"`.", "value")

@@ -143,16 +143,13 @@ power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = 
   criteria <- portable_criteria(power_criteria(success, hyps))
   test <- check_choice(test, "test", c("shortcut", "closure"))
   check_count(chunk_size, "chunk_size", min = 1)
-  check_threads(threads)
-  threads <- resolve_threads(threads)
-  # Arguments that do not fit the test are refused once, not once per row.
-  power_test_setup(test, threads, groups, tests, test_corr, diag(length(hyps)))
-  test <- list(kind = test, threads = threads, groups = groups, tests = tests, corr = test_corr)
+  threads <- as_thread_count(threads)
+  setup <- test_setup(test, threads, groups, tests, test_corr)
   if (identical(on_error, c("stop", "keep"))) on_error <- "stop"
   on_error <- check_choice(on_error, "on_error", c("stop", "keep"))
   scenarios <- check_scenarios(scenarios, hyps)
 
-  plans <- plan_scenarios(scenarios, graphs, n_sim, alpha, test)
+  plans <- plan_scenarios(scenarios, graphs, n_sim, alpha, setup)
   tasks <- grid_tasks(plans, chunk_size)
   streams <- task_streams(length(tasks))
   progress <- progressr::progressor(steps = sum(vapply(tasks, `[[`, numeric(1), "n")))
@@ -225,9 +222,9 @@ check_scenarios <- function(scenarios, hyps) {
 # rather than in every task: this also checks the test against the row), its
 # number of trials and the labels of its graphs. All bad rows are reported
 # together, before anything is simulated.
-plan_scenarios <- function(scenarios, graphs, n_sim, alpha, test) {
+plan_scenarios <- function(scenarios, graphs, n_sim, alpha, setup) {
   plans <- lapply(seq_len(nrow(scenarios)), function(i) {
-    tryCatch(plan_scenario(scenarios, i, graphs, n_sim, alpha, test), error = function(e) e)
+    tryCatch(plan_scenario(scenarios, i, graphs, n_sim, alpha, setup), error = function(e) e)
   })
   bad <- which(vapply(plans, inherits, logical(1), "error"))
   if (length(bad)) {
@@ -248,7 +245,7 @@ plan_scenarios <- function(scenarios, graphs, n_sim, alpha, test) {
   plans
 }
 
-plan_scenario <- function(scenarios, i, graphs, n_sim, alpha, test) {
+plan_scenario <- function(scenarios, i, graphs, n_sim, alpha, setup) {
   hyps <- hypothesis_names(graphs[[1]])
   columns <- names(scenarios)
   family <- if ("power" %in% columns || any(startsWith(columns, "power_"))) "power" else "noncentrality"
@@ -264,8 +261,7 @@ plan_scenario <- function(scenarios, i, graphs, n_sim, alpha, test) {
   }
   check_tally_limit(n_sim, length(hyps))
   used <- scenario_graphs(scenarios, i, names(graphs))
-  setup <- power_test_setup(test$kind, test$threads, test$groups, test$tests, test$corr, design$corr)
-  testers <- lapply(graphs[used], make_tester, alpha = design$alpha, test = setup)
+  testers <- lapply(graphs[used], make_tester, alpha = design$alpha, setup = setup, corr = design$corr)
   list(design = design, root = corr_root(design$corr), testers = testers, n = as.double(n_sim), graphs = used)
 }
 

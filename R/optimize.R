@@ -158,7 +158,7 @@ graph_optimize <- function(design, objective = "expected", allowed = NULL, weigh
     reference <- check_graphs(reference, "reference", list_ok = FALSE)[[1]]
     check_same_hypotheses(reference, names)
   }
-  threads <- resolve_threads(threads)
+  threads <- as_thread_count(threads)
   check_flag(progress, "progress")
 
   space <- search_space(fixed, allowed)
@@ -231,7 +231,7 @@ as_objective <- function(objective, names) {
     return(list(
       kind = "expected", label = "expected number of rejections",
       value = function(r) sum(r) / nrow(r),
-      per_trial = function(r) as.double(rowSums(r))
+      measure = list(weighted = list(objective = rep(1, length(names))))
     ))
   }
   if (is.character(objective) && length(objective) >= 1L && !anyNA(objective) &&
@@ -266,7 +266,7 @@ criterion_objective <- function(fn, label, names) {
   list(
     kind = "criterion", label = label,
     value = function(r) sum(per_trial(r)) / nrow(r),
-    per_trial = per_trial
+    measure = list(criteria = list(objective = fn))
   )
 }
 
@@ -299,7 +299,7 @@ importance_objective <- function(importance, names) {
     label = sprintf("weighted power (%s)", paste(base::names(shown), format(shown), sep = " = ", collapse = ", ")),
     importance = full,
     value = function(r) sum(colSums(r) * full) / nrow(r),
-    per_trial = function(r) drop(r %*% full)
+    measure = list(weighted = list(objective = unname(full)))
   )
 }
 
@@ -350,20 +350,16 @@ check_fixed_weights <- function(weights, names) {
 # objective as the first measure, and the paired differences of later
 # graphs minus earlier ones. Trials are drawn in chunks of a fixed size, so
 # the result depends on the seed only.
-validate_graphs <- function(design, graphs, objective, n, threads, chunk_size = 50000L) {
+validate_graphs <- function(design, graphs, objective, n, threads) {
   names <- base::names(design$noncentrality)
-  root <- corr_root(design$corr)
-  tally <- NULL
-  for (size in chunk_sizes(n, chunk_size)) {
-    p <- draw_pvalues(size, design$noncentrality, root, names)
-    measures <- lapply(graphs, function(g) {
-      rejected <- shortcut_reject(g, p, design$alpha, threads)
-      cbind(trial_measures(rejected, list()), objective$per_trial(rejected))
-    })
-    tally <- tally_add(tally, tally_chunk(measures))
-  }
-  # The objective is labelled as a criterion would be: after the others.
-  out <- tally_table(tally, base::names(graphs), names, list(objective = NULL))
+  testers <- lapply(graphs, make_tester, alpha = design$alpha, setup = test_setup("shortcut", threads))
+  criteria <- objective$measure$criteria
+  weighted <- objective$measure$weighted
+  if (is.null(criteria)) criteria <- list()
+  if (is.null(weighted)) weighted <- list()
+  tally <- simulate_tally(design, testers, criteria, n, min(default_chunk_size(length(names)), n),
+                          weighted = weighted)
+  out <- tally_table(tally, base::names(graphs), names, criteria, weighted)
   first <- out$measure == "objective"
   out <- rbind(out[first, ], out[!first, ])
   rownames(out) <- NULL

@@ -92,11 +92,10 @@
 #'   depend on it.
 #' @param progress Whether to signal progress with progressr (shown only if
 #'   you have enabled a handler).
-#' @param design A `varnel_design` made by [design()] with the same
-#'   hypothesis names as the graph, instead of `alpha`, `power` (or
-#'   `noncentrality`) and `corr`; then none of those may be given. Handy
-#'   when several calls share a design. It may also be passed as the second
-#'   argument: `graph_power(graph, d)`.
+#' @param design The trials: a `varnel_design` made by [design()] with the
+#'   same hypothesis names as the graph. For a quick look the design's parts
+#'   may be given instead, by name (`alpha`, `power` or `noncentrality`,
+#'   `corr`); never both.
 #' @return An object of class `varnel_power`: a list with `table` (the tidy
 #'   results, see below), `graphs` (the named list of graphs), `design`,
 #'   `n_sim`, `test` and `criteria` (the names of the success criteria). It
@@ -113,39 +112,33 @@
 #' holm <- graph(c(0.5, 0.5), rbind(c(0, 1), c(1, 0)))
 #' fixed <- graph(c(1, 0), rbind(c(0, 1), c(0, 0)))
 #' set.seed(1)
-#' pw <- graph_power(list(holm = holm, fixed_sequence = fixed),
-#'                   power = c(0.9, 0.7), corr = 0.5, n_sim = 1e4,
+#' d <- design(power = c(0.9, 0.7), corr = 0.5)
+#' pw <- graph_power(list(holm = holm, fixed_sequence = fixed), d, n_sim = 1e4,
 #'                   success = list(first = function(r) r[, "H1"]))
 #' pw
 #' head(as.data.frame(pw))
-graph_power <- function(graph, alpha = 0.025, power = NULL, noncentrality = NULL, corr = diag(m),
-                        n_sim = 1e5, success = NULL, test = "shortcut", groups = NULL,
-                        tests = NULL, test_corr = NULL, threads = NULL, chunk_size = NULL,
-                        progress = interactive(), design = NULL) {
+graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test = "shortcut",
+                        groups = NULL, tests = NULL, test_corr = NULL, threads = NULL,
+                        chunk_size = NULL, progress = interactive(),
+                        alpha = 0.025, power = NULL, noncentrality = NULL, corr = diag(m)) {
   graphs <- check_graphs(graph)
   names <- hypothesis_names(graphs[[1]])
   m <- length(names)
   test <- check_choice(test, "test", c("shortcut", "closure"))
-  alpha_given <- !missing(alpha)
-  if (inherits(alpha, "varnel_design") && is.null(design)) {
-    # graph_power(graph, d): a design as the second argument.
-    design <- alpha
-    alpha_given <- FALSE
-  }
   if (is.null(design)) {
     design <- design(power = power, noncentrality = noncentrality, corr = corr, alpha = alpha, names = names)
   } else {
-    given <- c(alpha = alpha_given, power = !is.null(power), noncentrality = !is.null(noncentrality), corr = !missing(corr))
+    given <- c(alpha = !missing(alpha), power = !is.null(power), noncentrality = !is.null(noncentrality), corr = !missing(corr))
     design <- match_design(design, names, given)
   }
   check_count(n_sim, "n_sim", min = 1)
   check_tally_limit(n_sim, m)
   if (!is.null(chunk_size)) check_count(chunk_size, "chunk_size", min = 1)
-  threads <- resolve_threads(threads)
+  threads <- as_thread_count(threads)
   check_flag(progress, "progress")
   criteria <- power_criteria(success, names)
-  setup <- power_test_setup(test, threads, groups, tests, test_corr, design$corr)
-  testers <- lapply(graphs, make_tester, alpha = design$alpha, test = setup)
+  setup <- test_setup(test, threads, groups, tests, test_corr)
+  testers <- lapply(graphs, make_tester, alpha = design$alpha, setup = setup, corr = design$corr)
 
   if (is.null(chunk_size)) chunk_size <- default_chunk_size(m)
   step <- if (progress) progress_step(n_sim) else NULL
@@ -184,24 +177,6 @@ match_design <- function(design, names, given) {
   design$power <- design$power[names]
   design$corr <- design$corr[names, names, drop = FALSE]
   design
-}
-
-# The test of the simulation. Arguments of the closure test are refused
-# with the shortcut test rather than silently ignored; a parametric closure
-# test assumes the true correlation unless told otherwise.
-power_test_setup <- function(test, threads, groups, tests, test_corr, corr) {
-  if (test == "shortcut") {
-    extra <- c(groups = !is.null(groups), tests = !is.null(tests), test_corr = !is.null(test_corr))
-    if (any(extra)) {
-      varnel_abort(sprintf(
-        "`%s` applies to the closure test only; use test = \"closure\" or leave it NULL.",
-        base::names(extra)[extra][1]
-      ), "type")
-    }
-    return(test_setup("shortcut", threads))
-  }
-  if (is.null(test_corr) && "parametric" %in% unlist(tests)) test_corr <- unname(corr)
-  test_setup("closure", threads, groups, tests, test_corr)
 }
 
 #' @rdname graph_power

@@ -20,8 +20,8 @@
 #' holm <- graph(c(0.5, 0.5), rbind(c(0, 1), c(1, 0)))
 #' fixed <- graph(c(1, 0), rbind(c(0, 1), c(0, 0)))
 #' set.seed(1)
-#' pw <- graph_power(list(holm = holm, fixed_sequence = fixed),
-#'                   power = c(0.9, 0.7), n_sim = 1e4)
+#' d <- design(power = c(0.9, 0.7))
+#' pw <- graph_power(list(holm = holm, fixed_sequence = fixed), d, n_sim = 1e4)
 #' plot(pw)
 plot.varnel_power <- function(x, z = stats::qnorm(0.975), col = NULL, main = NULL, ...) {
   check_number(z, "z", 0, Inf)
@@ -55,7 +55,8 @@ plot.varnel_power <- function(x, z = stats::qnorm(0.975), col = NULL, main = NUL
   low <- pmax(estimate - z * se, 0)
   high <- pmin(estimate + z * se, 1)
   shown <- is.finite(low) & high > low
-  graphics::arrows(mids[shown], low[shown], mids[shown], high[shown], angle = 90, code = 3, length = 0.03)
+  cap <- 0.25 * min(diff(sort(mids)), 1)
+  draw_error_bars(mids[shown], low[shown], high[shown], cap, "black")
   graphics::mtext(
     sprintf("power of each hypothesis, any, all%s; bars +/- %s SE", if (length(x$criteria)) ", success criteria" else "", format(round(z, 2))),
     side = 1, line = 2.8, cex = 0.8

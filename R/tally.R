@@ -7,14 +7,19 @@
 # rejections), so the tallies are sums of whole numbers held exactly in
 # doubles (up to 2^53). Adding chunk tallies in any order therefore gives
 # the same bits: results do not depend on chunking, threads or workers.
+# Weighted sums of rejections (importance weights) are no whole numbers;
+# for them the tallies hold the counts of co-rejections of every pair of
+# hypotheses (whole numbers again), and the weights enter only at the end,
+# in a fixed order.
 
-# Tests one chunk of p-values with every tester and tallies the measures:
-# the same whole numbers as tally_chunk(trial_measures(...)), computed
-# without the n x K matrix of measures. Every measure but "expected" is an
+# Tests one chunk of p-values with every tester and tallies the measures,
+# without an n x K matrix of measures: every measure but "expected" is an
 # indicator, so its sum of squares is its sum, and a paired difference of
 # indicators squares to their disagreement; the number of rejections enters
 # through its frequencies (and the joint frequencies of two graphs).
-tally_trials <- function(p, testers, criteria) {
+# `weighted` (a named list of weight vectors over the hypotheses) asks for
+# the co-rejection counts that weighted sums of rejections need.
+tally_trials <- function(p, testers, criteria, weighted = list()) {
   outcomes <- lapply(testers, function(test) trial_outcome(test(p), criteria))
   m <- ncol(outcomes[[1]]$rejected)
   s1 <- vapply(outcomes, outcome_sums, numeric(m + 3L + length(criteria)), m = m, square = FALSE)
@@ -28,7 +33,20 @@ tally_trials <- function(p, testers, criteria) {
   dim(d2) <- c(nrow(s1), nrow(pairs))
   d1 <- s1[, pairs[, 2], drop = FALSE] - s1[, pairs[, 1], drop = FALSE]
   dimnames(s1) <- dimnames(s2) <- dimnames(d1) <- NULL
-  list(n = nrow(p), s1 = s1, s2 = s2, d1 = d1, d2 = d2)
+  tally <- list(n = nrow(p), s1 = s1, s2 = s2, d1 = d1, d2 = d2)
+  if (length(weighted)) tally[c("co", "cross")] <- co_rejections(outcomes, pairs)
+  tally
+}
+
+# For each graph, how often hypotheses i and k are both rejected (m x m,
+# whole numbers); for each pair of graphs (a, b), how often i is rejected
+# by a and k by b.
+co_rejections <- function(outcomes, pairs) {
+  r <- lapply(outcomes, function(o) o$rejected + 0)
+  list(
+    co = lapply(r, crossprod),
+    cross = lapply(seq_len(nrow(pairs)), function(k) crossprod(r[[pairs[k, 1]]], r[[pairs[k, 2]]]))
+  )
 }
 
 # What a chunk's tallies need from one graph's rejection matrix.
@@ -77,37 +95,6 @@ count_disagreements <- function(ka, kb, m, joint = m <= 255) {
   c(sum(freq[(ka > 0) != (kb > 0)]), sum(freq[(ka == m) != (kb == m)]), sum(freq * (kb - ka)^2))
 }
 
-# The measures of one graph on a chunk of trials: an n x K matrix of whole
-# numbers, columns: each hypothesis' rejection, "any", "all", "expected"
-# (the number of rejections), then each success criterion.
-trial_measures <- function(rejected, criteria) {
-  count <- rowSums(rejected)
-  m <- ncol(rejected)
-  extra <- vapply(
-    base::names(criteria),
-    function(label) as.double(evaluate_criterion(criteria[[label]], label, rejected)),
-    numeric(nrow(rejected))
-  )
-  dim(extra) <- c(nrow(rejected), length(criteria))
-  cbind(rejected + 0, count > 0, count == m, count, extra)
-}
-
-# Sums of the measures and of their squares for each graph, and the same
-# for the paired differences of each pair of graphs (later minus earlier).
-tally_chunk <- function(measures) {
-  g <- length(measures)
-  pairs <- graph_pairs(g)
-  s1 <- vapply(measures, colSums, numeric(ncol(measures[[1]])))
-  s2 <- vapply(measures, function(x) colSums(x * x), numeric(ncol(measures[[1]])))
-  d1 <- d2 <- matrix(0, ncol(measures[[1]]), nrow(pairs))
-  for (k in seq_len(nrow(pairs))) {
-    d <- measures[[pairs[k, 2]]] - measures[[pairs[k, 1]]]
-    d1[, k] <- colSums(d)
-    d2[, k] <- colSums(d * d)
-  }
-  list(n = nrow(measures[[1]]), s1 = s1, s2 = s2, d1 = d1, d2 = d2)
-}
-
 graph_pairs <- function(g) {
   if (g < 2) return(matrix(integer(0), 0, 2))
   pairs <- t(utils::combn(g, 2))
@@ -116,14 +103,45 @@ graph_pairs <- function(g) {
 
 tally_add <- function(a, b) {
   if (is.null(a)) return(b)
-  list(n = a$n + b$n, s1 = a$s1 + b$s1, s2 = a$s2 + b$s2, d1 = a$d1 + b$d1, d2 = a$d2 + b$d2)
+  out <- list(n = a$n + b$n, s1 = a$s1 + b$s1, s2 = a$s2 + b$s2, d1 = a$d1 + b$d1, d2 = a$d2 + b$d2)
+  if (!is.null(a$co)) {
+    out$co <- Map(`+`, a$co, b$co)
+    out$cross <- Map(`+`, a$cross, b$cross)
+  }
+  out
 }
 
-measure_labels <- function(names, criteria) {
+# The measures in the order of the tallies' rows: power per hypothesis,
+# "any", "all", "expected", the success criteria, the weighted sums.
+measure_labels <- function(names, criteria, weighted = list()) {
+  extra <- c(base::names(criteria), base::names(weighted))
   data.frame(
-    measure = c(rep("power", length(names)), "any", "all", "expected", base::names(criteria)),
-    hypothesis = c(names, rep(NA_character_, 3L + length(criteria))),
+    measure = c(rep("power", length(names)), "any", "all", "expected", extra),
+    hypothesis = c(names, rep(NA_character_, 3L + length(extra))),
     stringsAsFactors = FALSE
+  )
+}
+
+# Sums and sums of squares of weighted sums of rejections v'r, per graph
+# and per pair of graphs, from the co-rejection counts C: sum(v'r) is
+# v'diag(C), sum((v'r)^2) is v'Cv, and a paired difference squares to
+# v'C_b v + v'C_a v - 2 v'X v with X the cross counts. Rows: one per
+# weighted measure.
+weighted_tallies <- function(tally, weighted) {
+  quadratic <- function(v, C) sum(outer(v, v) * C)
+  rows <- function(f, along) {
+    values <- lapply(weighted, function(v) vapply(along, function(x) f(v, x), numeric(1)))
+    matrix(unlist(values), length(weighted), length(along), byrow = TRUE)
+  }
+  s1 <- rows(function(v, C) sum(v * diag(C)), tally$co)
+  pairs <- graph_pairs(length(tally$co))
+  d2 <- rows(function(v, k) {
+    quadratic(v, tally$co[[pairs[k, 2]]]) + quadratic(v, tally$co[[pairs[k, 1]]]) -
+      2 * quadratic(v, tally$cross[[k]])
+  }, seq_len(nrow(pairs)))
+  list(
+    s1 = s1, s2 = rows(quadratic, tally$co),
+    d1 = s1[, pairs[, 2], drop = FALSE] - s1[, pairs[, 1], drop = FALSE], d2 = d2
   )
 }
 
@@ -136,8 +154,12 @@ mean_se <- function(s1, s2, n) {
 
 # The tidy table of a tally: one row per graph (or pair "B - A") and
 # measure, with columns graph, measure, hypothesis, estimate, se.
-tally_table <- function(tally, graph_labels, hyp_names, criteria) {
-  labels <- measure_labels(hyp_names, criteria)
+tally_table <- function(tally, graph_labels, hyp_names, criteria, weighted = list()) {
+  labels <- measure_labels(hyp_names, criteria, weighted)
+  if (length(weighted)) {
+    extra <- weighted_tallies(tally, weighted)
+    for (part in c("s1", "s2", "d1", "d2")) tally[[part]] <- rbind(tally[[part]], extra[[part]])
+  }
   k <- nrow(labels)
   one <- function(label, s1, s2) {
     est <- mean_se(s1, s2, tally$n)

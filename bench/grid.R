@@ -54,7 +54,7 @@ run_engine <- function(n_sim) {
   set.seed(2026)
   system.time(for (i in seq_len(nrow(scenarios))) {
     d <- design(power = c(scenarios$primary[i], scenarios$primary[i], 0.6, 0.6), corr = scenarios$corr[i], names = h)
-    testers <- lapply(graphs, ns$make_tester, alpha = 0.025, test = ns$test_setup())
+    testers <- lapply(graphs, ns$make_tester, alpha = 0.025, setup = ns$test_setup())
     ns$simulate_tally(d, testers, criteria, n_sim, ns$default_chunk_size(4))
   })[["elapsed"]]
 }

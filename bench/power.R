@@ -129,7 +129,7 @@ md_table <- function(x, digits = 3) {
 }
 
 cat(sprintf("graph_power() against the floor (rnorm, %%*%% root, pnorm), on all trials at once and in graph_power()'s chunks; medians of %d interleaved rounds; %d threads for the native test\n\n",
-            rounds, varnel:::resolve_threads(NULL)))
+            rounds, varnel:::as_thread_count(NULL)))
 md_table(speed)
 if (is.null(closure)) {
   cat("Closure test: closure_tester() is not available in this build; skipped.\n\n")

@@ -105,3 +105,28 @@ randcauchy_replay <- function(lower, upper) {
   f <- y / 10
   (upper - lower) * f + lower
 }
+
+# The measures of one graph on a chunk of trials, trial by trial: an n x K
+# matrix of whole numbers, columns: each hypothesis' rejection, "any",
+# "all", "expected", then each success criterion.
+oracle_measures <- function(rejected, criteria) {
+  count <- rowSums(rejected)
+  extra <- vapply(names(criteria), function(label) as.double(criteria[[label]](rejected)), numeric(nrow(rejected)))
+  dim(extra) <- c(nrow(rejected), length(criteria))
+  cbind(rejected + 0, count > 0, count == ncol(rejected), count, extra)
+}
+
+# Sums of the measures and their squares per graph and per paired
+# difference (later minus earlier), from the measure matrices.
+oracle_tally <- function(measures) {
+  pairs <- if (length(measures) < 2) matrix(integer(0), 0, 2) else t(utils::combn(length(measures), 2))
+  s1 <- vapply(measures, colSums, numeric(ncol(measures[[1]])))
+  s2 <- vapply(measures, function(x) colSums(x * x), numeric(ncol(measures[[1]])))
+  d1 <- d2 <- matrix(0, ncol(measures[[1]]), nrow(pairs))
+  for (k in seq_len(nrow(pairs))) {
+    d <- measures[[pairs[k, 2]]] - measures[[pairs[k, 1]]]
+    d1[, k] <- colSums(d)
+    d2[, k] <- colSums(d * d)
+  }
+  list(n = nrow(measures[[1]]), s1 = s1, s2 = s2, d1 = d1, d2 = d2)
+}

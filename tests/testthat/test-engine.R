@@ -37,11 +37,11 @@ test_that("tallies are exact sums, so chunks add up to the whole", {
     matrix(runif(600) < 0.7, 200, 3, dimnames = list(NULL, c("H1", "H2", "H3")))
   )
   criteria <- as_criteria(list(first = function(r) r[, "H1"]), c("H1", "H2", "H3"))
-  measures <- lapply(rejected, trial_measures, criteria = criteria)
-  whole <- tally_chunk(measures)
+  measures <- lapply(rejected, oracle_measures, criteria = criteria)
+  whole <- oracle_tally(measures)
   halves <- tally_add(
-    tally_chunk(lapply(measures, function(x) x[1:77, ])),
-    tally_chunk(lapply(measures, function(x) x[78:200, ]))
+    oracle_tally(lapply(measures, function(x) x[1:77, ])),
+    oracle_tally(lapply(measures, function(x) x[78:200, ]))
   )
   expect_identical(halves, whole)
   table <- tally_table(whole, c("A", "B"), c("H1", "H2", "H3"), criteria)
@@ -58,10 +58,38 @@ test_that("tallies are exact sums, so chunks add up to the whole", {
   expect_equal(expected_row$se, sd(count) / sqrt(200))
 })
 
-test_that("chunk sizes cover the trials exactly", {
+test_that("chunks cover the rows exactly, within one budget", {
   expect_identical(chunk_sizes(10, 3), c(3, 3, 3, 1))
   expect_identical(chunk_sizes(9, 3), c(3, 3, 3))
   expect_identical(chunk_sizes(2, 5), 2)
+  for (case in list(c(n = 1, per_row = 4), c(n = 10^6, per_row = 4), c(n = 7, per_row = 2^20), c(n = 3e5, per_row = 15))) {
+    rows <- chunk_rows(case[["n"]], case[["per_row"]])
+    expect_identical(unlist(rows), seq_len(case[["n"]]))
+    expect_true(all(lengths(rows) * case[["per_row"]] <= max(chunk_values, case[["per_row"]])))
+  }
+})
+
+test_that("weighted sums of rejections are tallied exactly from co-rejection counts", {
+  withr::local_seed(12)
+  names <- c("H1", "H2", "H3")
+  p <- matrix(runif(1500), 500, 3, dimnames = list(NULL, names))
+  testers <- list(function(p) p < 0.3, function(p) p < 0.5)
+  weights <- list(w = c(0.5, 0.3, 0.2), ones = c(1, 1, 1))
+  whole <- tally_trials(p, testers, list(), weights)
+  halves <- tally_add(
+    tally_trials(p[1:123, ], testers, list(), weights),
+    tally_trials(p[124:500, ], testers, list(), weights)
+  )
+  table <- tally_table(whole, c("A", "B"), names, list(), weights)
+  expect_identical(tally_table(halves, c("A", "B"), names, list(), weights), table)
+  # Against the per-trial values.
+  value <- lapply(testers, function(test) drop(test(p) %*% weights$w))
+  rows <- table[table$measure == "w", ]
+  expect_equal(rows$estimate, c(mean(value[[1]]), mean(value[[2]]), mean(value[[2]] - value[[1]])))
+  expect_equal(rows$se, c(sd(value[[1]]), sd(value[[2]]), sd(value[[2]] - value[[1]])) / sqrt(500))
+  # Equal weights are the number of rejections, to the bit.
+  expected <- table[table$measure == "expected", c("estimate", "se")]
+  expect_identical(table[table$measure == "ones", c("estimate", "se")], expected, ignore_attr = "row.names")
 })
 
 test_that("tallies from counts equal the tallies of the measure matrices", {
@@ -74,10 +102,10 @@ test_that("tallies from counts equal the tallies of the measure matrices", {
     function(p) cbind(H1 = p[, 1] < 0.5, H2 = FALSE, H3 = p[, 3] < 0.9)
   )
   for (criteria in list(list(), as_criteria(list(first = function(r) r[, "H1"], "all"), names))) {
-    measures <- lapply(testers, function(test) trial_measures(test(p), criteria))
-    # The same numbers, bit for bit (tally_chunk() keeps incidental dimnames).
-    expect_identical(tally_trials(p, testers, criteria), tally_chunk(measures), ignore_attr = "dimnames")
-    expect_identical(tally_trials(p, testers[1], criteria), tally_chunk(measures[1]), ignore_attr = "dimnames")
+    measures <- lapply(testers, function(test) oracle_measures(test(p), criteria))
+    # The same numbers, bit for bit (the oracle keeps incidental dimnames).
+    expect_identical(tally_trials(p, testers, criteria), oracle_tally(measures), ignore_attr = "dimnames")
+    expect_identical(tally_trials(p, testers[1], criteria), oracle_tally(measures[1]), ignore_attr = "dimnames")
   }
   ka <- rowSums(testers[[1]](p))
   kb <- rowSums(testers[[3]](p))

@@ -179,3 +179,8 @@ test_that("errors name the function the user called", {
     expect_identical(deparse(conditionCall(err)[[1]]), case[[2]])
   }
 })
+
+test_that("an error names the exported function even when it is called through do.call()", {
+  err <- expect_error(do.call(graph_power, list(graph_two_doses(), alpha = 2, power = 0.8)), class = "varnel_error")
+  expect_identical(deparse(conditionCall(err)[[1]]), "graph_power")
+})

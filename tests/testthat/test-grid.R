@@ -160,7 +160,7 @@ test_that("a scenario's numbers are graph_power()'s, or the engine's, for the ta
   sizes_of <- list(c(1000, 1000, 500), 1000, c(1000, 1000, 1000))
   for (i in c(1, 3)) {
     d <- design(power = c(A1 = scenarios$power_A1[i], A2 = 0.7, B1 = 0.7, B2 = 0.7), corr = scenarios$corr[i])
-    testers <- lapply(graphs, make_tester, alpha = 0.025, test = test_setup())
+    testers <- lapply(graphs, make_tester, alpha = 0.025, setup = test_setup())
     tally <- NULL
     for (k in seq_along(tasks_of[[i]])) {
       set_stream(tasks_of[[i]][k])
