@@ -136,7 +136,10 @@ graph_test <- function(graph, p, alpha = 0.025, test = "shortcut", groups = NULL
     if (intersections && !one) {
       varnel_abort("`intersections = TRUE` shows the intersections of one trial; give `p` as a vector.", "value")
     }
-    plan <- closure_plan(graph, alpha, groups, tests, corr)
+    # A root search costs a dozen integrals per intersection; without it,
+    # each trial needs at most one per intersection.
+    search <- !one && nrow(p) >= closure_search_trials
+    plan <- closure_plan(graph, alpha, groups, tests, corr, search = search)
     result <- closure_test(plan, p, adjusted, intersections)
     result$groups <- lapply(plan$groups, function(g) names[g])
     result$tests <- plan$tests
