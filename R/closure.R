@@ -350,8 +350,10 @@ merge_identical <- function(x, corr) {
 # the probability):
 #   2 dimensions       Genz's bivariate method (TVPACK), accurate to double
 #                      precision at every effort: 1e-14 is taken;
-#   3, non-singular    Genz's trivariate method (TVPACK), deterministic
-#                      adaptive quadrature to the tolerance below;
+#   3 dimensions       Genz's trivariate method (TVPACK), deterministic
+#                      adaptive quadrature to the tolerance below; exact
+#                      on singular matrices too, where the Monte Carlo
+#                      method misses by more than its error estimate;
 #   4 to 6, non-singular   Miwa's deterministic algorithm on two grids,
 #                      `steps` and twice as many; the finer value is used
 #                      and the difference, which shrinks at least fourfold
@@ -372,12 +374,11 @@ mvn_orthant <- function(upper, corr, effort = 1L) {
     as.numeric(mvtnorm::pmvnorm(upper = upper, corr = corr, algorithm = algorithm, keepAttr = FALSE))
   }
   if (d == 2L) return(with_error(pmvnorm(mvtnorm::TVPACK()), 1e-14))
-  regular <- d <= 6L && min(eigen(corr, symmetric = TRUE, only.values = TRUE)$values) > 1e-6
-  if (d == 3L && regular) {
+  if (d == 3L) {
     abseps <- mvn_tvpack_abseps[effort]
     return(with_error(pmvnorm(mvtnorm::TVPACK(abseps = abseps)), abseps))
   }
-  if (regular) {
+  if (d <= 6L && min(eigen(corr, symmetric = TRUE, only.values = TRUE)$values) > 1e-6) {
     steps <- mvn_miwa_steps[effort]
     coarse <- pmvnorm(mvtnorm::Miwa(steps = steps, checkCorr = FALSE))
     fine <- pmvnorm(mvtnorm::Miwa(steps = 2L * steps, checkCorr = FALSE))
