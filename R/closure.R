@@ -26,18 +26,26 @@ closure_tests <- c("bonferroni", "simes", "parametric")
 # grow as 2^m.
 closure_max_hypotheses <- 16L
 
+# From this many trials on, graph_test() narrows the parametric constants
+# by root searches before testing.
+closure_search_trials <- 16L
+
 #' @noRd
 closure_tester <- function(graph, alpha, groups = NULL, tests = NULL, corr = NULL, corr_arg = "corr") {
-  plan <- closure_plan(graph, alpha, groups, tests, corr, corr_arg = corr_arg)
+  plan <- closure_plan(graph, alpha, groups, tests, corr, search = TRUE, corr_arg = corr_arg)
   function(p) closure_reject(plan, p)
 }
 
 # Validates the arguments of a closure test and precomputes what depends on
 # the graph only: the closure weights, the groups' members, and the levels
 # alpha * w_j(J) (times c for parametric groups) of every intersection.
-# `corr_arg` is what the caller calls the correlation (`test_corr` in a
-# simulation, where `corr` is that of the simulated statistics).
-closure_plan <- function(graph, alpha, groups, tests, corr, need_levels = TRUE, corr_arg = "corr") {
+# `search` narrows the parametric constants by root searches, which pays
+# off when many trials are tested with the plan (closure_levels()). The
+# plan's cache holds its multivariate normal integrals. `corr_arg` is what
+# the caller calls the correlation (`test_corr` in a simulation, where
+# `corr` is that of the simulated statistics).
+closure_plan <- function(graph, alpha, groups, tests, corr, need_levels = TRUE, search = TRUE,
+                         corr_arg = "corr") {
   check_graph(graph)
   names <- hypothesis_names(graph)
   m <- length(names)
@@ -58,9 +66,13 @@ closure_plan <- function(graph, alpha, groups, tests, corr, need_levels = TRUE, 
   dimnames(member) <- dimnames(weights) <- list(intersection_labels(member, names), names)
   plan <- list(
     names = names, m = m, member = member, weights = weights,
-    groups = groups, tests = tests, corr = corr, alpha = alpha
+    groups = groups, tests = tests, corr = corr, alpha = alpha, cache = new.env(hash = TRUE)
   )
-  if (need_levels) plan$levels <- closure_levels(plan)
+  if (need_levels) {
+    levels <- closure_levels(plan, search)
+    plan$levels <- levels$lower
+    plan$upper_levels <- levels$upper
+  }
   plan
 }
 
@@ -241,72 +253,211 @@ align_corr_names <- function(corr, names, arg = "corr") {
 
 # Levels of every intersection (rows) and hypothesis (columns) for the
 # groups tested by comparing each p-value with a fixed level: alpha * w for
-# Bonferroni, c * alpha * w for parametric groups; 0 (never reached) for
-# non-members and Simes groups.
-closure_levels <- function(plan) {
-  levels <- matrix(0, nrow(plan$weights), plan$m)
+# Bonferroni; 0 (never reached) for non-members and Simes groups. For
+# parametric groups the constant c is only known to lie in a bracket
+# [c_lower, c_upper], so there are two levels: p_j below c_lower * alpha * w_j
+# rejects for certain, and a group whose p-values all lie at or above
+# c_upper * alpha * w_j certainly does not reject; the cells in between are
+# decided by parametric_rejected(). With `search`, the bracket is narrowed
+# around the root of every intersection (worth it for many trials);
+# without, it is Bonferroni's [1, sum(w) / max(w)] and every cell in it is
+# decided by one integral.
+closure_levels <- function(plan, search = TRUE) {
+  lower <- upper <- matrix(0, nrow(plan$weights), plan$m)
   for (k in seq_along(plan$groups)) {
     idx <- plan$groups[[k]]
     w <- plan$weights[, idx, drop = FALSE]
-    levels[, idx] <- switch(plan$tests[k],
-      bonferroni = plan$alpha * w,
-      simes = 0,
-      parametric = parametric_constants(w, plan$corr[idx, idx, drop = FALSE], plan$alpha) * plan$alpha * w
-    )
+    if (plan$tests[k] == "bonferroni") lower[, idx] <- upper[, idx] <- plan$alpha * w
+    if (plan$tests[k] == "parametric") {
+      bracket <- parametric_constants(w, plan$corr[idx, idx, drop = FALSE], plan$alpha, search)
+      lower[, idx] <- bracket[, 1] * plan$alpha * w
+      upper[, idx] <- bracket[, 2] * plan$alpha * w
+    }
   }
-  levels
+  list(lower = lower, upper = upper)
 }
 
-# The constant c of each intersection (rows of `w`, the group members'
-# weights) for the parametric test at level alpha. Intersections whose
-# members carry the same weights and correlations share one root search.
-parametric_constants <- function(w, corr, alpha) {
+# The bracket [c_lower, c_upper] of each intersection (rows of `w`, the
+# group members' weights), a two-column matrix. Intersections whose members
+# carry the same weights and correlations share one root search.
+parametric_constants <- function(w, corr, alpha, search = TRUE) {
   keys <- apply(w, 1, function(x) {
     pos <- x > 0
     paste(sprintf("%.17g", c(x[pos], corr[pos, pos])), collapse = " ")
   })
   unique_rows <- !duplicated(keys)
-  found <- vapply(which(unique_rows), function(r) parametric_constant(w[r, ], corr, alpha), numeric(1))
-  found[match(keys, keys[unique_rows])]
+  found <- vapply(which(unique_rows), function(r) {
+    parametric_constant(w[r, ], corr, alpha, search)
+  }, numeric(2))
+  t(found)[match(keys, keys[unique_rows]), , drop = FALSE]
 }
 
-# Solves P(some P_j < c * alpha * w_j) = alpha * sum(w) for c. Bonferroni's
-# inequality puts c in [1, sum(w) / max(w)]; with one positive weight c = 1.
-parametric_constant <- function(w, corr, alpha) {
+# Brackets the c solving F(c) = P(some P_j < c * alpha * w_j) = alpha * sum(w).
+# F(1) <= alpha * sum(w) by Bonferroni's inequality and F(sum(w) / max(w))
+# >= alpha * sum(w) because the event of the largest weight alone has that
+# probability, so c lies in [1, sum(w) / max(w)] for every correlation,
+# singular ones included; with one positive weight c = 1. The root search
+# runs on estimates of F; the returned ends are points where the estimate
+# is further from the target than its error bound, so the true c lies
+# between them. Where F is within its error of the target at an end of
+# Bonferroni's bracket (at 1 for strongly negative correlations, where the
+# events are almost disjoint; at sum(w) / max(w) for identical tests), that
+# end is the root: no sign change is needed.
+parametric_constant <- function(w, corr, alpha, search = TRUE) {
   pos <- which(w > 0)
-  if (length(pos) < 2L) return(1)
+  if (length(pos) < 2L) return(c(1, 1))
   w <- w[pos]
   corr <- corr[pos, pos, drop = FALSE]
-  target <- alpha * sum(w)
   upper <- sum(w) / max(w)
+  if (!search) return(c(1, upper))
+  target <- alpha * sum(w)
   excess <- function(c) union_probability(c * alpha * w, corr) - target
+  at_lower <- excess(1)
   at_upper <- excess(upper)
-  if (at_upper <= 0) return(upper)
-  stats::uniroot(excess, c(1, upper), f.upper = at_upper, tol = 1e-7)$root
+  root <- if (at_lower >= 0) {
+    1
+  } else if (at_upper <= 0) {
+    upper
+  } else {
+    stats::uniroot(excess, c(1, upper), f.lower = at_lower, f.upper = at_upper, tol = 1e-9 * upper)$root
+  }
+  c(
+    bracket_end(excess, root, -1, 1, upper),
+    bracket_end(excess, root, 1, 1, upper)
+  )
+}
+
+# Steps from `root` in `direction` until the estimated excess has the sign
+# of that side beyond its error bound; the steps grow eightfold, and the
+# end of Bonferroni's bracket is always a valid end.
+bracket_end <- function(excess, root, direction, lower, upper) {
+  step <- 1e-9 * upper
+  for (i in 1:8) {
+    c <- root + direction * step
+    if (c <= lower) return(lower)
+    if (c >= upper) return(upper)
+    e <- excess(c)
+    if (direction * e > attr(e, "error")) return(c)
+    step <- step * 8
+  }
+  if (direction < 0) lower else upper
 }
 
 # P(some P_j <= x_j) for null p-values of one-sided z tests with correlation
-# `corr`. Up to three dimensions mvtnorm integrates exactly; up to six, with
-# a non-singular correlation, Miwa's deterministic algorithm is fast; beyond
-# that the randomised quasi-Monte Carlo integration of Genz and Bretz runs
-# on a fixed seed with the caller's random-number state restored, so results
-# are reproducible and simulations drawing from the same stream are not
-# disturbed.
-union_probability <- function(x, corr) {
-  if (any(x >= 1)) return(1)
-  x <- pmax(x, 0)
-  if (length(x) == 1L) return(x)
-  upper <- stats::qnorm(x, lower.tail = FALSE)
-  inside <- with_fixed_seed(mvtnorm::pmvnorm(upper = upper, corr = corr, algorithm = mvn_algorithm(corr)))
-  min(max(1 - as.numeric(inside), 0), 1)
+# `corr`, with an error bound in attribute "error". `effort` (1 to
+# mvn_efforts) sets the integrator's precision. Events with x_j <= 0 are
+# empty; tests with correlation 1 are the same test, so their events merge
+# into the largest. One test, and two with correlation -1 (disjoint events
+# when x_1 + x_2 <= 1), have closed forms; the rest is an orthant
+# probability of the multivariate normal.
+union_probability <- function(x, corr, effort = 1L) {
+  if (any(x >= 1)) return(with_error(1, 0))
+  keep <- x > 0
+  if (!any(keep)) return(with_error(0, 0))
+  merged <- merge_identical(x[keep], corr[keep, keep, drop = FALSE])
+  x <- merged$x
+  corr <- merged$corr
+  if (length(x) == 1L) return(with_error(x, 0))
+  if (length(x) == 2L && corr[1, 2] <= -1) return(with_error(min(x[1] + x[2], 1), 0))
+  inside <- mvn_orthant(stats::qnorm(x, lower.tail = FALSE), corr, effort)
+  with_error(min(max(1 - inside, 0), 1), attr(inside, "error"))
 }
 
-mvn_algorithm <- function(corr) {
-  d <- nrow(corr)
-  if (d > 3 && d <= 6 && min(eigen(corr, symmetric = TRUE, only.values = TRUE)$values) > 1e-6) {
-    return(mvtnorm::Miwa(steps = 128))
+with_error <- function(value, error) structure(as.numeric(value), error = error)
+
+# Keeps one test of every set with correlation 1, with the largest x.
+merge_identical <- function(x, corr) {
+  keep <- rep(TRUE, length(x))
+  for (j in seq_along(x)) {
+    if (!keep[j]) next
+    same <- which(keep & seq_along(x) > j & corr[j, ] >= 1)
+    if (length(same)) {
+      x[j] <- max(x[c(j, same)])
+      keep[same] <- FALSE
+    }
   }
-  mvtnorm::GenzBretz(maxpts = 25000, abseps = 1e-6, releps = 0)
+  list(x = x[keep], corr = corr[keep, keep, drop = FALSE])
+}
+
+# Efforts of the integrators, from fast to precise. Errors (absolute, on
+# the probability):
+#   2 dimensions       Genz's bivariate method (TVPACK), accurate to double
+#                      precision at every effort: 1e-14 is taken;
+#   3 dimensions       Genz's trivariate method (TVPACK), deterministic
+#                      adaptive quadrature to the tolerance below; exact
+#                      on singular matrices too, where the Monte Carlo
+#                      method misses by more than its error estimate;
+#   4 to 6, non-singular   Miwa's deterministic algorithm on two grids,
+#                      `steps` and twice as many; the finer value is used
+#                      and the difference, which shrinks at least fourfold
+#                      per doubling, bounds its error;
+#   otherwise          the randomised quasi-Monte Carlo method of Genz and
+#                      Bretz on a fixed seed; its error estimate (99%
+#                      confidence) is doubled for safety.
+mvn_efforts <- 3L
+mvn_tvpack_abseps <- c(1e-11, 1e-13, 1e-15)
+mvn_miwa_steps <- c(128L, 512L, 2048L)
+mvn_genz_bretz <- list(c(25000, 1e-6), c(250000, 1e-8), c(2500000, 1e-9))
+
+# P(Z <= upper) for standard normal Z with correlation `corr`, with an
+# error bound in attribute "error".
+mvn_orthant <- function(upper, corr, effort = 1L) {
+  d <- length(upper)
+  pmvnorm <- function(algorithm) {
+    as.numeric(mvtnorm::pmvnorm(upper = upper, corr = corr, algorithm = algorithm, keepAttr = FALSE))
+  }
+  if (d == 2L) return(with_error(pmvnorm(mvtnorm::TVPACK()), 1e-14))
+  if (d == 3L) {
+    abseps <- mvn_tvpack_abseps[effort]
+    return(with_error(pmvnorm(mvtnorm::TVPACK(abseps = abseps)), abseps))
+  }
+  if (d <= 6L && min(eigen(corr, symmetric = TRUE, only.values = TRUE)$values) > 1e-6) {
+    steps <- mvn_miwa_steps[effort]
+    coarse <- pmvnorm(mvtnorm::Miwa(steps = steps, checkCorr = FALSE))
+    fine <- pmvnorm(mvtnorm::Miwa(steps = 2L * steps, checkCorr = FALSE))
+    return(with_error(fine, abs(fine - coarse) + 1e-14))
+  }
+  settings <- mvn_genz_bretz[[effort]]
+  inside <- with_fixed_seed(mvtnorm::pmvnorm(
+    upper = upper, corr = corr,
+    algorithm = mvtnorm::GenzBretz(maxpts = settings[1], abseps = settings[2], releps = 0)
+  ))
+  with_error(as.numeric(inside), 2 * attr(inside, "error"))
+}
+
+# Integrals of one closure plan, remembered by their exact arguments, so
+# the decisions and the adjusted p-values of a trial share them and a
+# refinement is done once.
+union_cached <- function(cache, x, corr, effort) {
+  key <- paste(sprintf("%a", c(x, corr)), collapse = " ")
+  hit <- cache[[key]]
+  if (!is.null(hit) && attr(hit, "effort") >= effort) return(hit)
+  value <- union_probability(x, corr, effort)
+  attr(value, "effort") <- effort
+  assign(key, value, envir = cache)
+  value
+}
+
+# Is P(some P_j <= x_j) < target? The integral is refined while its
+# estimate lies within its error bound of the target, so the answer is that
+# of the exact integral unless the two agree to the finest precision
+# (about 1e-15 up to three tests and 1e-12 up to six; for the Monte Carlo
+# integrator, the precision of its error estimate).
+union_below <- function(cache, x, corr, target) {
+  for (effort in seq_len(mvn_efforts)) {
+    value <- union_cached(cache, x, corr, effort)
+    if (abs(value - target) > attr(value, "error")) break
+  }
+  value < target
+}
+
+# P(some P_j <= x_j) to within `tolerance` where the integrators reach it.
+union_within <- function(cache, x, corr, tolerance) {
+  for (effort in seq_len(mvn_efforts)) {
+    value <- union_cached(cache, x, corr, effort)
+    if (attr(value, "error") <= tolerance) break
+  }
+  value
 }
 
 with_fixed_seed <- function(code, seed = 20110401L) {
@@ -352,6 +503,7 @@ intersections_rejected <- function(plan, p) {
   for (k in seq_along(plan$groups)) {
     idx <- plan$groups[[k]]
     for (j in idx) {
+      if (plan$tests[k] == "parametric") next
       if (plan$tests[k] == "simes") {
         within <- which(plan$member[, j])
         sets <- simes_sets(p, idx, j)
@@ -361,8 +513,38 @@ intersections_rejected <- function(plan, p) {
         rejected <- rejected | p[, j] < rep(plan$levels[, j], each = n)
       }
     }
+    if (plan$tests[k] == "parametric") rejected <- rejected | parametric_rejected(plan, p, idx)
   }
   rejected
+}
+
+# n x K: does the parametric test of group `idx` reject intersection J in
+# trial r? Certainly when some p_j < c_lower * alpha * w_j, certainly not
+# when every p_j >= c_upper * alpha * w_j. In between, the exact rule
+# "some p_j < c * alpha * w_j" is the same as F(t * w) < alpha * sum(w)
+# with t = min p_j / w_j, since F increases with t; union_below() decides
+# that beyond the integration error, so no decision depends on it.
+parametric_rejected <- function(plan, p, idx) {
+  n <- nrow(p)
+  certain <- reachable <- matrix(FALSE, n, nrow(plan$member))
+  for (j in idx) {
+    certain <- certain | p[, j] < rep(plan$levels[, j], each = n)
+    reachable <- reachable | p[, j] < rep(plan$upper_levels[, j], each = n)
+  }
+  open <- which(reachable & !certain, arr.ind = TRUE)
+  if (nrow(open)) certain[open] <- parametric_decide(plan, p, idx, open)
+  certain
+}
+
+# The decisions of the cells (rows of `open`: trial, intersection).
+parametric_decide <- function(plan, p, idx, open) {
+  corr <- plan$corr[idx, idx, drop = FALSE]
+  vapply(seq_len(nrow(open)), function(i) {
+    w <- plan$weights[open[i, 2], idx]
+    pos <- which(w > 0)
+    t <- min(p[open[i, 1], idx[pos]] / w[pos])
+    union_below(plan$cache, t * w[pos], corr[pos, pos, drop = FALSE], plan$alpha * sum(w[pos]))
+  }, logical(1))
 }
 
 # n x K: the weight in J of the group's members whose p-values are at most
@@ -447,7 +629,10 @@ simes_pvalues <- function(plan, p, idx) {
 
 # P(some P_j <= t * w_j) / sum(w_j) with t = min p_j / w_j: the level at
 # which the parametric test of the group would just reject. Each distinct t
-# needs its own integral.
+# needs its own integral, refined until its error is below
+# parametric_pvalue_tolerance (on the p-value).
+parametric_pvalue_tolerance <- 1e-8
+
 parametric_pvalues <- function(plan, p, idx) {
   t <- bonferroni_pvalues(plan, p, idx)
   w <- plan$weights[, idx, drop = FALSE]
@@ -455,8 +640,9 @@ parametric_pvalues <- function(plan, p, idx) {
   for (J in which(rowSums(w > 0) > 1)) {
     pos <- which(w[J, ] > 0)
     values <- unique(t[is.finite(t[, J]), J])
+    tolerance <- parametric_pvalue_tolerance * sum(w[J, pos])
     level <- vapply(values, function(x) {
-      union_probability(x * w[J, pos], corr[pos, pos, drop = FALSE])
+      union_within(plan$cache, x * w[J, pos], corr[pos, pos, drop = FALSE], tolerance)
     }, numeric(1)) / sum(w[J, pos])
     hit <- is.finite(t[, J])
     t[hit, J] <- level[match(t[hit, J], values)]

@@ -29,18 +29,32 @@
 #' * `"parametric"`: the weighted parametric test for one-sided z tests with
 #'   known correlation `corr` within the group (Bretz et al. 2011; Xi et al.
 #'   2017): some `p_j < c * alpha * w_j`, with `c` such that the group's
-#'   type I error is exactly `alpha` times its weight. The constants `c`
-#'   come from multivariate normal integrals (package mvtnorm) computed once
-#'   per intersection on a fixed internal seed: they are reproducible and do
-#'   not touch the random number stream. The closure test handles up to 16
-#'   hypotheses.
+#'   type I error is exactly `alpha` times its weight. `c` lies in
+#'   `[1, sum(w) / max(w)]` for every correlation (1 for correlation -1,
+#'   where the test is Bonferroni's; `sum(w) / max(w)` for correlation 1).
+#'   The multivariate normal integrals (package mvtnorm) are exact to
+#'   double precision for two tests, Genz's trivariate quadrature for three,
+#'   Miwa's algorithm for four to six (non-singular), and otherwise the
+#'   quasi-Monte Carlo method of Genz and Bretz on a fixed internal seed, so
+#'   results are reproducible and the random number stream is untouched.
+#'   Every integral carries an error bound, and decisions do not depend on
+#'   integration error: `c` is bracketed, p-values outside the bracket are
+#'   decided by it, and an intersection whose p-values fall inside is
+#'   decided by comparing its probability with `alpha` times its weight,
+#'   refining the integral while the two lie within its error bound (up to
+#'   a precision of about 1e-15 for three tests and 1e-12 for six; for the
+#'   Monte Carlo method the guarantee rests on its error estimate). For many
+#'   trials (16 or more) `c` is found by root searches first; for fewer,
+#'   the decisions use integrals directly. The closure test handles up to
+#'   16 hypotheses.
 #'
 #' **Adjusted p-values** are the smallest level at which the same procedure
 #' would reject each hypothesis, capped at 1 (Bretz et al. 2009, 2011). A
 #' hypothesis is rejected exactly when its adjusted p-value is below
 #' `alpha` (up to rounding at the boundary). For the parametric test they
-#' need one integral per trial and intersection, which is slow for many
-#' trials.
+#' need one integral per trial and intersection, computed to an error below
+#' 1e-8 where the integrator reaches it (always up to six tests in a
+#' group), which is slow for many trials.
 #'
 #' `NA` p-values are allowed in a matrix: those hypotheses are never
 #' rejected (adjusted p-value `NA`), and they lend no significance to
@@ -134,7 +148,10 @@ graph_test <- function(graph, p, alpha = 0.025, test = "shortcut", groups = NULL
     if (intersections && !one) {
       varnel_abort("`intersections = TRUE` shows the intersections of one trial; give `p` as a vector.", "value")
     }
-    plan <- closure_plan(graph, alpha, groups, tests, corr)
+    # A root search costs a dozen integrals per intersection; without it,
+    # each trial needs at most one per intersection.
+    search <- !one && nrow(p) >= closure_search_trials
+    plan <- closure_plan(graph, alpha, groups, tests, corr, search = search)
     result <- closure_test(plan, p, adjusted, intersections)
     result$groups <- lapply(plan$groups, function(g) names[g])
     result$tests <- plan$tests

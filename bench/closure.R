@@ -39,3 +39,81 @@ for (m in ms) {
 res <- do.call(rbind, rows)
 cat(sprintf("Closure weights, %s, %s\n", R.version.string, format(Sys.Date())))
 print(format(res, digits = 3), row.names = FALSE)
+
+# Parametric closure of one trial: m = 8 in two parametric groups of four
+# with correlation 0.5 within each, adjusted p-values included. Several
+# random graphs and p-values; the median time of three calls each.
+parametric_case <- function(seed) {
+  set.seed(seed)
+  list(graph = graph_random(8), p = sort(runif(8, 0, 0.06))[sample(8)])
+}
+time_call <- function(f, times = 3) median(vapply(seq_len(times), function(i) system.time(f())[["elapsed"]], 0))
+groups <- list(1:4, 5:8)
+rows <- list()
+for (seed in 1:5) {
+  case <- parametric_case(seed)
+  run <- function() graph_test(case$graph, case$p, test = "closure", groups = groups, tests = "parametric", corr = 0.5)
+  res <- run()
+  rows[[length(rows) + 1]] <- data.frame(
+    seed = seed, elapsed_s = time_call(run), rejected = sum(res$rejected),
+    smallest_adjusted = min(res$adjusted_p)
+  )
+}
+cat("\nParametric closure, m = 8, groups 1:4 and 5:8, corr 0.5, one trial with adjusted p-values\n")
+print(format(do.call(rbind, rows), digits = 4), row.names = FALSE)
+
+# Accuracy of those adjusted p-values against the closure computed from its
+# definition with reference integrals: bivariate by TVPACK, larger by Miwa
+# on 4096 grid points; the reference itself is checked on the largest
+# intersections against Genz-Bretz with abseps 1e-10.
+reference_union <- function(x, corr, algorithm = NULL) {
+  if (length(x) == 1L) return(x)
+  if (is.null(algorithm)) algorithm <- if (length(x) == 2L) mvtnorm::TVPACK() else mvtnorm::Miwa(steps = 4096)
+  1 - as.numeric(mvtnorm::pmvnorm(upper = qnorm(x, lower.tail = FALSE), corr = corr, algorithm = algorithm))
+}
+reference_adjusted <- function(g, p, groups, corr) {
+  table <- graph_weights(g)
+  m <- length(p)
+  R <- matrix(corr, m, m)
+  diag(R) <- 1
+  adjusted <- numeric(m)
+  for (J in seq_len(nrow(table))) {
+    w <- table[J, m + seq_len(m)]
+    q <- Inf
+    for (idx in groups) {
+      pos <- idx[w[idx] > 0]
+      if (!length(pos)) next
+      t <- min(p[pos] / w[pos])
+      q <- min(q, reference_union(t * w[pos], R[pos, pos, drop = FALSE]) / sum(w[pos]))
+    }
+    inside <- table[J, seq_len(m)] == 1
+    adjusted[inside] <- pmax(adjusted[inside], q)
+  }
+  pmin(adjusted, 1)
+}
+worst <- 0
+for (seed in 1:5) {
+  case <- parametric_case(seed)
+  res <- graph_test(case$graph, case$p, test = "closure", groups = groups, tests = "parametric", corr = 0.5)
+  reference <- reference_adjusted(case$graph, case$p, groups, 0.5)
+  worst <- max(worst, abs(res$adjusted_p - reference))
+  if (!identical(unname(res$rejected), reference < 0.025)) cat("decisions differ from the reference, seed", seed, "\n")
+}
+R <- matrix(0.5, 4, 4)
+diag(R) <- 1
+set.seed(2)
+check <- vapply(1:4, function(i) {
+  x <- runif(4, 0.001, 0.02)
+  set.seed(i)
+  fine <- reference_union(x, R, mvtnorm::GenzBretz(maxpts = 5e7, abseps = 1e-10, releps = 0))
+  abs(fine - reference_union(x, R))
+}, numeric(1))
+cat(sprintf("Largest |adjusted p - reference|: %.2g; Miwa(4096) vs Genz-Bretz(abseps 1e-10), 4 dimensions: %.2g\n",
+            worst, max(check)))
+
+# Parametric closure inside a simulation: 10^4 trials of the same design.
+set.seed(9)
+g <- graph_random(8)
+sim <- function() { set.seed(1); graph_power(g, noncentrality = rep(2, 8), corr = 0.5, n_sim = 1e4, test = "closure",
+                               groups = groups, tests = "parametric", threads = 1, progress = FALSE) }
+cat(sprintf("\ngraph_power(), parametric closure, m = 8, 10^4 trials: %.2f s\n", time_call(sim, 1)))

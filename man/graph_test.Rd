@@ -90,19 +90,33 @@ et al. 2011; Lu 2016): some \code{p_j < alpha * sum(w_k : p_k <= p_j)}.
 \item \code{"parametric"}: the weighted parametric test for one-sided z tests with
 known correlation \code{corr} within the group (Bretz et al. 2011; Xi et al.
 2017): some \code{p_j < c * alpha * w_j}, with \code{c} such that the group's
-type I error is exactly \code{alpha} times its weight. The constants \code{c}
-come from multivariate normal integrals (package mvtnorm) computed once
-per intersection on a fixed internal seed: they are reproducible and do
-not touch the random number stream. The closure test handles up to 16
-hypotheses.
+type I error is exactly \code{alpha} times its weight. \code{c} lies in
+\verb{[1, sum(w) / max(w)]} for every correlation (1 for correlation -1,
+where the test is Bonferroni's; \code{sum(w) / max(w)} for correlation 1).
+The multivariate normal integrals (package mvtnorm) are exact to
+double precision for two tests, Genz's trivariate quadrature for three,
+Miwa's algorithm for four to six (non-singular), and otherwise the
+quasi-Monte Carlo method of Genz and Bretz on a fixed internal seed, so
+results are reproducible and the random number stream is untouched.
+Every integral carries an error bound, and decisions do not depend on
+integration error: \code{c} is bracketed, p-values outside the bracket are
+decided by it, and an intersection whose p-values fall inside is
+decided by comparing its probability with \code{alpha} times its weight,
+refining the integral while the two lie within its error bound (up to
+a precision of about 1e-15 for three tests and 1e-12 for six; for the
+Monte Carlo method the guarantee rests on its error estimate). For many
+trials (16 or more) \code{c} is found by root searches first; for fewer,
+the decisions use integrals directly. The closure test handles up to
+16 hypotheses.
 }
 
 \strong{Adjusted p-values} are the smallest level at which the same procedure
 would reject each hypothesis, capped at 1 (Bretz et al. 2009, 2011). A
 hypothesis is rejected exactly when its adjusted p-value is below
 \code{alpha} (up to rounding at the boundary). For the parametric test they
-need one integral per trial and intersection, which is slow for many
-trials.
+need one integral per trial and intersection, computed to an error below
+1e-8 where the integrator reaches it (always up to six tests in a
+group), which is slow for many trials.
 
 \code{NA} p-values are allowed in a matrix: those hypotheses are never
 rejected (adjusted p-value \code{NA}), and they lend no significance to

@@ -130,3 +130,36 @@ oracle_tally <- function(measures) {
   }
   list(n = nrow(measures[[1]]), s1 = s1, s2 = s2, d1 = d1, d2 = d2)
 }
+
+# P(some P_j <= x_j) for two one-sided z tests with correlation r: the
+# closed forms for r = 1 (one test) and r = -1 (disjoint events), else
+# x_1 + x_2 - P(Z_1 > u_1, Z_2 > u_2) by one-dimensional quadrature of
+# phi(z) * P(Z_2 > u_2 | Z_1 = z).
+union2_oracle <- function(x, r) {
+  if (any(x >= 1)) return(1)
+  if (r == 1) return(max(x))
+  if (r == -1) return(min(sum(x), 1))
+  u <- qnorm(x, lower.tail = FALSE)
+  both <- integrate(function(z) dnorm(z) * pnorm((u[2] - r * z) / sqrt(1 - r^2), lower.tail = FALSE),
+                    u[1], Inf, rel.tol = 1e-13, abs.tol = 0)$value
+  sum(x) - both
+}
+
+# Adjusted p-values of a closure test with one parametric group, written
+# from the definition: every intersection's p-value is
+# union(t * w) / sum(w) with t = min p_j / w_j over its weights, and a
+# hypothesis takes the largest over the intersections containing it.
+parametric_closure_oracle <- function(g, p, union) {
+  table <- graph_weights(g)
+  m <- length(p)
+  adjusted <- numeric(m)
+  for (J in seq_len(nrow(table))) {
+    w <- table[J, m + seq_len(m)]
+    pos <- which(w > 0)
+    t <- min(p[pos] / w[pos])
+    q <- if (length(pos) == 1L) p[pos] / w[pos] else union(t * w[pos], pos) / sum(w[pos])
+    inside <- table[J, seq_len(m)] == 1
+    adjusted[inside] <- pmax(adjusted[inside], q)
+  }
+  pmin(adjusted, 1)
+}

@@ -155,3 +155,123 @@ test_that("named tests are matched to named groups, whatever their order", {
                  class = "varnel_error_names")
   }
 })
+
+test_that("the parametric constant of two tests is bracketed and exact for every correlation", {
+  # c solves P(P_1 < c a w_1 or P_2 < c a w_2) = a (w_1 + w_2) and lies in
+  # Bonferroni's bracket [1, sum(w) / max(w)]. Closed forms: r = -1 makes the
+  # events disjoint, so c = 1 (Bonferroni); r = 1 makes the tests one, so
+  # c = sum(w) / max(w); r = 0 with equal weights is Sidak's
+  # c = 2 (1 - sqrt(1 - a)) / a when sum(w) = 1.
+  alpha <- 0.025
+  closed_form <- list(`-1` = function(w) 1, `1` = function(w) sum(w) / max(w))
+  for (w in list(c(0.5, 0.5), c(0.6, 0.15))) {
+    upper <- sum(w) / max(w)
+    target <- alpha * sum(w)
+    for (r in c(-1, -0.99, -0.9, -0.5, 0, 0.5, 0.99, 1)) {
+      label <- sprintf("w = (%s), r = %s", toString(w), r)
+      bracket <- varnel:::parametric_constant(w, matrix(c(1, r, r, 1), 2), alpha)
+      expect_true(1 <= bracket[1] && bracket[1] <= bracket[2] && bracket[2] <= upper, label = label)
+      expect_lte(bracket[2] - bracket[1], 1e-6 * upper, label = label)
+      # The true c lies in the bracket: the type I error at its ends lies on
+      # either side of a * sum(w), and at its middle equals it.
+      type1 <- function(c) union2_oracle(c * alpha * w, r)
+      expect_lte(type1(bracket[1]), target + 1e-14, label = label)
+      expect_gte(type1(bracket[2]), target - 1e-14, label = label)
+      expect_equal(type1(mean(bracket)), target, tolerance = 1e-8, label = label)
+      exact <- closed_form[[as.character(r)]]
+      if (!is.null(exact)) expect_equal(bracket, rep(exact(w), 2), tolerance = 1e-8, label = label)
+      if (r == 0 && w[1] == w[2]) expect_equal(mean(bracket), 2 * (1 - sqrt(1 - alpha)) / alpha, tolerance = 1e-9)
+    }
+  }
+})
+
+test_that("the parametric closure of two tests runs and is exact for every correlation", {
+  g <- graph_bonferroni_holm(c(0.5, 0.5))
+  for (r in c(-1, -0.99, -0.9, -0.5, 0, 0.5, 0.99, 1)) {
+    for (p in list(c(0.01, 0.03), c(0.012, 0.0126), c(0.2, 0.001))) {
+      res <- graph_test(g, p, test = "closure", tests = "parametric", corr = r)
+      oracle <- parametric_closure_oracle(g, p, function(x, pos) union2_oracle(x, r))
+      expect_equal(unname(res$adjusted_p), oracle, tolerance = 1e-9, label = sprintf("r = %s, p = (%s)", r, toString(p)))
+      expect_identical(unname(res$rejected), oracle < 0.025)
+    }
+    # r = -1 is the Bonferroni closure: Holm's procedure.
+    if (r == -1) expect_identical(unname(res$adjusted_p), p.adjust(p, "holm"))
+    power <- graph_power(g, noncentrality = c(2, 2), corr = r, n_sim = 1000, test = "closure",
+                         tests = "parametric", progress = FALSE)
+    expect_s3_class(power, "varnel_power")
+  }
+})
+
+test_that("parametric decisions just beside the critical value follow the exact integral", {
+  # Holm's graph with equal weights: the global intersection of d tests is
+  # rejected when min p < c a / d. Its c comes from a reference integral
+  # (the quadrature above for d = 2, Miwa's algorithm on 4096 grid points
+  # otherwise, accurate to about 1e-13), and p_1 is put 1e-9 (relative) on
+  # either side of c a / d, closer than the cheapest integrals can tell:
+  # with and without root searches, the decisions must be the exact ones.
+  alpha <- 0.025
+  reference <- function(x, corr) {
+    if (length(x) == 2L) return(union2_oracle(x, corr[1, 2]))
+    1 - as.numeric(mvtnorm::pmvnorm(upper = qnorm(x, lower.tail = FALSE), corr = corr,
+                                    algorithm = mvtnorm::Miwa(steps = 4096)))
+  }
+  cases <- list(list(d = 2, r = 0.5), list(d = 2, r = -0.7), list(d = 3, r = 0.3),
+                list(d = 3, r = -0.4), list(d = 4, r = 0.5), list(d = 5, r = 0.2))
+  for (case in cases) {
+    d <- case$d
+    corr <- matrix(case$r, d, d)
+    diag(corr) <- 1
+    c_exact <- uniroot(function(c) reference(rep(c * alpha / d, d), corr) - alpha, c(1, d), tol = 1e-14)$root
+    boundary <- c_exact * alpha / d
+    p <- rbind(c(boundary * (1 - 1e-9), rep(0.9, d - 1)), c(boundary * (1 + 1e-9), rep(0.9, d - 1)))
+    g <- graph_bonferroni_holm(rep(1 / d, d))
+    for (search in c(TRUE, FALSE)) {
+      plan <- varnel:::closure_plan(g, alpha, NULL, "parametric", case$r, search = search)
+      global <- varnel:::intersections_rejected(plan, p)[, 1]
+      expect_identical(global, c(TRUE, FALSE), label = sprintf("d = %d, r = %s, search = %s", d, case$r, search))
+    }
+  }
+})
+
+test_that("parametric adjusted p-values of independent tests match the product formula", {
+  # For independent tests P(some P_j <= x_j) = 1 - prod(1 - x_j): the
+  # bivariate, trivariate and Miwa integrals must reproduce it to 1e-9.
+  withr::local_seed(33)
+  for (m in c(3, 4, 5)) {
+    g <- graph_random(m)
+    for (k in 1:3) {
+      p <- runif(m, 0, 0.04)
+      res <- graph_test(g, p, test = "closure", tests = "parametric", corr = diag(m))
+      oracle <- parametric_closure_oracle(g, p, function(x, pos) 1 - prod(1 - x))
+      expect_equal(unname(res$adjusted_p), oracle, tolerance = 1e-9)
+      expect_identical(unname(res$rejected), oracle < 0.025)
+    }
+  }
+})
+
+test_that("singular correlations: trivariate integrals stay exact, larger ones use the seeded integrator", {
+  # Three tests with pairwise correlation -1/2 sum to zero, so no three
+  # exceed a positive bound together: P(some P_j <= x) = sum(x) minus the
+  # three pairwise probabilities.
+  g <- graph_bonferroni_holm(rep(1 / 3, 3))
+  p <- c(0.01, 0.02, 0.04)
+  union <- function(x, pos) {
+    if (length(x) == 2L) return(union2_oracle(x, -0.5))
+    pairs <- combn(3, 2)
+    sum(x) - sum(apply(pairs, 2, function(k) sum(x[k]) - union2_oracle(x[k], -0.5)))
+  }
+  res <- graph_test(g, p, test = "closure", tests = "parametric", corr = -0.5)
+  expect_equal(unname(res$adjusted_p), parametric_closure_oracle(g, p, union), tolerance = 1e-9)
+  # Four tests with correlation -1/3 (singular) go to the quasi-Monte Carlo
+  # integrator on its own seed: the same result twice, the caller's random
+  # numbers untouched, and never above Holm's adjusted p-values.
+  g4 <- graph_bonferroni_holm(rep(1 / 4, 4))
+  p4 <- c(0.004, 0.01, 0.011, 0.3)
+  set.seed(7)
+  res4 <- graph_test(g4, p4, test = "closure", tests = "parametric", corr = -1 / 3)
+  after <- runif(2)
+  set.seed(7)
+  expect_identical(runif(2), after)
+  expect_identical(graph_test(g4, p4, test = "closure", tests = "parametric", corr = -1 / 3)$adjusted_p, res4$adjusted_p)
+  expect_true(all(res4$adjusted_p <= p.adjust(p4, "holm") + 1e-6))
+})
