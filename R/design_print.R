@@ -11,18 +11,14 @@ print.varnel_design <- function(x, ...) {
     row.names = base::names(x$power)
   )
   print(tab, right = TRUE)
+  described <- describe_corr(x$corr)
+  cat(sprintf("%s%s.\n", toupper(substr(described, 1, 1)), substring(described, 2)))
   off <- x$corr[upper.tri(x$corr)]
-  if (length(off) && all(off == 0)) {
-    cat("Independent z statistics.\n")
-  } else if (length(off) && all(off == off[1])) {
-    cat(sprintf("Equal correlation %s between all pairs.\n", format(off[1])))
-  } else if (length(off)) {
-    cat("Correlation:\n")
-    print(round(x$corr, 3))
-  }
+  if (length(off) && any(off != off[1])) print(round(x$corr, 3))
   invisible(x)
 }
 
+# The correlation of the z statistics in a few words.
 describe_corr <- function(corr) {
   off <- corr[upper.tri(corr)]
   if (length(off) == 0L || all(off == 0)) return("independent z statistics")

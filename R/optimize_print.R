@@ -16,7 +16,7 @@ print.varnel_optimization <- function(x, digits = 4, ...) {
     )
   ))
   cat("\nBest graph:\n")
-  print_graph_parts(x$graph, digits = 3)
+  cat(paste0("  ", format(x$graph, digits = 3)[-1]), sep = "\n")
   cat(sprintf(
     "\nObjective on the search trials: %s (biased upward by selection); reference: %s\n",
     formatC(x$search[["optimized"]], format = "f", digits = digits),
@@ -40,19 +40,6 @@ print.varnel_optimization <- function(x, digits = 4, ...) {
 }
 
 count_label <- function(n) formatC(n, format = "d", big.mark = ",")
-
-print_graph_parts <- function(g, digits) {
-  w <- g$weights
-  shown <- formatC(w, format = "f", digits = digits)
-  shown[w == 0] <- "0"
-  cat("  weights:", paste(base::names(w), shown, sep = " = ", collapse = ", "), "\n")
-  cat("  transitions:\n")
-  G <- formatC(g$transitions, format = "f", digits = digits)
-  G[g$transitions == 0] <- "."
-  dimnames(G) <- dimnames(g$transitions)
-  out <- utils::capture.output(print(noquote(G), right = TRUE))
-  cat(paste0("  ", out), sep = "\n")
-}
 
 #' Plot a graph search
 #'

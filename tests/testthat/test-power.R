@@ -206,10 +206,6 @@ test_that("plot draws on any device and returns its input", {
 })
 
 test_that("closure power: Bonferroni agrees with the shortcut, Simes and parametric gain", {
-  skip_if_not(
-    exists("closure_tester", envir = asNamespace("varnel"), inherits = FALSE),
-    "the closure test is not in this build"
-  )
   g <- holm_graph(c(0.4, 0.3, 0.3))
   corr <- 0.6
   run <- function(...) {
