@@ -83,8 +83,8 @@ esch_mutation_rcpp <- function(candidate, lower, upper) {
 #' @details
 #' Each row takes `m` steps. A step picks, among the hypotheses not yet
 #' picked, the first with the smallest ratio `p / w` (a missing p-value, and
-#' `0 / 0`, count as `Inf`); when no ratio left is finite it picks the first
-#' hypothesis left. The adjusted p-value of the picked hypothesis is the
+#' a ratio that is not a number such as `0 / 0`, count as `Inf`); when no
+#' ratio left is finite it picks the first hypothesis left. The adjusted p-value of the picked hypothesis is the
 #' largest ratio so far, capped at 1. The picked hypothesis is then deleted
 #' from the graph by the update of [graph_delete()], with the same floating
 #' point operations in the same order, every product, sum and quotient

@@ -4,9 +4,10 @@
 //
 // A trial starts from the weights w and the transition matrix G and takes m
 // steps. At each step it picks, among the hypotheses left, the first one
-// with the smallest ratio p / w (a missing p-value counts as Inf, and 0 / 0
-// as Inf); when every ratio left is Inf (or -Inf) it picks the first
-// hypothesis left instead. The largest ratio so far, capped at 1, is the
+// with the smallest ratio p / w (a missing p-value counts as Inf, and so does
+// a ratio that is not a number: 0 / 0, or one made of NA or NaN inputs);
+// when every ratio left is Inf (or -Inf) it picks the first hypothesis left
+// instead. The largest ratio so far, capped at 1, is the
 // adjusted p-value of the picked hypothesis. The picked hypothesis j is then
 // deleted from the graph:
 //
