@@ -210,7 +210,7 @@ as_row <- function(p) if (is.matrix(p)) p else matrix(p, 1, dimnames = list(NULL
 shortcut_test <- function(graph, p, alpha, adjusted, threads) {
   one <- !is.matrix(p)
   rejected <- shortcut_reject(graph, as_row(p), alpha, threads)
-  steps <- if (adjusted) shortcut_adjusted(graph, as_row(p)) else NULL
+  steps <- if (adjusted) shortcut_adjusted(graph, as_row(p), threads) else NULL
   if (!one) return(list(rejected = rejected, adjusted_p = steps$adjusted, order = NULL))
   rejected <- rejected[1, ]
   sequence <- hypothesis_names(graph)[steps$sequence[1, ]]
@@ -221,72 +221,28 @@ shortcut_test <- function(graph, p, alpha, adjusted, threads) {
   )
 }
 
-# Adjusted p-values of the shortcut test (Bretz et al. 2009, Algorithm 2),
-# for all trials together: at each step every trial rejects the hypothesis
-# with the smallest p / w among those left, its adjusted p-value is the
-# largest such ratio so far, and the trial's graph is updated. A trial's
-# graph depends only on the hypotheses deleted so far, in their order, so
-# trials sharing that sequence share one updated graph. Processed in chunks
-# of rows. Also returns the n x m matrix of the hypotheses in the order of
-# the steps.
-shortcut_adjusted <- function(graph, p) {
-  m <- ncol(p)
-  n <- nrow(p)
-  adjusted <- matrix(NA_real_, n, m, dimnames = list(rownames(p), hypothesis_names(graph)))
-  sequence <- matrix(NA_integer_, n, m)
-  size <- max(1, floor(2^21 / (m * m)))
-  for (start in seq(1, max(n, 1), by = size)) {
-    rows <- seq.int(start, length.out = min(size, n - start + 1))
-    out <- shortcut_steps(graph, p[rows, , drop = FALSE])
-    adjusted[rows, ] <- out$adjusted
-    sequence[rows, ] <- out$sequence
-  }
-  adjusted[is.na(p)] <- NA
-  list(adjusted = adjusted, sequence = sequence)
+# Adjusted p-values of the shortcut test (Bretz et al. 2009, Algorithm 2)
+# and the n x m matrix of the hypotheses in the order of the steps: at each
+# step a trial takes the hypothesis with the smallest p / w among those left,
+# its adjusted p-value is the largest such ratio so far, and the trial's
+# graph is updated by the rule of delete_rows(). Computed in the native
+# routine, trial by trial on `threads` threads, with the same floating point
+# operations as delete_rows().
+shortcut_adjusted <- function(graph, p, threads = 1L) {
+  out <- shortcut_steps(graph, p, threads)
+  dimnames(out$adjusted) <- list(rownames(p), hypothesis_names(graph))
+  out
 }
 
-# `w` (weights) and `G` (transitions, m^2 columns) hold one row per distinct
-# sequence of deletions met so far; `state` is each trial's row. The
-# updates are the same row-wise arithmetic for one row as for many, so
-# sharing them changes no number.
-shortcut_steps <- function(graph, p) {
-  n <- nrow(p)
-  m <- ncol(p)
-  p[is.na(p)] <- Inf
-  w <- matrix(graph$weights, 1, m)
-  G <- matrix(as.vector(graph$transitions), 1, m * m)
-  state <- rep(1L, n)
-  left <- matrix(TRUE, n, m)
-  adjusted <- matrix(1, n, m)
-  sequence <- matrix(NA_integer_, n, m)
-  largest <- rep(0, n)
-  every <- seq_len(n)
-  for (step in seq_len(m)) {
-    r <- ratio(p, w[state, , drop = FALSE])
-    r[!left] <- Inf
-    j <- max.col(-r, ties.method = "first")
-    smallest <- r[cbind(every, j)]
-    # Trials where no hypothesis left has weight keep adjusted p-values of 1
-    # for the rest, and their order follows the hypotheses' numbers.
-    if (any(!is.finite(smallest))) j[!is.finite(smallest)] <- max.col(left, ties.method = "first")[!is.finite(smallest)]
-    largest <- pmax(largest, smallest)
-    adjusted[cbind(every, j)] <- pmin(largest, 1)
-    sequence[, step] <- j
-    left[cbind(every, j)] <- FALSE
-    if (step == m) break
-    key <- (state - 1) * m + j
-    keys <- unique(key)
-    parent <- (keys - 1) %/% m + 1
-    updated <- delete_rows(w[parent, , drop = FALSE], G[parent, , drop = FALSE], (keys - 1) %% m + 1, m)
-    w <- updated$w
-    G <- updated$G
-    state <- match(key, keys)
-  }
-  list(adjusted = adjusted, sequence = sequence)
+# The steps of every trial (row of `p`), unnamed: `adjusted` (NA where the
+# p-value is NA) and `sequence`.
+shortcut_steps <- function(graph, p, threads = 1L) {
+  graph_shortcut_adjusted(p, graph$weights, graph$transitions, threads, -1L)
 }
 
 # Deletes hypothesis j[r] from the graph of every trial r. `G` is n x m^2
-# with column (l - 1) * m + i holding G[i, l].
+# with column (l - 1) * m + i holding G[i, l]. The native adjusted p-values
+# (src/shortcut_adjusted.cpp) apply the same operations in the same order.
 delete_rows <- function(w, G, j, m) {
   n <- nrow(w)
   every <- seq_len(n)

@@ -1,4 +1,4 @@
-#' The low-level interface: the six native routines
+#' The low-level interface: the seven native routines
 #'
 #' The C++ routines behind the package, for people who call them in tight
 #' loops. They are kept internal and reached with `varnel:::`; they **skip
@@ -14,6 +14,11 @@
 #' * `varnel:::graph_shortcut_parallel(pvals, alpha, w, G, num_threads,
 #'   grain_size)`: the same on `num_threads` threads (`grain_size = -1` picks
 #'   the rows per task); identical results for any thread count.
+#' * `varnel:::graph_shortcut_adjusted(pvals, w, G, num_threads,
+#'   grain_size)`: the adjusted p-values of the shortcut test of every row
+#'   (n x m, `NA` where the p-value is) and the hypotheses in the order of
+#'   its steps (n x m integer), as a list; identical results for any thread
+#'   count.
 #' * `varnel:::calc_local_weights(w, G)`: the closure weight table,
 #'   (2^m - 1) x 2m: membership indicators, then weights (m <= 31).
 #' * `varnel:::graph_violation_score_cpp(w, G)`: how far `(w, G)` is from a

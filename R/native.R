@@ -63,3 +63,48 @@ esch_population_rcpp <- function(population_size, n_params, lower, upper) {
 esch_mutation_rcpp <- function(candidate, lower, upper) {
   .Call(`_varnel_esch_mutation_rcpp`, candidate, lower, upper)
 }
+
+#' Adjusted p-values of the shortcut test on every row of a p-value matrix
+#'
+#' Computes the adjusted p-values of the sequentially rejective Bonferroni
+#' (shortcut) procedure of a graph (Bretz et al. 2009, Algorithm 2) for every
+#' row of `pvals`, with the order in which the procedure takes the
+#' hypotheses, spreading the rows over threads with RcppParallel.
+#'
+#' @param pvals numeric matrix, `n` x `m`: one row of `m` p-values per
+#'   trial. `NA` and `NaN` count as never significant.
+#' @param w numeric vector of length `m`: the initial weights.
+#' @param G numeric `m` x `m` transition matrix.
+#' @param num_threads number of threads, at least 1. Asking for more threads
+#'   than the thread pool allows is allowed and runs as many as it allows.
+#' @param grain_size rows per chunk handed to a thread; a negative value
+#'   chooses a grain from the number of hypotheses, rows and threads. 0 is an
+#'   error.
+#' @details
+#' Each row takes `m` steps. A step picks, among the hypotheses not yet
+#' picked, the first with the smallest ratio `p / w` (a missing p-value, and
+#' a ratio that is not a number such as `0 / 0`, count as `Inf`); when no
+#' ratio left is finite it picks the first hypothesis left. The adjusted p-value of the picked hypothesis is the
+#' largest ratio so far, capped at 1. The picked hypothesis is then deleted
+#' from the graph by the update of [graph_delete()], with the same floating
+#' point operations in the same order, every product, sum and quotient
+#' rounded on its own. Values are not checked for range.
+#'
+#' Each row is computed on its own, so the result is the same, bit for bit,
+#' for any number of threads and any grain.
+#' @return A list of two `n` x `m` matrices: `adjusted`, the adjusted
+#'   p-values (`NA` where the p-value is `NA` or `NaN`), and `sequence`, the
+#'   hypotheses (1-based column numbers) in the order of the steps.
+#' @references
+#' Bretz F, Maurer W, Brannath W, Posch M (2009). A graphical approach to
+#' sequentially rejective multiple test procedures. \emph{Statistics in
+#' Medicine}, 28(4), 586--604.
+#' @examples
+#' G <- rbind(c(0, 0, 1), c(0, 0, 1), c(0.5, 0.5, 0))
+#' p <- rbind(c(0.04, 0.08, 0.03), c(0.2, 0.01, 0.5))
+#' varnel:::graph_shortcut_adjusted(p, c(0.5, 0.5, 0), G, 1L, -1L)
+#' @keywords internal
+#' @md
+graph_shortcut_adjusted <- function(pvals, w, G, num_threads, grain_size) {
+  .Call(`_varnel_graph_shortcut_adjusted`, pvals, w, G, num_threads, grain_size)
+}

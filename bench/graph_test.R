@@ -40,3 +40,39 @@ cat(sprintf("graph_test() on %s trials of 4 hypotheses, medians of %d interleave
             format(n, big.mark = ",", scientific = FALSE), rounds))
 cat("| case | seconds |\n|---|---|\n")
 for (case in names(cases)) cat(sprintf("| %s | %.3g |\n", case, stats::median(seconds[, case])))
+
+# Adjusted p-values of the shortcut test with many hypotheses: 200 trials at
+# m = 100 and m = 128, on a dense random graph (graph_random()) and on the
+# equal-weight Holm graph, p-values of independent one-sided z tests with
+# mean 2; one thread, and two. The decisions of the same trials for scale.
+many <- list()
+for (m in c(100, 128)) {
+  set.seed(m)
+  pm <- matrix(stats::pnorm(stats::rnorm(200 * m, mean = 2), lower.tail = FALSE), 200, m)
+  graphs <- list(random = graph_random(m), Holm = graph_bonferroni_holm(rep(1 / m, m)))
+  for (kind in names(graphs)) {
+    gm <- graphs[[kind]]
+    label <- sprintf("m = %d, %s graph", m, kind)
+    many[[paste(label, "decisions")]] <- local({
+      gm <- gm; pm <- pm
+      function() graph_test(gm, pm, threads = 1)
+    })
+    many[[paste(label, "adjusted p-values, 1 thread")]] <- local({
+      gm <- gm; pm <- pm
+      function() graph_test(gm, pm, adjusted = TRUE, threads = 1)
+    })
+    many[[paste(label, "adjusted p-values, 2 threads")]] <- local({
+      gm <- gm; pm <- pm
+      function() graph_test(gm, pm, adjusted = TRUE, threads = 2)
+    })
+  }
+}
+
+seconds <- matrix(NA_real_, rounds, length(many), dimnames = list(NULL, names(many)))
+for (r in seq_len(rounds)) {
+  for (case in names(many)) seconds[r, case] <- system.time(many[[case]]())[["elapsed"]]
+}
+
+cat(sprintf("\ngraph_test() on 200 trials of many hypotheses, medians of %d interleaved rounds\n\n", rounds))
+cat("| case | seconds |\n|---|---|\n")
+for (case in names(many)) cat(sprintf("| %s | %.3g |\n", case, stats::median(seconds[, case])))

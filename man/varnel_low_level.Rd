@@ -2,7 +2,7 @@
 % Please edit documentation in R/lowlevel.R
 \name{varnel_low_level}
 \alias{varnel_low_level}
-\title{The low-level interface: the six native routines}
+\title{The low-level interface: the seven native routines}
 \description{
 The C++ routines behind the package, for people who call them in tight
 loops. They are kept internal and reached with \verb{varnel:::}; they \strong{skip
@@ -19,6 +19,10 @@ every row of the n x m matrix \code{pvals}; an n x m logical matrix. A
 p-value must lie strictly below its level; \code{NA} is never rejected.
 \item \code{varnel:::graph_shortcut_parallel(pvals, alpha, w, G, num_threads, grain_size)}: the same on \code{num_threads} threads (\code{grain_size = -1} picks
 the rows per task); identical results for any thread count.
+\item \code{varnel:::graph_shortcut_adjusted(pvals, w, G, num_threads, grain_size)}: the adjusted p-values of the shortcut test of every row
+(n x m, \code{NA} where the p-value is) and the hypotheses in the order of
+its steps (n x m integer), as a list; identical results for any thread
+count.
 \item \code{varnel:::calc_local_weights(w, G)}: the closure weight table,
 (2^m - 1) x 2m: membership indicators, then weights (m <= 31).
 \item \code{varnel:::graph_violation_score_cpp(w, G)}: how far \verb{(w, G)} is from a

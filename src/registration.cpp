@@ -155,6 +155,21 @@ SEXP _varnel_graph_violation_score_cpp(SEXP wSEXP, SEXP GSEXP) {
     END_RCPP
 }
 
+SEXP _varnel_graph_shortcut_adjusted(SEXP pvalsSEXP, SEXP wSEXP, SEXP GSEXP, SEXP num_threadsSEXP,
+                                     SEXP grain_sizeSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const Rcpp::NumericMatrix pvals = as_numeric_matrix(pvalsSEXP);
+    const Rcpp::NumericVector w = as_numeric_vector(wSEXP);
+    const Rcpp::NumericMatrix G = as_numeric_matrix(GSEXP);
+    const int grain_size = as_int(grain_sizeSEXP);
+    const int num_threads = as_int(num_threadsSEXP);
+    result = varnel::graph_shortcut_adjusted(pvals, w, G, num_threads, grain_size);
+    return result;
+    END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_varnel_calc_local_weights", (DL_FUNC)&_varnel_calc_local_weights, 2},
     {"_varnel_esch_population_rcpp", (DL_FUNC)&_varnel_esch_population_rcpp, 4},
@@ -162,6 +177,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_varnel_graph_shortcut", (DL_FUNC)&_varnel_graph_shortcut, 4},
     {"_varnel_graph_shortcut_parallel", (DL_FUNC)&_varnel_graph_shortcut_parallel, 6},
     {"_varnel_graph_violation_score_cpp", (DL_FUNC)&_varnel_graph_violation_score_cpp, 2},
+    {"_varnel_graph_shortcut_adjusted", (DL_FUNC)&_varnel_graph_shortcut_adjusted, 5},
     {NULL, NULL, 0}};
 
 void R_init_varnel(DllInfo* dll) {

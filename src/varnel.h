@@ -164,6 +164,8 @@ Rcpp::NumericMatrix esch_population_rcpp(int population_size, int n_params,
                                          Rcpp::NumericVector lower, Rcpp::NumericVector upper);
 Rcpp::NumericVector esch_mutation_rcpp(Rcpp::NumericVector candidate, Rcpp::NumericVector lower,
                                        Rcpp::NumericVector upper);
+Rcpp::List graph_shortcut_adjusted(const Rcpp::NumericMatrix& pvals, const Rcpp::NumericVector& w,
+                                   const Rcpp::NumericMatrix& G, int num_threads, int grain_size);
 
 }  // namespace varnel
 

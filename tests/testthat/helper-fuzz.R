@@ -1,4 +1,4 @@
-# A fuzzer for the six native routines. It builds arguments from a grammar
+# A fuzzer for the native routines. It builds arguments from a grammar
 # of R objects (plausible arguments with awkward values most of the time,
 # arbitrary objects otherwise), calls the routine, and checks that it either
 # returned a well-formed result or signalled an R error with a message, and
@@ -95,7 +95,10 @@ fuzz_arguments <- function(routine) {
       list(fuzz_scalar_int(sizes[1]), fuzz_scalar_int(sizes[2]),
            fuzz_vector(sizes[2] %% 7L), fuzz_vector(sizes[2] %% 7L))
     },
-    esch_mutation_rcpp = list(fuzz_vector(m), fuzz_vector(m), fuzz_vector(m))
+    esch_mutation_rcpp = list(fuzz_vector(m), fuzz_vector(m), fuzz_vector(m)),
+    graph_shortcut_adjusted = list(fuzz_matrix(n, m), fuzz_vector(m), fuzz_matrix(m, m),
+                                   fuzz_scalar_int(c(-1L, 0L, 1L, 2L, 3L, 9L)),
+                                   fuzz_scalar_int(c(-7L, -1L, 0L, 1L, 2L, 100L)))
   )
   fuzz_mangle(args)
 }
@@ -137,6 +140,25 @@ fuzz_check_result <- function(routine, args, res) {
       changed <- !mapply(fuzz_same_or_nan, suppressWarnings(as.double(unclass(cand))),
                          as.double(unclass(res)))
       if (sum(changed) > 1) return("more than one coordinate changed")
+    },
+    graph_shortcut_adjusted = {
+      shape <- list(dim = dim(args[[1]]))
+      if (!identical(names(res), c("adjusted", "sequence"))) return("not adjusted and sequence")
+      if (!is.double(res$adjusted) || !identical(attributes(res$adjusted), shape)) {
+        return("adjusted: wrong type or attributes")
+      }
+      if (!is.integer(res$sequence) || !identical(attributes(res$sequence), shape)) {
+        return("sequence: wrong type or attributes")
+      }
+      m <- ncol(res$sequence)
+      for (r in seq_len(nrow(res$sequence))) {
+        if (!identical(sort(res$sequence[r, ]), seq_len(m))) return("sequence not a permutation")
+      }
+      p <- args[[1]]
+      if ((is.double(p) || is.integer(p) || is.logical(p)) && !identical(as.vector(is.na(res$adjusted)), as.vector(is.na(p)))) {
+        return("NA where p is not NA, or none where it is")
+      }
+      if (any(res$adjusted > 1, na.rm = TRUE)) return("adjusted p-value above 1")
     }
   )
   NULL
@@ -145,12 +167,13 @@ fuzz_check_result <- function(routine, args, res) {
 fuzz_routines <- c("graph_shortcut", "graph_shortcut_parallel", "calc_local_weights",
                    "graph_violation_score_cpp", "esch_population_rcpp", "esch_mutation_rcpp")
 
-# Runs `calls` fuzzed calls from `seed`; returns the problems found.
-run_fuzz <- function(calls, seed) {
+# Runs `calls` fuzzed calls of `routines` in turn from `seed`; returns the
+# problems found.
+run_fuzz <- function(calls, seed, routines = fuzz_routines) {
   withr::local_seed(seed)
   problems <- character(0)
   for (call in seq_len(calls)) {
-    routine <- fuzz_routines[(call - 1) %% length(fuzz_routines) + 1]
+    routine <- routines[(call - 1) %% length(routines) + 1]
     args <- fuzz_arguments(routine)
     snapshot <- lapply(args, function(a) if (is.atomic(a) || is.list(a)) unserialize(serialize(a, NULL)) else a)
     res <- tryCatch(

@@ -163,3 +163,60 @@ parametric_closure_oracle <- function(g, p, union) {
   }
   pmin(adjusted, 1)
 }
+
+# Adjusted p-values of the shortcut test of one trial (Bretz et al. 2009,
+# Algorithm 2) and the order of its steps, written out step by step: the
+# first smallest p / w among the hypotheses left (NA p-values, and ratios
+# that are not numbers such as 0 / 0, as Inf; the first hypothesis left when
+# no ratio is finite), the running
+# maximum capped at 1, then the deletion of the picked hypothesis j from the
+# whole graph, cell by cell as in graph_delete().
+adjusted_oracle_row <- function(p, w, G) {
+  m <- length(p)
+  missing <- is.na(p)
+  p[missing] <- Inf
+  left <- rep(TRUE, m)
+  adjusted <- rep(NA_real_, m)
+  sequence <- rep(NA_integer_, m)
+  largest <- 0
+  for (step in seq_len(m)) {
+    r <- rep(Inf, m)
+    for (k in which(left)) {
+      r[k] <- p[k] / w[k]
+      if (is.na(r[k])) r[k] <- Inf
+    }
+    j <- 1L
+    for (k in seq_len(m)) if (r[k] < r[j]) j <- k
+    smallest <- r[j]
+    if (!is.finite(smallest)) j <- which(left)[1]
+    if (smallest > largest) largest <- smallest
+    adjusted[j] <- if (largest > 1) 1 else largest
+    sequence[step] <- j
+    left[j] <- FALSE
+    if (step == m) break
+    to_j <- G[, j]
+    from_j <- G[j, ]
+    w_j <- w[j]
+    w <- w + w_j * from_j
+    w[j] <- 0
+    d <- 1 - to_j * from_j
+    G <- (G + to_j[row(G)] * from_j[col(G)]) / d[row(G)]
+    G[!is.na(d) & d <= 0, ] <- 0
+    diag(G) <- 0
+    G[j, ] <- 0
+    G[, j] <- 0
+  }
+  adjusted[missing] <- NA
+  list(adjusted = adjusted, sequence = sequence)
+}
+
+# The same for every row of `pvals`, as n x m matrices.
+adjusted_oracle <- function(pvals, w, G) {
+  rows <- lapply(seq_len(nrow(pvals)), function(r) adjusted_oracle_row(pvals[r, ], w, G))
+  n <- nrow(pvals)
+  m <- ncol(pvals)
+  list(
+    adjusted = matrix(as.double(unlist(lapply(rows, `[[`, "adjusted"))), n, m, byrow = TRUE),
+    sequence = matrix(as.integer(unlist(lapply(rows, `[[`, "sequence"))), n, m, byrow = TRUE)
+  )
+}
