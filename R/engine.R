@@ -71,7 +71,6 @@ progress_step <- function(n_sim, envir = parent.frame()) {
   }
 }
 
-
 # Tallies are exact while every sum stays below 2^53: the sum of squared
 # rejection counts per trial reaches n_sim * m^2.
 check_tally_limit <- function(n_sim, m) {
@@ -81,15 +80,4 @@ check_tally_limit <- function(n_sim, m) {
       format(n_sim), m, format(floor(2^53 / m^2))
     ), "limit")
   }
-}
-
-# The native shortcut test of `graph` on a matrix of p-values, on `threads`
-# threads (the result does not depend on the thread count).
-shortcut_reject <- function(graph, p, alpha, threads = 1L) {
-  rejected <- graph_shortcut_parallel(
-    p, alpha, unname(graph$weights), unname(graph$transitions),
-    as.integer(threads), -1L
-  )
-  colnames(rejected) <- hypothesis_names(graph)
-  rejected
 }

@@ -359,6 +359,32 @@ as_graph.default <- function(x, ...) {
 
 hypothesis_names <- function(graph) base::names(graph$weights)
 
+group_indices <- function(g, names, arg) {
+  m <- length(names)
+  if (is.character(g) && length(g) > 0L) {
+    unknown <- which(is.na(g) | !g %in% names)
+    if (length(unknown)) {
+      varnel_abort(sprintf(
+        "`%s` names %s, which is not a hypothesis of the graph (%s).",
+        arg, show_value(g[unknown[1]]), paste(names, collapse = ", ")
+      ), "names")
+    }
+    return(match(g, names))
+  }
+  if (is.numeric(g) && length(g) > 0L && !is.object(g)) {
+    bad <- which(is.na(g) | g != round(g) | g < 1 | g > m)
+    if (length(bad)) {
+      varnel_abort(sprintf(
+        "`%s` holds %s; indices must be whole numbers from 1 to %d.", arg, show_value(g[bad[1]]), m
+      ), "value")
+    }
+    return(as.integer(g))
+  }
+  varnel_abort(sprintf(
+    "`%s` must be a non-empty vector of hypothesis indices or names, not %s.", arg, describe_type(g)
+  ), "type")
+}
+
 # Separates the two graph labels of a paired difference, "b - a".
 difference_separator <- " - "
 

@@ -50,3 +50,28 @@ graph_delete <- function(graph, hypotheses) {
     matrix(G, m, m, dimnames = list(names, names))[keep, keep, drop = FALSE]
   )
 }
+
+# Deletes hypothesis j[r] from the graph of every trial r. `G` is n x m^2
+# with column (l - 1) * m + i holding G[i, l]. The native adjusted p-values
+# (src/shortcut_adjusted.cpp) apply the same operations in the same order.
+delete_rows <- function(w, G, j, m) {
+  n <- nrow(w)
+  every <- seq_len(n)
+  cell <- function(i, l) G[cbind(rep(every, m), (l - 1) * m + i)]
+  from_j <- matrix(cell(rep(j, m), rep(seq_len(m), each = n)), n, m)  # G[j, l]
+  to_j <- matrix(cell(rep(seq_len(m), each = n), rep(j, m)), n, m)    # G[i, j]
+  w_j <- w[cbind(every, j)]
+  w <- w + w_j * from_j
+  denominator <- 1 - to_j * from_j
+  i_index <- rep(seq_len(m), times = m)
+  l_index <- rep(seq_len(m), each = m)
+  G <- (G + to_j[, i_index, drop = FALSE] * from_j[, l_index, drop = FALSE]) /
+    denominator[, i_index, drop = FALSE]
+  G[denominator[, i_index, drop = FALSE] <= 0] <- 0
+  G[, i_index == l_index] <- 0
+  # The deleted hypothesis keeps no weight and no transitions.
+  w[cbind(every, j)] <- 0
+  gone <- (i_index[col(G)] == j) | (l_index[col(G)] == j)
+  G[gone] <- 0
+  list(w = w, G = G)
+}

@@ -1,7 +1,6 @@
-# Testing p-values with a graph: the shortcut (sequentially rejective
-# weighted Bonferroni) test through the native routines, or the closure test
-# with Bonferroni, Simes or parametric tests in groups; decisions, adjusted
-# p-values and the order of rejection.
+# Testing p-values with a graph, graph_test(): checking the p-values and
+# running the shortcut or the closure test; decisions, adjusted p-values
+# and the order of rejection.
 
 #' Test p-values with a graph
 #'
@@ -207,64 +206,6 @@ check_pvalues <- function(p, names) {
 
 as_row <- function(p) if (is.matrix(p)) p else matrix(p, 1, dimnames = list(NULL, base::names(p)))
 
-shortcut_test <- function(graph, p, alpha, adjusted, threads) {
-  one <- !is.matrix(p)
-  rejected <- shortcut_reject(graph, as_row(p), alpha, threads)
-  steps <- if (adjusted) shortcut_adjusted(graph, as_row(p), threads) else NULL
-  if (!one) return(list(rejected = rejected, adjusted_p = steps$adjusted, order = NULL))
-  rejected <- rejected[1, ]
-  sequence <- hypothesis_names(graph)[steps$sequence[1, ]]
-  list(
-    rejected = rejected,
-    adjusted_p = if (adjusted) steps$adjusted[1, ] else NULL,
-    order = if (adjusted) sequence[sequence %in% names(rejected)[rejected]] else NULL
-  )
-}
-
-# Adjusted p-values of the shortcut test (Bretz et al. 2009, Algorithm 2)
-# and the n x m matrix of the hypotheses in the order of the steps: at each
-# step a trial takes the hypothesis with the smallest p / w among those left,
-# its adjusted p-value is the largest such ratio so far, and the trial's
-# graph is updated by the rule of delete_rows(). Computed in the native
-# routine, trial by trial on `threads` threads, with the same floating point
-# operations as delete_rows().
-shortcut_adjusted <- function(graph, p, threads = 1L) {
-  out <- shortcut_steps(graph, p, threads)
-  dimnames(out$adjusted) <- list(rownames(p), hypothesis_names(graph))
-  out
-}
-
-# The steps of every trial (row of `p`), unnamed: `adjusted` (NA where the
-# p-value is NA) and `sequence`.
-shortcut_steps <- function(graph, p, threads = 1L) {
-  graph_shortcut_adjusted(p, graph$weights, graph$transitions, threads, -1L)
-}
-
-# Deletes hypothesis j[r] from the graph of every trial r. `G` is n x m^2
-# with column (l - 1) * m + i holding G[i, l]. The native adjusted p-values
-# (src/shortcut_adjusted.cpp) apply the same operations in the same order.
-delete_rows <- function(w, G, j, m) {
-  n <- nrow(w)
-  every <- seq_len(n)
-  cell <- function(i, l) G[cbind(rep(every, m), (l - 1) * m + i)]
-  from_j <- matrix(cell(rep(j, m), rep(seq_len(m), each = n)), n, m)  # G[j, l]
-  to_j <- matrix(cell(rep(seq_len(m), each = n), rep(j, m)), n, m)    # G[i, j]
-  w_j <- w[cbind(every, j)]
-  w <- w + w_j * from_j
-  denominator <- 1 - to_j * from_j
-  i_index <- rep(seq_len(m), times = m)
-  l_index <- rep(seq_len(m), each = m)
-  G <- (G + to_j[, i_index, drop = FALSE] * from_j[, l_index, drop = FALSE]) /
-    denominator[, i_index, drop = FALSE]
-  G[denominator[, i_index, drop = FALSE] <= 0] <- 0
-  G[, i_index == l_index] <- 0
-  # The deleted hypothesis keeps no weight and no transitions.
-  w[cbind(every, j)] <- 0
-  gone <- (i_index[col(G)] == j) | (l_index[col(G)] == j)
-  G[gone] <- 0
-  list(w = w, G = G)
-}
-
 closure_test <- function(plan, p, adjusted, intersections) {
   one <- !is.matrix(p)
   rows <- as_row(p)
@@ -280,43 +221,4 @@ closure_test <- function(plan, p, adjusted, intersections) {
     order = NULL,
     intersections = table
   )
-}
-
-#' @export
-print.varnel_test <- function(x, digits = 4, ...) {
-  check_count(digits, "digits", min = 1, max = 15)
-  kind <- if (x$test == "shortcut") "Shortcut test" else sprintf(
-    "Closure test (%s)", paste(unique(x$tests), collapse = ", ")
-  )
-  names <- hypothesis_names(x$graph)
-  if (!is.matrix(x$rejected)) {
-    cat(sprintf("%s of a graph over %d hypotheses at alpha = %s\n\n", kind, length(names), format(x$alpha)))
-    table <- data.frame(
-      weight = format_number(x$graph$weights, digits),
-      p = format_number(x$p, digits),
-      adjusted_p = if (is.null(x$adjusted_p)) "" else format_number(x$adjusted_p, digits),
-      rejected = x$rejected,
-      row.names = names
-    )
-    print(table, right = TRUE)
-    if (x$test == "shortcut" && !is.null(x$order)) {
-      cat(sprintf("\nRejected in order: %s\n", if (length(x$order)) paste(x$order, collapse = ", ") else "none"))
-    }
-    if (!is.null(x$groups) && length(x$groups) > 1) {
-      cat(sprintf("\nGroups: %s\n", paste(sprintf("{%s} %s", vapply(x$groups, paste, "", collapse = ", "), x$tests), collapse = "; ")))
-    }
-  } else {
-    n <- nrow(x$rejected)
-    cat(sprintf("%s of a graph over %d hypotheses at alpha = %s on %d trials\n\n", kind, length(names), format(x$alpha), n))
-    table <- data.frame(
-      weight = format_number(x$graph$weights, digits),
-      rejected = colSums(x$rejected),
-      share = format_number(colMeans(x$rejected), digits),
-      row.names = names
-    )
-    print(table, right = TRUE)
-    cat("\nThe decisions of each trial are in `$rejected`",
-        if (!is.null(x$adjusted_p)) ", the adjusted p-values in `$adjusted_p`", ".\n", sep = "")
-  }
-  invisible(x)
 }

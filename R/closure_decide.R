@@ -1,0 +1,217 @@
+# Testing trials with a closure plan: which intersections are rejected,
+# which elementary hypotheses follow, and the adjusted p-values.
+#
+# Everything is computed for all trials together: the loops run over
+# hypotheses and intersections, and the parametric constants c depend only
+# on the graph and `corr`, so they are found once, before any trial.
+
+# The n x m rejection matrix of the closure test for a matrix of p-values
+# (NA p-values are never rejected), in chunks of rows.
+closure_reject <- function(plan, p) {
+  p <- as_pvalue_matrix(p, plan$m)
+  n <- nrow(p)
+  out <- matrix(FALSE, n, plan$m, dimnames = list(rownames(p), plan$names))
+  for (rows in chunk_rows(n, nrow(plan$member))) {
+    rejected_j <- intersections_rejected(plan, p[rows, , drop = FALSE])
+    out[rows, ] <- elementary_rejected(plan, rejected_j)
+  }
+  out
+}
+
+# NA p-values become Inf: they never fall below a level and add no weight
+# to a Simes sum.
+as_pvalue_matrix <- function(p, m) {
+  if (!is.matrix(p)) p <- matrix(p, ncol = m)
+  if (anyNA(p)) p[is.na(p)] <- Inf
+  p
+}
+
+# n x K logical matrix: is intersection J rejected in trial r? Only the
+# intersections containing j are compared with p_j: elsewhere its level is 0.
+intersections_rejected <- function(plan, p) {
+  n <- nrow(p)
+  K <- nrow(plan$member)
+  rejected <- matrix(FALSE, n, K)
+  for (k in seq_along(plan$groups)) {
+    idx <- plan$groups[[k]]
+    for (j in idx) {
+      if (plan$tests[k] == "parametric") next
+      if (plan$tests[k] == "simes") {
+        within <- which(plan$member[, j])
+        sets <- simes_sets(p, idx, j)
+        level <- (plan$alpha * simes_table(plan, sets$distinct, idx)[, within, drop = FALSE])[sets$row, , drop = FALSE]
+        rejected[, within] <- rejected[, within] | p[, j] < level
+      } else {
+        rejected <- rejected | p[, j] < rep(plan$levels[, j], each = n)
+      }
+    }
+    if (plan$tests[k] == "parametric") rejected <- rejected | parametric_rejected(plan, p, idx)
+  }
+  rejected
+}
+
+# n x K: does the parametric test of group `idx` reject intersection J in
+# trial r? Certainly when some p_j < c_lower * alpha * w_j, certainly not
+# when every p_j >= c_upper * alpha * w_j. In between, the exact rule
+# "some p_j < c * alpha * w_j" is the same as F(t * w) < alpha * sum(w)
+# with t = min p_j / w_j, since F increases with t; union_below() decides
+# that beyond the integration error, so no decision depends on it.
+parametric_rejected <- function(plan, p, idx) {
+  n <- nrow(p)
+  certain <- reachable <- matrix(FALSE, n, nrow(plan$member))
+  for (j in idx) {
+    certain <- certain | p[, j] < rep(plan$levels[, j], each = n)
+    reachable <- reachable | p[, j] < rep(plan$upper_levels[, j], each = n)
+  }
+  open <- which(reachable & !certain, arr.ind = TRUE)
+  if (nrow(open)) certain[open] <- parametric_decide(plan, p, idx, open)
+  certain
+}
+
+# The decisions of the cells (rows of `open`: trial, intersection).
+parametric_decide <- function(plan, p, idx, open) {
+  corr <- plan$corr[idx, idx, drop = FALSE]
+  vapply(seq_len(nrow(open)), function(i) {
+    w <- plan$weights[open[i, 2], idx]
+    pos <- which(w > 0)
+    t <- min(p[open[i, 1], idx[pos]] / w[pos])
+    union_below(plan$cache, t * w[pos], corr[pos, pos, drop = FALSE], plan$alpha * sum(w[pos]))
+  }, logical(1))
+}
+
+# n x K: the weight in J of the group's members whose p-values are at most
+# p_j (0 where j is not in J). The sum depends on the trial only through
+# the set of those members, so it is computed once per distinct set (few:
+# at most 2^(group size)) and looked up for every trial.
+simes_sums <- function(plan, p, idx, j) {
+  sets <- simes_sets(p, idx, j)
+  simes_table(plan, sets$distinct, idx)[sets$row, , drop = FALSE] * rep(plan$member[, j], each = nrow(p))
+}
+
+# The set {k in idx : p_k <= p_j} of every trial as a code whose bit b - 1
+# says whether idx[b] belongs; `distinct` holds the codes to tabulate and
+# `row` each trial's position among them: all possible codes when there
+# are no more of them than trials, else those that occur.
+simes_sets <- function(p, idx, j) {
+  code <- rep(0, nrow(p))
+  pj <- p[, j]
+  for (b in seq_along(idx)) code <- code + (p[, idx[b]] <= pj) * 2^(b - 1)
+  if (2^length(idx) <= length(code)) return(list(distinct = seq(0, 2^length(idx) - 1), row = code + 1))
+  distinct <- unique(code)
+  list(distinct = distinct, row = match(code, distinct))
+}
+
+# length(codes) x K: the weight in J of the members of each coded set,
+# summed over the group in a fixed order, so every trial's sum is the same
+# however the trials are chunked and whichever sets occur with it.
+simes_table <- function(plan, codes, idx) {
+  total <- matrix(0, length(codes), nrow(plan$member))
+  for (b in seq_along(idx)) {
+    has <- (codes %/% 2^(b - 1)) %% 2 == 1
+    total <- total + has * rep(plan$weights[, idx[b]], each = length(codes))
+  }
+  total
+}
+
+# An elementary hypothesis is rejected when every intersection that
+# contains it is rejected: when the count of retained intersections
+# containing it, one matrix product (exact: whole numbers), is 0.
+elementary_rejected <- function(plan, rejected_j) {
+  unname((!rejected_j) %*% plan$member == 0)
+}
+
+# n x K matrix of intersection p-values: the smallest level at which each
+# intersection would be rejected (Inf when it never is). NA p-values are Inf.
+intersection_pvalues <- function(plan, p) {
+  n <- nrow(p)
+  K <- nrow(plan$member)
+  q <- matrix(Inf, n, K)
+  for (k in seq_along(plan$groups)) {
+    idx <- plan$groups[[k]]
+    q <- pmin(q, switch(plan$tests[k],
+      bonferroni = bonferroni_pvalues(plan, p, idx),
+      simes = simes_pvalues(plan, p, idx),
+      parametric = parametric_pvalues(plan, p, idx)
+    ))
+  }
+  q
+}
+
+# p / w with 0 / 0 (a p-value of 0 without weight) counted as never.
+ratio <- function(p, w) {
+  r <- p / w
+  r[is.nan(r)] <- Inf
+  r
+}
+
+# min over the group's members of p_j / w_j(J).
+bonferroni_pvalues <- function(plan, p, idx) {
+  n <- nrow(p)
+  q <- matrix(Inf, n, nrow(plan$member))
+  for (j in idx) q <- pmin(q, ratio(p[, j], rep(plan$weights[, j], each = n)))
+  q
+}
+
+# min over the group's members of p_j / sum(w_k(J) : p_k <= p_j).
+simes_pvalues <- function(plan, p, idx) {
+  q <- matrix(Inf, nrow(p), nrow(plan$member))
+  for (j in idx) q <- pmin(q, ratio(p[, j], simes_sums(plan, p, idx, j)))
+  q
+}
+
+# P(some P_j <= t * w_j) / sum(w_j) with t = min p_j / w_j: the level at
+# which the parametric test of the group would just reject. Each distinct t
+# needs its own integral, refined until its error is below
+# parametric_pvalue_tolerance (on the p-value).
+parametric_pvalue_tolerance <- 1e-8
+
+parametric_pvalues <- function(plan, p, idx) {
+  t <- bonferroni_pvalues(plan, p, idx)
+  w <- plan$weights[, idx, drop = FALSE]
+  corr <- plan$corr[idx, idx, drop = FALSE]
+  for (J in which(rowSums(w > 0) > 1)) {
+    pos <- which(w[J, ] > 0)
+    values <- unique(t[is.finite(t[, J]), J])
+    tolerance <- parametric_pvalue_tolerance * sum(w[J, pos])
+    level <- vapply(values, function(x) {
+      union_within(plan$cache, x * w[J, pos], corr[pos, pos, drop = FALSE], tolerance)
+    }, numeric(1)) / sum(w[J, pos])
+    hit <- is.finite(t[, J])
+    t[hit, J] <- level[match(t[hit, J], values)]
+  }
+  t
+}
+
+# Adjusted p-values of the closure test: for each hypothesis the largest
+# p-value of the intersections containing it, capped at 1; NA where the
+# p-value is NA.
+closure_adjusted <- function(plan, p) {
+  p <- as.matrix(p)
+  missing <- is.na(p)
+  p <- as_pvalue_matrix(p, plan$m)
+  adjusted <- matrix(0, nrow(p), plan$m, dimnames = list(rownames(p), plan$names))
+  for (rows in chunk_rows(nrow(p), nrow(plan$member))) {
+    q <- intersection_pvalues(plan, p[rows, , drop = FALSE])
+    out <- matrix(0, length(rows), plan$m)
+    for (J in seq_len(ncol(q))) {
+      idx <- which(plan$member[J, ])
+      out[, idx] <- pmax(out[, idx], q[, J])
+    }
+    adjusted[rows, ] <- pmin(out, 1)
+  }
+  adjusted[missing] <- NA
+  adjusted
+}
+
+# The intersections of one trial: weights, p-value and decision.
+intersection_table <- function(plan, p, rejected_j) {
+  p <- as_pvalue_matrix(p, plan$m)
+  w <- plan$weights
+  data.frame(
+    intersection = rownames(w),
+    w,
+    p = pmin(as.vector(intersection_pvalues(plan, p)), 1),
+    rejected = as.vector(rejected_j),
+    row.names = NULL, check.names = FALSE, stringsAsFactors = FALSE
+  )
+}

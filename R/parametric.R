@@ -1,0 +1,202 @@
+# The weighted parametric test's numbers: the constants c of every
+# intersection, and the multivariate normal probabilities behind them, each
+# with an error bound that the decisions take into account.
+
+# The bracket [c_lower, c_upper] of each intersection (rows of `w`, the
+# group members' weights), a two-column matrix. Intersections whose members
+# carry the same weights and correlations share one root search.
+parametric_constants <- function(w, corr, alpha, search = TRUE) {
+  keys <- apply(w, 1, function(x) {
+    pos <- x > 0
+    paste(sprintf("%.17g", c(x[pos], corr[pos, pos])), collapse = " ")
+  })
+  unique_rows <- !duplicated(keys)
+  found <- vapply(which(unique_rows), function(r) {
+    parametric_constant(w[r, ], corr, alpha, search)
+  }, numeric(2))
+  t(found)[match(keys, keys[unique_rows]), , drop = FALSE]
+}
+
+# Brackets the c solving F(c) = P(some P_j < c * alpha * w_j) = alpha * sum(w).
+# F(1) <= alpha * sum(w) by Bonferroni's inequality and F(sum(w) / max(w))
+# >= alpha * sum(w) because the event of the largest weight alone has that
+# probability, so c lies in [1, sum(w) / max(w)] for every correlation,
+# singular ones included; with one positive weight c = 1. The root search
+# runs on estimates of F; the returned ends are points where the estimate
+# is further from the target than its error bound, so the true c lies
+# between them. Where F is within its error of the target at an end of
+# Bonferroni's bracket (at 1 for strongly negative correlations, where the
+# events are almost disjoint; at sum(w) / max(w) for identical tests), that
+# end is the root: no sign change is needed.
+parametric_constant <- function(w, corr, alpha, search = TRUE) {
+  pos <- which(w > 0)
+  if (length(pos) < 2L) return(c(1, 1))
+  w <- w[pos]
+  corr <- corr[pos, pos, drop = FALSE]
+  upper <- sum(w) / max(w)
+  if (!search) return(c(1, upper))
+  target <- alpha * sum(w)
+  excess <- function(c) union_probability(c * alpha * w, corr) - target
+  at_lower <- excess(1)
+  at_upper <- excess(upper)
+  root <- if (at_lower >= 0) {
+    1
+  } else if (at_upper <= 0) {
+    upper
+  } else {
+    stats::uniroot(excess, c(1, upper), f.lower = at_lower, f.upper = at_upper, tol = 1e-9 * upper)$root
+  }
+  c(
+    bracket_end(excess, root, -1, 1, upper),
+    bracket_end(excess, root, 1, 1, upper)
+  )
+}
+
+# Steps from `root` in `direction` until the estimated excess has the sign
+# of that side beyond its error bound; the steps grow eightfold, and the
+# end of Bonferroni's bracket is always a valid end.
+bracket_end <- function(excess, root, direction, lower, upper) {
+  step <- 1e-9 * upper
+  for (i in 1:8) {
+    c <- root + direction * step
+    if (c <= lower) return(lower)
+    if (c >= upper) return(upper)
+    e <- excess(c)
+    if (direction * e > attr(e, "error")) return(c)
+    step <- step * 8
+  }
+  if (direction < 0) lower else upper
+}
+
+# P(some P_j <= x_j) for null p-values of one-sided z tests with correlation
+# `corr`, with an error bound in attribute "error". `effort` (1 to
+# mvn_efforts) sets the integrator's precision. Events with x_j <= 0 are
+# empty; tests with correlation 1 are the same test, so their events merge
+# into the largest. One test, and two with correlation -1 (disjoint events
+# when x_1 + x_2 <= 1), have closed forms; the rest is an orthant
+# probability of the multivariate normal.
+union_probability <- function(x, corr, effort = 1L) {
+  if (any(x >= 1)) return(with_error(1, 0))
+  keep <- x > 0
+  if (!any(keep)) return(with_error(0, 0))
+  merged <- merge_identical(x[keep], corr[keep, keep, drop = FALSE])
+  x <- merged$x
+  corr <- merged$corr
+  if (length(x) == 1L) return(with_error(x, 0))
+  if (length(x) == 2L && corr[1, 2] <= -1) return(with_error(min(x[1] + x[2], 1), 0))
+  inside <- mvn_orthant(stats::qnorm(x, lower.tail = FALSE), corr, effort)
+  with_error(min(max(1 - inside, 0), 1), attr(inside, "error"))
+}
+
+with_error <- function(value, error) structure(as.numeric(value), error = error)
+
+# Keeps one test of every set with correlation 1, with the largest x.
+merge_identical <- function(x, corr) {
+  keep <- rep(TRUE, length(x))
+  for (j in seq_along(x)) {
+    if (!keep[j]) next
+    same <- which(keep & seq_along(x) > j & corr[j, ] >= 1)
+    if (length(same)) {
+      x[j] <- max(x[c(j, same)])
+      keep[same] <- FALSE
+    }
+  }
+  list(x = x[keep], corr = corr[keep, keep, drop = FALSE])
+}
+
+# Efforts of the integrators, from fast to precise. Errors (absolute, on
+# the probability):
+#   2 dimensions       Genz's bivariate method (TVPACK), accurate to double
+#                      precision at every effort: 1e-14 is taken;
+#   3 dimensions       Genz's trivariate method (TVPACK), deterministic
+#                      adaptive quadrature to the tolerance below; exact
+#                      on singular matrices too, where the Monte Carlo
+#                      method misses by more than its error estimate;
+#   4 to 6, non-singular   Miwa's deterministic algorithm on two grids,
+#                      `steps` and twice as many; the finer value is used
+#                      and the difference, which shrinks at least fourfold
+#                      per doubling, bounds its error;
+#   otherwise          the randomised quasi-Monte Carlo method of Genz and
+#                      Bretz on a fixed seed; its error estimate (99%
+#                      confidence) is doubled for safety.
+mvn_efforts <- 3L
+
+mvn_tvpack_abseps <- c(1e-11, 1e-13, 1e-15)
+
+mvn_miwa_steps <- c(128L, 512L, 2048L)
+
+mvn_genz_bretz <- list(c(25000, 1e-6), c(250000, 1e-8), c(2500000, 1e-9))
+
+# P(Z <= upper) for standard normal Z with correlation `corr`, with an
+# error bound in attribute "error".
+mvn_orthant <- function(upper, corr, effort = 1L) {
+  d <- length(upper)
+  pmvnorm <- function(algorithm) {
+    as.numeric(mvtnorm::pmvnorm(upper = upper, corr = corr, algorithm = algorithm, keepAttr = FALSE))
+  }
+  if (d == 2L) return(with_error(pmvnorm(mvtnorm::TVPACK()), 1e-14))
+  if (d == 3L) {
+    abseps <- mvn_tvpack_abseps[effort]
+    return(with_error(pmvnorm(mvtnorm::TVPACK(abseps = abseps)), abseps))
+  }
+  if (d <= 6L && min(eigen(corr, symmetric = TRUE, only.values = TRUE)$values) > 1e-6) {
+    steps <- mvn_miwa_steps[effort]
+    coarse <- pmvnorm(mvtnorm::Miwa(steps = steps, checkCorr = FALSE))
+    fine <- pmvnorm(mvtnorm::Miwa(steps = 2L * steps, checkCorr = FALSE))
+    return(with_error(fine, abs(fine - coarse) + 1e-14))
+  }
+  settings <- mvn_genz_bretz[[effort]]
+  inside <- with_fixed_seed(mvtnorm::pmvnorm(
+    upper = upper, corr = corr,
+    algorithm = mvtnorm::GenzBretz(maxpts = settings[1], abseps = settings[2], releps = 0)
+  ))
+  with_error(as.numeric(inside), 2 * attr(inside, "error"))
+}
+
+# Integrals of one closure plan, remembered by their exact arguments, so
+# the decisions and the adjusted p-values of a trial share them and a
+# refinement is done once.
+union_cached <- function(cache, x, corr, effort) {
+  key <- paste(sprintf("%a", c(x, corr)), collapse = " ")
+  hit <- cache[[key]]
+  if (!is.null(hit) && attr(hit, "effort") >= effort) return(hit)
+  value <- union_probability(x, corr, effort)
+  attr(value, "effort") <- effort
+  assign(key, value, envir = cache)
+  value
+}
+
+# Is P(some P_j <= x_j) < target? The integral is refined while its
+# estimate lies within its error bound of the target, so the answer is that
+# of the exact integral unless the two agree to the finest precision
+# (about 1e-15 up to three tests and 1e-12 up to six; for the Monte Carlo
+# integrator, the precision of its error estimate).
+union_below <- function(cache, x, corr, target) {
+  for (effort in seq_len(mvn_efforts)) {
+    value <- union_cached(cache, x, corr, effort)
+    if (abs(value - target) > attr(value, "error")) break
+  }
+  value < target
+}
+
+# P(some P_j <= x_j) to within `tolerance` where the integrators reach it.
+union_within <- function(cache, x, corr, tolerance) {
+  for (effort in seq_len(mvn_efforts)) {
+    value <- union_cached(cache, x, corr, effort)
+    if (attr(value, "error") <= tolerance) break
+  }
+  value
+}
+
+with_fixed_seed <- function(code, seed = 20110401L) {
+  env <- globalenv()
+  had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
+  if (had_seed) old <- get(".Random.seed", envir = env, inherits = FALSE)
+  on.exit(if (had_seed) {
+    assign(".Random.seed", old, envir = env)
+  } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+    rm(".Random.seed", envir = env)
+  })
+  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
+  code
+}
