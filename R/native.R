@@ -44,22 +44,127 @@ graph_shortcut <- function(pvals, alpha, w, G) {
   .Call(`_varnel_graph_shortcut`, pvals, alpha, w, G)
 }
 
+#' Shortcut test of a graph on several threads
+#'
+#' Computes exactly what [graph_shortcut()] computes, spreading the rows of
+#' `pvals` over threads with RcppParallel.
+#'
+#' @param pvals,alpha,w,G As for [graph_shortcut()].
+#' @param num_threads Number of threads, at least 1. Asking for more threads
+#'   than the thread pool allows (by default, the number of cores) is
+#'   allowed and runs as many as it allows.
+#' @param grain_size Rows per chunk handed to a thread; a negative value
+#'   chooses a grain from the number of hypotheses, rows and threads. 0 is
+#'   an error.
+#' @details
+#' The result does not depend on the number of threads or the grain: every
+#' row is tested on its own from the same levels and graph. Worker threads
+#' touch no R object.
+#' @return A logical `n` x `m` matrix, identical to that of
+#'   [graph_shortcut()].
+#' @examples
+#' G <- rbind(c(0, 1), c(1, 0))
+#' p <- matrix(runif(2000) / 20, ncol = 2)
+#' r <- varnel:::graph_shortcut_parallel(p, 0.05, c(0.5, 0.5), G, 2L, -1L)
+#' identical(r, varnel:::graph_shortcut(p, 0.05, c(0.5, 0.5), G))
+#' @keywords internal
+#' @md
 graph_shortcut_parallel <- function(pvals, alpha, w, G, num_threads, grain_size) {
   .Call(`_varnel_graph_shortcut_parallel`, pvals, alpha, w, G, num_threads, grain_size)
 }
 
+#' Closure weights of every intersection hypothesis
+#'
+#' For every non-empty intersection of the `m` hypotheses of a graph, the
+#' weights that the graph gives its members once all other hypotheses have
+#' been deleted from it.
+#'
+#' @param w Numeric vector of length `m`: the weights. Names are ignored.
+#' @param G Numeric `m` x `m` transition matrix.
+#' @details
+#' Row `r` stands for the intersection whose indicators, read as a binary
+#' number with H1 as the most significant digit, equal `2^m - r`: row 1 is
+#' the intersection of all hypotheses and the last row is Hm alone. A row's
+#' graph is the full graph with the missing hypotheses deleted one at a
+#' time, highest number first; the deletion order is part of the result,
+#' which is reproducible bit for bit. A weight that is `NA` or `NaN` shows
+#' as indicator 0 and weight 0.
+#'
+#' At most 31 hypotheses are supported; the table has `2^m - 1` rows, so it
+#' is meant for small `m`.
+#' @return A numeric `(2^m - 1)` x `2m` matrix: columns `1..m` hold the
+#'   indicators of the intersection, columns `m+1..2m` the weights (0 for
+#'   hypotheses outside it). An empty `w` gives a 0 x 0 matrix.
+#' @examples
+#' G <- matrix(0.5, 3, 3) - diag(0.5, 3)
+#' varnel:::calc_local_weights(c(0.5, 0.3, 0.2), G)
+#' @keywords internal
+#' @md
 calc_local_weights <- function(w, G) {
   .Call(`_varnel_calc_local_weights`, w, G)
 }
 
+#' How far a candidate graph is from a valid one
+#'
+#' Sums the amounts by which a candidate graph misses the constraints of a
+#' valid graph: weights and transitions in \[0, 1\], weights summing to 1,
+#' and every row of `G` summing to 1.
+#'
+#' @param w Numeric vector of `m` weights.
+#' @param G Numeric matrix; its leading `m` x `m` block is read.
+#' @details
+#' The score is `|sum(w) - 1| + sum(penalty(w)) + sum(penalty(G)) +
+#' sum(|rowSums(G) - 1|)`, where `penalty(x)` is `-x` below 0 and `x - 1`
+#' above 1. Missing values are skipped. The additions are made in a fixed
+#' order, so the score is reproducible bit for bit. An empty `w` scores 1.
+#' A `G` too small for `m` gives a warning for each position past its end,
+#' and that position counts as missing.
+#' @return A single number: 0 for a valid graph.
+#' @examples
+#' G <- matrix(0.5, 3, 3) - diag(0.5, 3)
+#' varnel:::graph_violation_score_cpp(c(0.1, 0.2, 0.7), G)
+#' varnel:::graph_violation_score_cpp(c(0.5, 0.75), rbind(c(0, 1.5), c(-0.25, 0)))
+#' @keywords internal
+#' @md
 graph_violation_score_cpp <- function(w, G) {
   .Call(`_varnel_graph_violation_score_cpp`, w, G)
 }
 
+#' Population and mutation operators of an ESCH search
+#'
+#' Random material for an evolutionary search of the ESCH kind: an initial
+#' population of candidate parameter vectors, and the mutation of one
+#' coordinate of a candidate.
+#'
+#' @param population_size Number of individuals (rows), at least 0.
+#' @param n_params Number of parameters (columns), at least 0.
+#' @param lower,upper Numeric vectors of bounds, one per parameter. They are
+#'   not checked: reversed bounds give values between them, and a bound that
+#'   is missing or past the end of its vector gives `NaN` (with a warning in
+#'   the latter case).
+#' @param candidate Numeric vector, one value per parameter.
+#' @details
+#' Every value is drawn as a standard Cauchy variate cut to \[-5, 5\],
+#' folded to (0, 1\] (negative values to (0, 0.5\], the others to
+#' \[0.5, 1\]) and mapped between the bounds. All random numbers come from
+#' R's uniform generator, so `set.seed()` reproduces every population and
+#' mutation bit for bit. The population is drawn individual by individual.
+#' A mutation picks one coordinate uniformly at random and redraws it
+#' between its bounds; the other coordinates and all attributes of the
+#' candidate are kept.
+#' @return `esch_population_rcpp()`: a `population_size` x `n_params`
+#'   numeric matrix. `esch_mutation_rcpp()`: a mutated copy of `candidate`.
+#' @examples
+#' set.seed(1)
+#' pop <- varnel:::esch_population_rcpp(5L, 3L, c(0, 0, 0), c(1, 1, 1))
+#' varnel:::esch_mutation_rcpp(pop[1, ], c(0, 0, 0), c(1, 1, 1))
+#' @keywords internal
+#' @md
 esch_population_rcpp <- function(population_size, n_params, lower, upper) {
   .Call(`_varnel_esch_population_rcpp`, population_size, n_params, lower, upper)
 }
 
+#' @rdname esch_population_rcpp
 esch_mutation_rcpp <- function(candidate, lower, upper) {
   .Call(`_varnel_esch_mutation_rcpp`, candidate, lower, upper)
 }

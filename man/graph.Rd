@@ -29,8 +29,15 @@ i's level that passes to hypothesis j once i is rejected (Bretz et al.
 \details{
 The graph must satisfy the conditions of the graphical procedure: all
 entries finite, weights in [0, 1] summing to at most 1, transitions in
-[0, 1] with a zero diagonal and rows summing to at most 1. Sums may
-exceed 1 by a few units in the last place (as \code{1/3 + 1/3 + 1/3} can).
+[0, 1] with a zero diagonal and rows summing to at most 1. Entries and
+sums may exceed 1 by up to 1e-12 (as
+\code{1/3 + 1/3 + 1/3} can, or the updates of \code{\link[=graph_delete]{graph_delete()}}); that one
+tolerance is used by every check of a graph.
+
+Names are matched, never taken by position: \code{names}, the names of
+\code{weights} and the row and column names of \code{transitions}, where given,
+must name the same hypotheses (in any order), and the weights and
+transitions are put in the order of the first of them.
 Every refusal is an error of class \code{varnel_error} whose message names the
 offending hypothesis or entry.
 }

@@ -10,15 +10,18 @@ is_graph(x)
 
 as_graph(x, ...)
 
-\method{as_graph}{numeric}(x, transitions, ...)
+\method{as_graph}{numeric}(x, transitions, names = NULL, ...)
 }
 \arguments{
 \item{x}{A \code{varnel_graph}; a list with elements \code{weights}/\code{transitions}
 or \code{w}/\code{G}; or a numeric weight vector.}
 
-\item{...}{Passed on to \code{\link[=graph]{graph()}} (for example \code{names}).}
+\item{...}{Not used; anything given here is refused.}
 
 \item{transitions}{The transition matrix when \code{x} is a weight vector.}
+
+\item{names}{Optional hypothesis names, as in \code{\link[=graph]{graph()}}; for a graph,
+new names for its hypotheses in their order.}
 }
 \value{
 \code{is_graph()}: \code{TRUE} or \code{FALSE}. \code{as_graph()}: a \code{varnel_graph}.
