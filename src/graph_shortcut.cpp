@@ -21,6 +21,7 @@
 
 #include "graph_shortcut.h"
 #include "state_tree.h"
+#include "thread_pool.h"
 #include "transition_update.h"
 
 #include <cstdint>
@@ -261,14 +262,7 @@ Rcpp::LogicalMatrix graph_shortcut_parallel(const Rcpp::NumericMatrix& pvals, do
     check_graph_dimensions(G, w, m);
     if (num_threads < 1) Rcpp::stop("num_threads must be >= 1.");
     const std::vector<double> alpha_w = initial_levels(w, alpha);
-    std::size_t grain;
-    if (grain_size < 0) {
-        grain = default_grain(n, m, num_threads);
-    } else if (grain_size == 0) {
-        Rcpp::stop("grain_size must be >= 1 when specified.");
-    } else {
-        grain = grain_size;
-    }
+    const std::size_t grain = grain_or_default(grain_size, default_grain(n, m, num_threads));
     check_supported_size(m);
 
     // Every chunk first sets its own trials to FALSE, so the result is

@@ -9,6 +9,7 @@
 
 #include "graph_shortcut.h"
 #include "state_tree.h"
+#include "thread_pool.h"
 
 #include <RcppParallel.h>
 
@@ -21,22 +22,6 @@ namespace varnel {
 namespace shortcut VARNEL_LIBRARY_LOCAL {
 
 namespace {
-
-// Threads to ask of the thread pool. The pool never runs more threads than
-// its parallelism limit (the number of cores unless set lower), and oneTBB
-// prints a warning on standard error the first time an arena asks for more;
-// since the result does not depend on the number of threads, the request is
-// capped at the limit instead.
-int threads_to_request(int num_threads) {
-#if RCPP_PARALLEL_USE_TBB
-    const std::size_t limit =
-        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-    if (limit >= 1 && static_cast<std::size_t>(num_threads) > limit) {
-        return static_cast<int>(limit);
-    }
-#endif
-    return num_threads;
-}
 
 // Sets the elements of trials begin .. end - 1 in the result to FALSE.
 void clear_trials(const ShortcutCall& call, std::size_t begin, std::size_t end) {

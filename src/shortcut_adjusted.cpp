@@ -30,6 +30,7 @@
 
 #define VARNEL_VECTORIZE_LOOPS
 #include "varnel.h"
+#include "thread_pool.h"
 
 #include <RcppParallel.h>
 
@@ -185,19 +186,6 @@ struct AdjustedWorker : public RcppParallel::Worker {
     }
 };
 
-// Threads to ask of the thread pool: at most its parallelism limit (oneTBB
-// warns once when an arena asks for more; the result is the same).
-int threads_to_request(int num_threads) {
-#if RCPP_PARALLEL_USE_TBB
-    const std::size_t limit =
-        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-    if (limit >= 1 && static_cast<std::size_t>(num_threads) > limit) {
-        return static_cast<int>(limit);
-    }
-#endif
-    return num_threads;
-}
-
 // A chunk should cost about 1000000 cell updates (a trial costs m^3) and
 // hold at most a quarter of one thread's share of the trials.
 std::size_t default_grain(std::size_t n_trials, int m, int num_threads) {
@@ -241,14 +229,7 @@ Rcpp::List graph_shortcut_adjusted(const Rcpp::NumericMatrix& pvals, const Rcpp:
     }
     if (w.size() != m) Rcpp::stop("w must have length equal to ncol(pvals).");
     if (num_threads < 1) Rcpp::stop("num_threads must be >= 1.");
-    std::size_t grain;
-    if (grain_size < 0) {
-        grain = default_grain(n, m, num_threads);
-    } else if (grain_size == 0) {
-        Rcpp::stop("grain_size must be >= 1 when specified.");
-    } else {
-        grain = grain_size;
-    }
+    const std::size_t grain = grain_or_default(grain_size, default_grain(n, m, num_threads));
     if (m > max_hypotheses) {
         Rcpp::stop("pvals has %d columns; the adjusted p-values support at most %d "
                    "hypotheses (m * m must stay below 2^31).",

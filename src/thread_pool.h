@@ -1,0 +1,37 @@
+// Threads and grains of the routines that spread trials over the thread
+// pool. Their results never depend on either: every trial is computed on
+// its own.
+#pragma once
+
+#include <Rcpp.h>
+#include <RcppParallel.h>
+
+#include <cstddef>
+
+namespace varnel {
+
+// Threads to ask of the thread pool. The pool never runs more threads than
+// its parallelism limit (the number of cores unless set lower), and oneTBB
+// prints a warning on standard error the first time an arena asks for more;
+// since the result does not depend on the number of threads, the request is
+// capped at the limit instead.
+inline int threads_to_request(int num_threads) {
+#if RCPP_PARALLEL_USE_TBB
+    const std::size_t limit =
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    if (limit >= 1 && static_cast<std::size_t>(num_threads) > limit) {
+        return static_cast<int>(limit);
+    }
+#endif
+    return num_threads;
+}
+
+// The trials per chunk: the caller's `grain_size` when given (>= 1), else
+// `fallback` (for a negative value); 0 is refused.
+inline std::size_t grain_or_default(int grain_size, std::size_t fallback) {
+    if (grain_size < 0) return fallback;
+    if (grain_size == 0) Rcpp::stop("grain_size must be >= 1 when specified.");
+    return static_cast<std::size_t>(grain_size);
+}
+
+}  // namespace varnel
