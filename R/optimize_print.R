@@ -75,9 +75,11 @@ plot.varnel_optimization <- function(x, which = c("graph", "trace"), ...) {
 plot_search_trace <- function(trace, label, reference) {
   shown <- c(trace$best, trace$median, reference)
   shown <- shown[is.finite(shown)]
+  ylim <- if (length(shown)) range(shown) else c(0, 1)
+  # Room above the lines for the legend, so it covers none of them.
+  ylim[2] <- ylim[2] + 0.3 * max(diff(ylim), 0.01)
   graphics::plot(
-    trace$generation, trace$best, type = "n",
-    ylim = if (length(shown)) range(shown) else c(0, 1),
+    trace$generation, trace$best, type = "n", ylim = ylim,
     xlab = "generation", ylab = "score on the search trials",
     main = "Search trace"
   )
@@ -85,8 +87,14 @@ plot_search_trace <- function(trace, label, reference) {
   graphics::abline(h = reference, col = "#b2182b", lty = 3, lwd = 1.5)
   graphics::lines(trace$generation, trace$median, col = "grey55", lwd = 1.5, lty = 2)
   graphics::lines(trace$generation, trace$best, col = "#1f4e99", lwd = 2, type = "s")
-  graphics::legend(
-    "bottomright", c("best so far", "median of the population", "reference"),
-    col = c("#1f4e99", "grey55", "#b2182b"), lty = c(1, 2, 3), lwd = c(2, 1.5, 1.5), bty = "n"
-  )
+  key <- function(cex, plot = TRUE) {
+    graphics::legend(
+      "top", c("best so far", "population median", "reference"),
+      col = c("#1f4e99", "grey55", "#b2182b"), lty = c(1, 2, 3), lwd = c(2, 1.5, 1.5), bty = "n",
+      horiz = TRUE, cex = cex, seg.len = 1.5, plot = plot
+    )
+  }
+  # Shrunk to fit the plot's width in small figures.
+  width <- key(0.8, plot = FALSE)$rect$w
+  key(0.8 * min(1, 0.98 * diff(graphics::par("usr")[1:2]) / width))
 }

@@ -55,7 +55,7 @@ plot.varnel_power <- function(x, z = stats::qnorm(0.975), col = NULL, main = NUL
   low <- pmax(estimate - z * se, 0)
   high <- pmin(estimate + z * se, 1)
   shown <- is.finite(low) & high > low
-  cap <- 0.25 * min(diff(sort(mids)), 1)
+  cap <- 0.15 * min(diff(sort(mids)), 1)
   draw_error_bars(mids[shown], low[shown], high[shown], cap, "black")
   graphics::mtext(
     sprintf("power of each hypothesis, any, all%s; bars +/- %s SE", if (length(x$criteria)) ", success criteria" else "", format(round(z, 2))),
