@@ -48,7 +48,7 @@ LIBASAN   := $(shell gcc -print-file-name=libasan.so 2>/dev/null)
 sanitize: setup
 	mkdir -p $(SAN_LIB)
 	printf 'CXXFLAGS = -g -O1 %s\nLDFLAGS = -fsanitize=address,undefined,float-cast-overflow\n' '$(SAN_FLAGS)' > $(SAN_LIB)/Makevars
-	R_MAKEVARS_USER=$(SAN_LIB)/Makevars $(R) CMD INSTALL --preclean --no-test-load \
+	VARNEL_KEEP_DEBUG=1 R_MAKEVARS_USER=$(SAN_LIB)/Makevars $(R) CMD INSTALL --preclean --no-test-load \
 	  --library=$(SAN_LIB) . >$(SAN_LIB)/install.log 2>&1 || { cat $(SAN_LIB)/install.log; exit 1; }
 	rm -f src/*.o src/*.so
 	R_LIBS=$(SAN_LIB) LD_PRELOAD=$(LIBASAN) \
