@@ -78,3 +78,11 @@ expect_shortcut_paths <- function(case, label = "case", oracle_trials = NULL, gr
 expect_shortcut_cases <- function(cases, ...) {
   for (name in names(cases)) expect_shortcut_paths(cases[[name]], label = name, ...)
 }
+
+# The messages of the argument checks that the parallel routines share.
+boundary_messages <- list(
+  G = "G must be an m x m matrix matching ncol(pvals).",
+  w = "w must have length equal to ncol(pvals).",
+  threads = "num_threads must be >= 1.",
+  grain = "grain_size must be >= 1 when specified."
+)

@@ -159,10 +159,10 @@ test_that("empty inputs give empty results", {
 
 test_that("checks come in the order G, w, num_threads, grain_size", {
   p <- matrix(0.01, 3, 2)
-  msg_G <- "G must be an m x m matrix matching ncol(pvals)."
-  msg_w <- "w must have length equal to ncol(pvals)."
-  msg_threads <- "num_threads must be >= 1."
-  msg_grain <- "grain_size must be >= 1 when specified."
+  msg_G <- boundary_messages$G
+  msg_w <- boundary_messages$w
+  msg_threads <- boundary_messages$threads
+  msg_grain <- boundary_messages$grain
   cases <- list(
     list(w = 1, G = diag(3), threads = 0L, grain = 0L, msg = msg_G),
     list(w = 1, G = matrix(0, 2, 3), threads = 1L, grain = 1L, msg = msg_G),
