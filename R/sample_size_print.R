@@ -68,8 +68,8 @@ print.varnel_sample_size <- function(x, digits = 4, ...) {
 #' @export
 #' @examples
 #' d <- design_trial(endpoint_continuous(delta = c(0.5, 0.4)), n = 50)
-#' holm <- graph_bonferroni_holm(c(0.5, 0.5), names = c("1", "2"))
-#' fixed <- graph_fixed_sequence(2, names = c("1", "2"))
+#' holm <- graph_bonferroni_holm(c(0.5, 0.5), names = c("H1", "H2"))
+#' fixed <- graph_fixed_sequence(2, names = c("H1", "H2"))
 #' set.seed(1)
 #' ss <- graph_sample_size(list(holm = holm, fixed = fixed), d, n_sim = 1e4, threads = 1)
 #' plot(ss)

@@ -112,8 +112,8 @@ the estimate at \code{n} with its Monte Carlo standard error, the estimates at
 \code{n - 1} and \code{n + 1}, and the interval of sample sizes whose estimate is
 within \code{z} standard errors of the target (from the smallest \code{n} with
 \verb{estimate + z se >= target} to the largest with
-\verb{estimate - z se <= target}): sample sizes that this many trials cannot
-tell apart from the answer. With several graphs the \code{saving} table gives
+\verb{estimate - z se <= target}, widened to hold \code{n} itself): sample sizes
+that this many trials cannot tell apart from the answer. With several graphs the \code{saving} table gives
 how many more patients each graph needs than the best one.
 }
 
@@ -129,8 +129,8 @@ means do not decrease as \code{n} grows (checked at every size tried).
 
 \examples{
 d <- design_trial(endpoint_continuous(delta = c(0.5, 0.4)), n = 50)
-holm <- graph_bonferroni_holm(c(0.5, 0.5), names = c("1", "2"))
-fixed <- graph_fixed_sequence(2, names = c("1", "2"))
+holm <- graph_bonferroni_holm(c(0.5, 0.5), names = c("H1", "H2"))
+fixed <- graph_fixed_sequence(2, names = c("H1", "H2"))
 set.seed(1)
 ss <- graph_sample_size(list(holm = holm, fixed = fixed), d, target = 0.8,
                         success = "any", n_sim = 1e4, threads = 1)
