@@ -22,13 +22,14 @@ print.varnel_sample_size <- function(x, digits = 4, ...) {
   )
   if (any(!is.na(t$total))) shown$total <- ifelse(t$reached, format(round(t$total, 1), scientific = FALSE), "")
   shown[["at n"]] <- f(t$estimate, t$se)
-  shown[["at n - 1"]] <- f(t$estimate_below, t$se_below)
-  shown[["at n + 1"]] <- f(t$estimate_above, t$se_above)
-  shown[[sprintf("n within %s SE", format(round(x$z, 2)))]] <- ifelse(
-    t$reached, sprintf("%s to %s", format(t$lower, scientific = FALSE), format(t$upper, scientific = FALSE)), ""
+  shown[["at n-1"]] <- f(t$estimate_below, t$se_below)
+  shown[["at n+1"]] <- f(t$estimate_above, t$se_above)
+  shown[["interval"]] <- ifelse(
+    t$reached, sprintf("%s-%s", format(t$lower, scientific = FALSE), format(t$upper, scientific = FALSE)), ""
   )
   print(shown, right = TRUE)
-  cat("\nEstimate (Monte Carlo standard error) at n, n - 1 and n + 1 on the same trials.\n")
+  cat("\nEstimate (Monte Carlo standard error) at n, n - 1 and n + 1 on the same trials;\n")
+  cat(sprintf("interval: the sample sizes whose estimate is within %s SE of the target.\n", format(round(x$z, 2))))
   if (!is.null(x$saving)) {
     s <- x$saving
     best <- s$best[1]
