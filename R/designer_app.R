@@ -68,69 +68,68 @@ body { font-family: sans-serif; } .vn-table input { width: 5.5em; }
 .vn-bar div { height: 100%; background: #2e86c1; }"
 
 designer_ui <- function() {
-  s <- asNamespace("shiny")
-  s$fluidPage(
-    s$tags$head(s$tags$style(designer_style), s$tags$script(designer_script)),
-    s$titlePanel("varnel designer", windowTitle = "varnel designer"),
-    s$fluidRow(
-      s$column(6,
-        s$wellPanel(
-          s$fluidRow(
-            s$column(6, s$selectInput("start", "Start from", standard_graph_choices)),
-            s$column(3, s$numericInput("start_m", "Hypotheses", 3, min = 1, max = 26)),
-            s$column(3, s$br(), s$actionButton("load", "Load"))
+  shiny::fluidPage(
+    shiny::tags$head(shiny::tags$style(designer_style), shiny::tags$script(designer_script)),
+    shiny::titlePanel("varnel designer", windowTitle = "varnel designer"),
+    shiny::fluidRow(
+      shiny::column(6,
+        shiny::wellPanel(
+          shiny::fluidRow(
+            shiny::column(6, shiny::selectInput("start", "Start from", standard_graph_choices, selectize = FALSE)),
+            shiny::column(3, shiny::numericInput("start_m", "Hypotheses", 3, min = 1, max = 26)),
+            shiny::column(3, shiny::br(), shiny::actionButton("load", "Load"))
           ),
-          s$fluidRow(
-            s$column(4, s$selectInput("hypothesis", "Hypothesis", "H1")),
-            s$column(4, s$textInput("new_name", "Name")),
-            s$column(4, s$br(), s$actionButton("add", "Add"), s$actionButton("rename", "Rename"),
-                     s$actionButton("delete", "Delete"))
+          shiny::fluidRow(
+            shiny::column(4, shiny::selectInput("hypothesis", "Hypothesis", "H1", selectize = FALSE)),
+            shiny::column(4, shiny::textInput("new_name", "Name")),
+            shiny::column(4, shiny::br(), shiny::actionButton("add", "Add"), shiny::actionButton("rename", "Rename"),
+                     shiny::actionButton("delete", "Delete"))
           )
         ),
-        s$uiOutput("editor"),
-        s$div(class = "vn-error", s$textOutput("graph_error")),
-        s$plotOutput("graph_plot", height = "340px"),
-        s$downloadButton("download_png", "Graph as PNG"),
-        s$downloadButton("download_code", "R code")
+        shiny::uiOutput("editor"),
+        shiny::div(class = "vn-error", shiny::textOutput("graph_error")),
+        shiny::plotOutput("graph_plot", height = "340px"),
+        shiny::downloadButton("download_png", "Graph as PNG"),
+        shiny::downloadButton("download_code", "R code")
       ),
-      s$column(6,
-        s$fluidRow(
-          s$column(3, s$numericInput("alpha", "alpha", 0.025, min = 0, max = 1, step = 0.005)),
-          s$column(3, s$numericInput("corr", "Correlation", 0, min = -1, max = 1, step = 0.1)),
-          s$column(3, s$numericInput("n_sim", "Trials", 1e4, min = 1, step = 1e4)),
-          s$column(3, s$numericInput("seed", "Seed", 1, min = 0))
+      shiny::column(6,
+        shiny::fluidRow(
+          shiny::column(3, shiny::numericInput("alpha", "alpha", 0.025, min = 0, max = 1, step = 0.005)),
+          shiny::column(3, shiny::numericInput("corr", "Correlation", 0, min = -1, max = 1, step = 0.1)),
+          shiny::column(3, shiny::numericInput("n_sim", "Trials", 1e4, min = 1, step = 1e4)),
+          shiny::column(3, shiny::numericInput("seed", "Seed", 1, min = 0))
         ),
-        s$div(class = "vn-error", s$textOutput("design_error")),
-        s$uiOutput("job_status"),
-        s$tabsetPanel(id = "tabs",
-          s$tabPanel("Power",
-            s$textAreaInput("success", "Success criteria (one per line, e.g. H1 & H2)", rows = 2),
-            s$fluidRow(
-              s$column(5, s$textInput("label", "Label of the current graph", "holm")),
-              s$column(7, s$br(), s$actionButton("compare_add", "Add to comparison"),
-                       s$actionButton("compare_clear", "Clear"))
+        shiny::div(class = "vn-error", shiny::textOutput("design_error")),
+        shiny::uiOutput("job_status"),
+        shiny::tabsetPanel(id = "tabs",
+          shiny::tabPanel("Power",
+            shiny::textAreaInput("success", "Success criteria (one per line, e.g. H1 & H2)", rows = 2),
+            shiny::fluidRow(
+              shiny::column(5, shiny::textInput("label", "Label of the current graph", "holm")),
+              shiny::column(7, shiny::br(), shiny::actionButton("compare_add", "Add to comparison"),
+                       shiny::actionButton("compare_clear", "Clear"))
             ),
-            s$textOutput("compare_list"),
-            s$actionButton("run_power", "Run power", class = "btn-primary"),
-            s$div(class = "vn-error", s$textOutput("power_error")),
-            s$tableOutput("power_table")
+            shiny::textOutput("compare_list"),
+            shiny::actionButton("run_power", "Run power", class = "btn-primary"),
+            shiny::div(class = "vn-error", shiny::textOutput("power_error")),
+            shiny::tableOutput("power_table")
           ),
-          s$tabPanel("Search",
-            s$fluidRow(
-              s$column(4, s$numericInput("search_n", "Trials per candidate", 2000, min = 100)),
-              s$column(4, s$numericInput("generations", "Generations", 20, min = 0)),
-              s$column(4, s$br(), s$actionButton("run_search", "Search", class = "btn-primary"))
+          shiny::tabPanel("Search",
+            shiny::fluidRow(
+              shiny::column(4, shiny::numericInput("search_n", "Trials per candidate", 2000, min = 100)),
+              shiny::column(4, shiny::numericInput("generations", "Generations", 20, min = 0)),
+              shiny::column(4, shiny::br(), shiny::actionButton("run_search", "Search", class = "btn-primary"))
             ),
-            s$div(class = "vn-error", s$textOutput("search_error")),
-            s$tableOutput("search_table"),
-            s$actionButton("use_found", "Use found graph")
+            shiny::div(class = "vn-error", shiny::textOutput("search_error")),
+            shiny::tableOutput("search_table"),
+            shiny::actionButton("use_found", "Use found graph")
           ),
-          s$tabPanel("Test",
-            s$textInput("pvalues", "Observed p-values, in the order of the hypotheses"),
-            s$selectInput("test_kind", "Test", c("shortcut", "closure (Simes)" = "simes")),
-            s$actionButton("run_test", "Test", class = "btn-primary"),
-            s$div(class = "vn-error", s$textOutput("test_error")),
-            s$tableOutput("test_table")
+          shiny::tabPanel("Test",
+            shiny::textInput("pvalues", "Observed p-values, in the order of the hypotheses"),
+            shiny::selectInput("test_kind", "Test", c("shortcut", "closure (Simes)" = "simes"), selectize = FALSE),
+            shiny::actionButton("run_test", "Test", class = "btn-primary"),
+            shiny::div(class = "vn-error", shiny::textOutput("test_error")),
+            shiny::tableOutput("test_table")
           )
         )
       )
@@ -141,31 +140,29 @@ designer_ui <- function() {
 # The editor's table: one row per hypothesis with its name, weight,
 # marginal power and transitions to every other hypothesis.
 editor_table <- function(draft) {
-  s <- asNamespace("shiny")
   m <- length(draft$names)
   cell <- function(id, value, row, col) {
-    s$tags$input(type = "text", id = id, class = "vn-cell", value = value,
+    shiny::tags$input(type = "text", id = id, class = "vn-cell", value = value,
                  `data-row` = row, `data-col` = col)
   }
-  header <- s$tags$tr(lapply(c("hypothesis", "weight", "power", paste("to", draft$names)), s$tags$th))
+  header <- shiny::tags$tr(lapply(c("hypothesis", "weight", "power", paste("to", draft$names)), shiny::tags$th))
   rows <- lapply(seq_len(m), function(i) {
-    s$tags$tr(
-      s$tags$td(id = sprintf("n_%d", i), draft$names[i]),
-      s$tags$td(cell(sprintf("w_%d", i), draft$weights[i], i, "weight")),
-      s$tags$td(cell(sprintf("p_%d", i), draft$power[i], i, "power")),
+    shiny::tags$tr(
+      shiny::tags$td(id = sprintf("n_%d", i), draft$names[i]),
+      shiny::tags$td(cell(sprintf("w_%d", i), draft$weights[i], i, "weight")),
+      shiny::tags$td(cell(sprintf("p_%d", i), draft$power[i], i, "power")),
       lapply(seq_len(m), function(j) {
-        if (i == j) return(s$tags$td("-"))
-        s$tags$td(cell(sprintf("t_%d_%d", i, j), draft$transitions[i, j], i, j))
+        if (i == j) return(shiny::tags$td("-"))
+        shiny::tags$td(cell(sprintf("t_%d_%d", i, j), draft$transitions[i, j], i, j))
       })
     )
   })
-  s$tags$table(class = "vn-table", header, rows)
+  shiny::tags$table(class = "vn-table", header, rows)
 }
 
 designer_server <- function(start) {
-  s <- asNamespace("shiny")
   function(input, output, session) {
-    state <- s$reactiveValues(
+    state <- shiny::reactiveValues(
       draft = draft_from_graph(start), version = 0, last_graph = start, compare = list(),
       job = NULL, progress = 0, status = "", power = NULL, search = NULL, run = NULL,
       errors = list()
@@ -178,46 +175,48 @@ designer_server <- function(start) {
     set_draft <- function(draft) {
       state$draft <- draft
       state$version <- state$version + 1
-      s$updateSelectInput(session, "hypothesis", choices = draft$names)
+      shiny::updateSelectInput(session, "hypothesis", choices = draft$names)
     }
     edit <- function(change) tryCatch(set_draft(change(state$draft)), varnel_error = function(e) {
-      s$showNotification(conditionMessage(e), type = "error")
+      shiny::showNotification(conditionMessage(e), type = "error")
     })
-    s$observeEvent(TRUE, set_draft(state$draft), once = TRUE)
-    s$observeEvent(input$load, edit(function(d) draft_from_graph(standard_graph(input$start, input$start_m))))
-    s$observeEvent(input$add, edit(function(d) draft_add(d, input$new_name)))
-    s$observeEvent(input$rename, edit(function(d) draft_rename(d, input$hypothesis, input$new_name)))
-    s$observeEvent(input$delete, edit(function(d) draft_delete(d, input$hypothesis)))
-    s$observeEvent(input$cell_edit, {
+    shiny::observeEvent(TRUE, set_draft(state$draft), once = TRUE)
+    shiny::observeEvent(input$load, edit(function(d) draft_from_graph(standard_graph(input$start, input$start_m))))
+    shiny::observeEvent(input$add, edit(function(d) draft_add(d, input$new_name)))
+    shiny::observeEvent(input$rename, edit(function(d) draft_rename(d, input$hypothesis, input$new_name)))
+    shiny::observeEvent(input$delete, edit(function(d) draft_delete(d, input$hypothesis)))
+    shiny::observeEvent(input$cell_edit, {
       e <- input$cell_edit
       col <- if (e$col %in% c("weight", "power")) e$col else as.integer(e$col)
       state$draft <- draft_set(state$draft, as.integer(e$row), col, e$value)
     })
-    output$editor <- s$renderUI({
+    output$editor <- shiny::renderUI({
       state$version
-      editor_table(s$isolate(state$draft))
+      editor_table(shiny::isolate(state$draft))
     })
-    checked <- s$reactive(draft_graph(state$draft))
-    trials <- s$reactive(draft_design(state$draft, input$corr, input$alpha))
-    s$observe({
+    checked <- shiny::reactive(draft_graph(state$draft))
+    trials <- shiny::reactive(draft_design(state$draft, input$corr, input$alpha))
+    shiny::observe({
       if (!is.null(checked()$value)) state$last_graph <- checked()$value
       session$sendCustomMessage("vn-mark", as.list(c(checked()$cells, trials()$cells)))
     })
-    output$graph_error <- s$renderText(checked()$error)
-    output$design_error <- s$renderText(trials()$error)
-    output$graph_plot <- s$renderPlot(plot(state$last_graph))
+    output$graph_error <- shiny::renderText(checked()$error)
+    output$design_error <- shiny::renderText(trials()$error)
+    output$graph_plot <- shiny::renderPlot(plot(
+      state$last_graph, main = if (!is.null(checked()$error)) "The last valid graph (correct the entry marked above)"
+    ))
 
-    s$observeEvent(input$compare_add, {
+    shiny::observeEvent(input$compare_add, {
       g <- checked()$value
-      if (is.null(g)) return(s$showNotification("The graph has an error; correct it first.", type = "error"))
+      if (is.null(g)) return(shiny::showNotification("The graph has an error; correct it first.", type = "error"))
       label <- trimws(input$label)
-      if (!nzchar(label)) return(s$showNotification("Give the graph a label.", type = "error"))
+      if (!nzchar(label)) return(shiny::showNotification("Give the graph a label.", type = "error"))
       compare <- state$compare
       compare[[label]] <- g
       state$compare <- compare
     })
-    s$observeEvent(input$compare_clear, state$compare <- list())
-    output$compare_list <- s$renderText({
+    shiny::observeEvent(input$compare_clear, state$compare <- list())
+    output$compare_list <- shiny::renderText({
       if (!length(state$compare)) "Runs the current graph; add graphs to compare several on the same trials."
       else paste("Compared on the same trials:", paste(names(state$compare), collapse = ", "))
     })
@@ -233,7 +232,7 @@ designer_server <- function(start) {
            success = parse_success(input$success, state$draft$names))
     }
     start_job <- function(kind, error_output, make_args) {
-      if (!is.null(state$job)) return(s$showNotification("A run is going on; wait or cancel it.", type = "warning"))
+      if (!is.null(state$job)) return(shiny::showNotification("A run is going on; wait or cancel it.", type = "warning"))
       set_error(error_output, NULL)
       settings <- tryCatch(run_settings(), varnel_error = function(e) e)
       if (inherits(settings, "varnel_error")) return(set_error(error_output, conditionMessage(settings)))
@@ -242,17 +241,17 @@ designer_server <- function(start) {
       state$progress <- 0
       state$status <- "running"
     }
-    s$observeEvent(input$run_power, start_job("power", "power_error", function(x) {
+    shiny::observeEvent(input$run_power, start_job("power", "power_error", function(x) {
       list(graph = x$graphs, design = x$design, n_sim = x$n_sim, success = x$success)
     }))
-    s$observeEvent(input$run_search, start_job("optimize", "search_error", function(x) {
+    shiny::observeEvent(input$run_search, start_job("optimize", "search_error", function(x) {
       list(design = x$design, n_sim = input$search_n, generations = input$generations,
            n_validate = 1e4, reference = x$graphs[[1]])
     }))
-    s$observe({
+    shiny::observe({
       job <- state$job
       if (is.null(job)) return()
-      s$invalidateLater(250)
+      shiny::invalidateLater(250)
       polled <- job_poll(job)
       state$progress <- polled$progress
       if (polled$state == "running") return()
@@ -266,32 +265,32 @@ designer_server <- function(start) {
         state$search <- polled$result
       }
     })
-    s$observeEvent(input$cancel, {
+    shiny::observeEvent(input$cancel, {
       if (is.null(state$job)) return()
       job_cancel(state$job)
       state$job <- NULL
       state$status <- "cancelled"
     })
-    session$onSessionEnded(function() s$isolate(if (!is.null(state$job)) job_cancel(state$job)))
-    output$job_status <- s$renderUI({
-      if (is.null(state$job)) return(s$div(id = "job_state", `data-state` = state$status, state$status))
-      s$div(id = "job_state", `data-state` = "running",
-        s$div(class = "vn-bar", id = "job_bar", s$div(style = sprintf("width: %.0f%%", 100 * state$progress))),
+    session$onSessionEnded(function() shiny::isolate(if (!is.null(state$job)) job_cancel(state$job)))
+    output$job_status <- shiny::renderUI({
+      if (is.null(state$job)) return(shiny::div(id = "job_state", `data-state` = state$status, state$status))
+      shiny::div(id = "job_state", `data-state` = "running",
+        shiny::div(class = "vn-bar", id = "job_bar", shiny::div(style = sprintf("width: %.0f%%", 100 * state$progress))),
         sprintf("%s: %.0f%% ", if (state$job$kind == "power") "Simulating" else "Searching", 100 * state$progress),
-        s$actionButton("cancel", "Cancel")
+        shiny::actionButton("cancel", "Cancel")
       )
     })
-    output$power_error <- s$renderText(state$errors$power_error)
-    output$search_error <- s$renderText(state$errors$search_error)
-    output$power_table <- s$renderTable(if (!is.null(state$power)) power_display(state$power))
-    output$search_table <- s$renderTable(if (!is.null(state$search)) search_display(state$search))
-    s$observeEvent(input$use_found, {
+    output$power_error <- shiny::renderText(state$errors$power_error)
+    output$search_error <- shiny::renderText(state$errors$search_error)
+    output$power_table <- shiny::renderTable(if (!is.null(state$power)) power_display(state$power))
+    output$search_table <- shiny::renderTable(if (!is.null(state$search)) search_display(state$search))
+    shiny::observeEvent(input$use_found, {
       if (is.null(state$search)) return()
       draft <- draft_from_graph(state$search$graph)
       if (identical(draft$names, state$draft$names)) draft$power <- state$draft$power
       set_draft(draft)
     })
-    tested <- s$eventReactive(input$run_test, tryCatch({
+    tested <- shiny::eventReactive(input$run_test, tryCatch({
       g <- checked()$value
       if (is.null(g)) varnel_abort(checked()$error, "graph")
       p <- stats::setNames(parse_numbers(input$pvalues, "p"), NULL)
@@ -302,14 +301,14 @@ designer_server <- function(start) {
       }
       list(table = test_display(result), error = NULL)
     }, varnel_error = function(e) list(table = NULL, error = conditionMessage(e))))
-    output$test_table <- s$renderTable(tested()$table)
-    output$test_error <- s$renderText(tested()$error)
-    output$download_png <- s$downloadHandler("graph.png", function(file) {
+    output$test_table <- shiny::renderTable(tested()$table)
+    output$test_error <- shiny::renderText(tested()$error)
+    output$download_png <- shiny::downloadHandler("graph.png", function(file) {
       grDevices::png(file, width = 800, height = 600, res = 110)
       on.exit(grDevices::dev.off())
       plot(state$last_graph)
     })
-    output$download_code <- s$downloadHandler("varnel-designer.R", function(file) {
+    output$download_code <- shiny::downloadHandler("varnel-designer.R", function(file) {
       settings <- tryCatch(run_settings(), varnel_error = function(e) NULL)
       code <- if (is.null(settings)) "# The graph or the design has an error; correct it in the designer first." else
         designer_code(settings$graphs, settings$design, settings$n_sim, settings$seed, settings$success)
