@@ -37,14 +37,19 @@ run_designer <- function(graph = NULL, port = NULL, host = "127.0.0.1", launch.b
     varnel_abort(sprintf("`host` must be one address, not %s.", describe_type(host)), "type")
   }
   check_flag(launch.browser, "launch.browser")
-  for (pkg in c("shiny", "callr")) {
-    if (!requireNamespace(pkg, quietly = TRUE)) {
-      varnel_abort(sprintf("run_designer() needs the %s package; install it (Debian: r-cran-%s).", pkg, pkg), "type")
-    }
-  }
+  for (pkg in c("shiny", "callr")) require_package(pkg)
   start <- if (is.null(graph)) standard_graph("holm", 3) else graph
   app <- shiny::shinyApp(designer_ui(), designer_server(start))
   shiny::runApp(app, port = port, host = host, launch.browser = launch.browser)
+}
+
+# A package the designer needs, from Suggests: refused with its name when
+# it is not installed.
+require_package <- function(pkg) {
+  if (!requireNamespace(pkg, quietly = TRUE)) {
+    varnel_abort(sprintf("run_designer() needs the %s package; install it (Debian: r-cran-%s).", pkg, pkg), "type")
+  }
+  invisible(TRUE)
 }
 
 designer_script <- "
@@ -142,7 +147,7 @@ designer_ui <- function() {
 editor_table <- function(draft) {
   m <- length(draft$names)
   cell <- function(id, value, row, col) {
-    shiny::tags$input(type = "text", id = id, class = "vn-cell", value = value,
+    shiny::tags$input(type = "text", id = id, class = "vn-cell", value = value, title = value,
                  `data-row` = row, `data-col` = col)
   }
   header <- shiny::tags$tr(lapply(c("hypothesis", "weight", "power", paste("to", draft$names)), shiny::tags$th))
@@ -164,7 +169,7 @@ designer_server <- function(start) {
   function(input, output, session) {
     state <- shiny::reactiveValues(
       draft = draft_from_graph(start), version = 0, last_graph = start, compare = list(),
-      job = NULL, progress = 0, status = "", power = NULL, search = NULL, run = NULL,
+      job = NULL, progress = 0, status = "idle", power = NULL, search = NULL, run = NULL,
       errors = list()
     )
     set_error <- function(where, message) {
@@ -273,7 +278,11 @@ designer_server <- function(start) {
     })
     session$onSessionEnded(function() shiny::isolate(if (!is.null(state$job)) job_cancel(state$job)))
     output$job_status <- shiny::renderUI({
-      if (is.null(state$job)) return(shiny::div(id = "job_state", `data-state` = state$status, state$status))
+      shown <- c(idle = "", done = "Finished.", failed = "The run failed; see the message below.",
+                 cancelled = "Cancelled.")
+      if (is.null(state$job)) {
+        return(shiny::div(id = "job_state", `data-state` = state$status, shown[state$status]))
+      }
       shiny::div(id = "job_state", `data-state` = "running",
         shiny::div(class = "vn-bar", id = "job_bar", shiny::div(style = sprintf("width: %.0f%%", 100 * state$progress))),
         sprintf("%s: %.0f%% ", if (state$job$kind == "power") "Simulating" else "Searching", 100 * state$progress),
