@@ -31,6 +31,7 @@ for (pkg in c("chromote", "callr", "shiny", "varnel")) {
   if (!requireNamespace(pkg, quietly = TRUE)) skip_all(sprintf("the R package %s is not installed", pkg))
 }
 library(varnel)
+grDevices::pdf(NULL)  # the downloaded R code draws a graph
 out <- "browser-output"
 dir.create(out, showWarnings = FALSE)
 
@@ -83,7 +84,7 @@ wait_for <- function(condition, seconds = 30) {
 settle <- function() Sys.sleep(0.8)
 shot <- function(name) {
   settle()
-  browser$screenshot(file.path(out, paste0(name, ".png")), selector = "html", show = FALSE)
+  browser$screenshot(file.path(out, paste0(name, ".png")), selector = "html", scale = 0.7, show = FALSE)
 }
 # A real mouse click in the middle of the element.
 click <- function(selector) {

@@ -109,6 +109,8 @@ test_that("the R code rebuilds the graphs bit for bit and reruns the same compar
   )
   d <- design(power = c(0.9, 1 / 3, 0.7), corr = 0.3, alpha = 0.025)
   success <- list(`H1 & H2` = c("H1", "H2"))
+  grDevices::pdf(NULL)  # the code draws the first graph
+  withr::defer(grDevices::dev.off())
   code <- ns$designer_code(graphs, d, 2000, 5, success)
   env <- new.env()
   capture.output(eval(parse(text = code), env))
