@@ -193,7 +193,9 @@ designer_server <- function(start) {
     shiny::observeEvent(input$cell_edit, {
       e <- input$cell_edit
       col <- if (e$col %in% c("weight", "power")) e$col else as.integer(e$col)
-      state$draft <- draft_set(state$draft, as.integer(e$row), col, e$value)
+      # An edit that arrives after its row was deleted is dropped.
+      edited <- tryCatch(draft_set(state$draft, as.integer(e$row), col, e$value), varnel_error = function(e) NULL)
+      if (!is.null(edited)) state$draft <- edited
     })
     output$editor <- shiny::renderUI({
       state$version
