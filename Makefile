@@ -9,7 +9,7 @@ TARBALL := varnel_$(VERSION).tar.gz
 
 export R_LIBS := $(LIB)
 
-.PHONY: setup install document test demo bench check sanitize valgrind clean
+.PHONY: setup install document test browser-test demo bench check sanitize valgrind clean
 
 setup:
 	bash tools/setup.sh
@@ -26,6 +26,12 @@ document: install
 
 test: install
 	$(RSCRIPT) tools/run-tests.R
+
+# Drives the designer app in headless Chromium (tests/browser/run.R); its
+# last line reads "N passed, N failed". Screenshots go to browser-output/.
+browser-test: install
+	bash tools/setup.sh --browser
+	R_LIBS=$(CURDIR)/.lib-browser:$(LIB) timeout 900 $(RSCRIPT) tests/browser/run.R
 
 demo: install
 	$(RSCRIPT) tools/demo.R

@@ -6,7 +6,14 @@ set -euo pipefail
 debs=(make r-base-dev r-cran-rcpp r-cran-rcppparallel r-cran-testthat r-cran-bench libtbb-dev
       r-cran-mvtnorm r-cran-progressr r-cran-future r-cran-future.apply
       r-cran-parallelly r-cran-withr r-cran-roxygen2
-      r-cran-knitr r-cran-rmarkdown pandoc qpdf)
+      r-cran-knitr r-cran-rmarkdown pandoc qpdf r-cran-shiny r-cran-callr)
+# `tools/setup.sh --browser` adds what the browser tests need: Chromium,
+# and chromote (from CRAN, into .lib-browser/) with what it builds on.
+browser=no
+if [ "${1:-}" = "--browser" ]; then
+  browser=yes
+  debs+=(chromium r-cran-curl r-cran-zip r-cran-processx r-cran-later r-cran-promises libssl-dev)
+fi
 
 missing=()
 for p in "${debs[@]}"; do
@@ -22,4 +29,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ "$browser" = yes ]; then
+  # Debian's rlang is older than chromote needs: the newer one goes into
+  # .lib-browser/ with chromote, used by the browser tests' driver only.
+  lib="$(cd "$(dirname "$0")/.." && pwd)/.lib-browser"
+  mkdir -p "$lib"
+  Rscript -e 'lib <- commandArgs(TRUE)[1]; .libPaths(c(lib, .libPaths()))
+    if (!requireNamespace("chromote", lib.loc = lib, quietly = TRUE)) {
+      install.packages(c("rlang", "AsioHeaders", "websocket", "chromote"), lib = lib,
+                       repos = "https://cloud.r-project.org", quiet = TRUE)
+    }
+    if (!requireNamespace("chromote", lib.loc = lib, quietly = TRUE)) stop("chromote did not install")' "$lib"
 fi

@@ -1,0 +1,59 @@
+# R code that rebuilds the designer's graphs and design and reruns its
+# power comparison: the script a user downloads from the app.
+
+# Every number is written with 17 significant digits where fewer would not
+# read back exactly, so the script rebuilds the same graphs bit for bit and
+# set.seed(seed) repeats the app's simulation.
+designer_code <- function(graphs, design, n_sim, seed, success = NULL) {
+  graphs <- check_graphs(graphs, "graphs")
+  check_design(design)
+  check_count(n_sim, "n_sim", min = 1)
+  check_count(seed, "seed", min = 0, max = .Machine$integer.max)
+  literal <- function(x) paste(deparse(x, control = c("keepNA", "keepInteger", "niceNames", "showAttributes", "digits17")), collapse = "\n")
+  number <- function(x) vapply(as.double(x), show_value, "")
+  vector <- function(x) sprintf("c(%s)", paste(number(x), collapse = ", "))
+  matrix_code <- function(G) {
+    rows <- apply(G, 1, function(r) paste0("    ", vector(r)))
+    sprintf("rbind(\n%s\n  )", paste(rows, collapse = ",\n"))
+  }
+  names <- hypothesis_names(graphs[[1]])
+  graph_code <- vapply(names(graphs), function(label) {
+    g <- graphs[[label]]
+    sprintf(
+      "  %s = graph(\n    weights = %s,\n    transitions = %s,\n    names = %s\n  )",
+      literal(label), vector(g$weights), gsub("\n", "\n  ", matrix_code(g$transitions), fixed = TRUE),
+      literal(names)
+    )
+  }, "")
+  corr <- design$corr
+  corr_code <- if (length(names) == 1L || all(corr == diag(length(names)))) {
+    "NULL"
+  } else if (length(unique(corr[upper.tri(corr)])) == 1L) {
+    number(corr[1, 2])
+  } else {
+    matrix_code(unname(corr))
+  }
+  success_code <- if (length(success)) literal(success) else "NULL"
+  c(
+    "# Rebuilds the graphs and the design of the varnel designer and reruns",
+    "# its power comparison on the same trials.",
+    "library(varnel)",
+    "",
+    "graphs <- list(",
+    paste(graph_code, collapse = ",\n"),
+    ")",
+    "",
+    sprintf(
+      "trials <- design(\n  power = %s,\n  corr = %s,\n  alpha = %s,\n  names = %s\n)",
+      vector(design$power), corr_code, number(design$alpha), literal(names)
+    ),
+    "",
+    sprintf("set.seed(%s)", format(seed, scientific = FALSE)),
+    sprintf(
+      "result <- graph_power(graphs, trials, n_sim = %s,\n                      success = %s)",
+      format(n_sim, scientific = FALSE), success_code
+    ),
+    "print(result)",
+    "plot(graphs[[1]])"
+  )
+}

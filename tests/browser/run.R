@@ -1,0 +1,285 @@
+# Drives the designer (run_designer()) in headless Chromium through the
+# DevTools protocol (chromote): builds a graph by clicking and typing,
+# provokes invalid entries, runs and cancels power simulations, compares
+# the numbers on the page with graph_power() on the same seed, tests
+# p-values, runs the graph search and takes its result into the editor,
+# downloads the PNG and the R code, and checks that the page fetched
+# nothing from the network. Screenshots of every step go to
+# browser-output/. Ends with "N passed, N failed"; run by
+# `make browser-test`.
+
+passed <- 0L
+failed <- 0L
+check <- function(what, ok) {
+  ok <- isTRUE(ok)
+  if (ok) passed <<- passed + 1L else failed <<- failed + 1L
+  cat(sprintf("%s %s\n", if (ok) "ok  " else "FAIL", what))
+  invisible(ok)
+}
+finish <- function() {
+  cat(sprintf("%d passed, %d failed\n", passed, failed))
+  quit(status = if (failed > 0L) 1L else 0L)
+}
+skip_all <- function(reason) {
+  cat(sprintf("SKIPPED: the browser tests did not run: %s\n", reason))
+  finish()
+}
+
+if (!nzchar(Sys.getenv("CHROMOTE_CHROME"))) Sys.setenv(CHROMOTE_CHROME = "/usr/bin/chromium")
+if (!file.exists(Sys.getenv("CHROMOTE_CHROME"))) skip_all(sprintf("no Chromium at %s", Sys.getenv("CHROMOTE_CHROME")))
+for (pkg in c("chromote", "callr", "shiny", "varnel")) {
+  if (!requireNamespace(pkg, quietly = TRUE)) skip_all(sprintf("the R package %s is not installed", pkg))
+}
+library(varnel)
+grDevices::pdf(NULL)  # the downloaded R code draws a graph
+out <- "browser-output"
+dir.create(out, showWarnings = FALSE)
+
+# The app runs in its own R process on Debian's packages and the package
+# in .lib (not on the driver's newer packages in .lib-browser).
+port <- 4000L + sample.int(2000L, 1L)
+base <- sprintf("http://127.0.0.1:%d", port)
+app_libs <- .libPaths()[!grepl("\\.lib-browser", .libPaths())]
+app <- callr::r_bg(function(port) varnel::run_designer(port = port, launch.browser = FALSE),
+                   args = list(port = port), libpath = app_libs,
+                   env = c(callr::rcmd_safe_env(), R_LIBS = paste(app_libs, collapse = ":"), R_LIBS_USER = "NULL"),
+                   stdout = file.path(out, "app.log"),
+                   stderr = "2>&1", supervise = TRUE)
+up <- FALSE
+for (k in 1:100) {
+  up <- tryCatch({
+    suppressWarnings(readLines(base, n = 1L, warn = FALSE))
+    TRUE
+  }, error = function(e) FALSE)
+  if (up || !app$is_alive()) break
+  Sys.sleep(0.2)
+}
+if (!check("the app starts and serves its page", up)) {
+  cat(readLines(file.path(out, "app.log"), warn = FALSE), sep = "\n")
+  finish()
+}
+
+chromote::set_chrome_args(unique(c(chromote::default_chrome_args(), "--no-sandbox", "--disable-gpu")))
+browser <- tryCatch(chromote::ChromoteSession$new(width = 1300, height = 1000), error = function(e) e)
+if (inherits(browser, "error")) {
+  app$kill()
+  skip_all(sprintf("Chromium did not start: %s", conditionMessage(browser)))
+}
+requested <- character(0)
+invisible(browser$Network$enable())
+browser$Network$requestWillBeSent(callback = function(x) requested <<- c(requested, x$request$url))
+
+js <- function(expr) {
+  browser$Runtime$evaluate(expr, returnByValue = TRUE, awaitPromise = TRUE)$result$value
+}
+# Waits until the JavaScript condition holds (polling), at most `seconds`.
+wait_for <- function(condition, seconds = 30) {
+  limit <- Sys.time() + seconds
+  while (Sys.time() < limit) {
+    if (isTRUE(js(condition))) return(TRUE)
+    Sys.sleep(0.1)
+  }
+  FALSE
+}
+settle <- function() Sys.sleep(0.8)
+shot <- function(name) {
+  settle()
+  browser$screenshot(file.path(out, paste0(name, ".png")), selector = "html", scale = 0.7, show = FALSE)
+}
+# A real mouse click in the middle of the element.
+click <- function(selector) {
+  js(sprintf("document.querySelector('%s').scrollIntoView({block: 'center'})", selector))
+  box <- js(sprintf("(function() { var r = document.querySelector('%s').getBoundingClientRect();
+    return [r.left + r.width / 2, r.top + r.height / 2]; })()", selector))
+  for (type in c("mousePressed", "mouseReleased")) {
+    browser$Input$dispatchMouseEvent(type = type, x = box[[1]], y = box[[2]], button = "left", clickCount = 1)
+  }
+  Sys.sleep(0.3)
+}
+# Clicks into a field, selects what it holds and types `text` over it.
+type_into <- function(selector, text) {
+  click(selector)
+  js(sprintf("document.querySelector('%s').select()", selector))
+  browser$Input$dispatchKeyEvent(type = "keyDown", key = "Delete", code = "Delete", windowsVirtualKeyCode = 46)
+  browser$Input$dispatchKeyEvent(type = "keyUp", key = "Delete", code = "Delete", windowsVirtualKeyCode = 46)
+  browser$Input$insertText(text = text)
+  # Shiny's numeric and text inputs report on change or after a pause.
+  js(sprintf("$('%s').trigger('change')", selector))
+  Sys.sleep(0.5)
+}
+choose <- function(selector, value) {
+  js(sprintf("(function() { var e = document.querySelector('%s'); e.value = '%s';
+    e.dispatchEvent(new Event('change', {bubbles: true})); })()", selector, value))
+  Sys.sleep(0.4)
+}
+text_of <- function(selector) js(sprintf("(document.querySelector('%s') || {}).innerText || ''", selector))
+# The cells of an output table as a character matrix (header as column names).
+read_table <- function(id) {
+  cells <- js(sprintf("Array.from(document.querySelectorAll('#%s table tr')).map(function(r) {
+    return Array.from(r.children).map(function(c) { return c.innerText.trim(); }); })", id))
+  rows <- lapply(cells, unlist)
+  if (length(rows) < 2L) return(NULL)
+  body <- do.call(rbind, rows[-1])
+  colnames(body) <- rows[[1]]
+  body
+}
+cell_value <- function(id) js(sprintf("document.getElementById('%s').value", id))
+is_marked <- function(id) isTRUE(js(sprintf("document.getElementById('%s').classList.contains('vn-bad')", id)))
+
+tryCatch({
+  browser$Page$navigate(base)
+  check("the editor appears", wait_for("document.getElementById('w_1') !== null"))
+  shot("01-start")
+
+  # An empty graph, then three hypotheses by clicking and typing.
+  choose("#start", "empty")
+  click("#load")
+  check("an empty graph has one hypothesis", wait_for("document.querySelectorAll('.vn-table tr').length == 2"))
+  type_into("#new_name", "A2")
+  click("#add")
+  type_into("#new_name", "B")
+  click("#add")
+  check("two hypotheses are added", wait_for("document.querySelectorAll('.vn-table tr').length == 4"))
+  choose("#hypothesis", "H1")
+  type_into("#new_name", "A1")
+  click("#rename")
+  check("H1 is renamed A1", wait_for("document.getElementById('n_1').innerText == 'A1'"))
+  entries <- c(w_1 = "0.5", w_2 = "0.5", w_3 = "0", t_1_2 = "1/2", t_1_3 = "1/2", t_2_1 = "1/2",
+               t_2_3 = "1/2", t_3_1 = "1/2", t_3_2 = "1/2", p_1 = "0.9", p_2 = "0.7", p_3 = "0.5")
+  for (id in names(entries)) type_into(paste0("#", id), entries[[id]])
+  settle()
+  check("the typed graph is valid", identical(text_of("#graph_error"), ""))
+  check("the graph is drawn", wait_for("document.querySelector('#graph_plot img') !== null"))
+  shot("02-built")
+
+  # Invalid entries are marked where they are, with the package's message.
+  type_into("#t_1_2", "0.8")
+  check("a row summing above 1 is reported",
+        wait_for("document.getElementById('graph_error').innerText.indexOf('transitions from \"A1\" sum to 1.3') >= 0"))
+  check("the cells of that row are marked", is_marked("t_1_2") && is_marked("t_1_3") && !is_marked("w_1"))
+  shot("03-invalid")
+  type_into("#w_2", "abc")
+  check("a word in a weight cell is reported",
+        wait_for("document.getElementById('graph_error').innerText.indexOf('`weights[\"A2\"]` is \"abc\"') >= 0"))
+  check("that cell is marked", is_marked("w_2"))
+  type_into("#p_3", "1")
+  check("a marginal power of 1 is reported", wait_for("document.getElementById('design_error').innerText.indexOf('power[3] is 1') >= 0"))
+  check("the page is still alive after the errors", isTRUE(js("Shiny.shinyapp.isConnected()")))
+  type_into("#t_1_2", "1/2")
+  type_into("#w_2", "0.5")
+  type_into("#p_3", "0.5")
+  check("corrected entries clear the messages and marks",
+        wait_for("document.getElementById('graph_error').innerText == '' && document.querySelectorAll('.vn-bad').length == 0"))
+
+  # Two graphs in the comparison: the typed one and a weighted variant.
+  click('a[data-value="Power"]')
+  type_into("#label", "equal")
+  click("#compare_add")
+  type_into("#w_1", "0.8")
+  type_into("#w_2", "0.2")
+  type_into("#label", "weighted")
+  click("#compare_add")
+  check("both graphs are in the comparison",
+        wait_for("document.getElementById('compare_list').innerText.indexOf('equal, weighted') >= 0"))
+  type_into("#corr", "0.5")
+  type_into("#seed", "11")
+  js("document.getElementById('success').focus()")
+  type_into("#success", "A1 & B")
+
+  # A long run shows its progress and is cancelled; the page answers meanwhile.
+  type_into("#n_sim", "50000000")
+  click("#run_power")
+  check("a long run shows a progress bar", wait_for("document.getElementById('job_bar') !== null", 20))
+  check("the progress moves", wait_for("parseFloat(document.querySelector('#job_bar div').style.width) > 0", 60))
+  type_into("#t_3_1", "0.9")
+  check("the editor answers during the run",
+        wait_for("document.getElementById('graph_error').innerText.indexOf('transitions from \"B\" sum to 1.4') >= 0") &&
+          isTRUE(js("document.getElementById('job_bar') !== null")))
+  type_into("#t_3_1", "1/2")
+  shot("04-progress")
+  click("#cancel")
+  check("the run is cancelled", wait_for("document.getElementById('job_state').dataset.state == 'cancelled'"))
+
+  # The comparison on 20,000 trials, against graph_power() with the same seed.
+  type_into("#n_sim", "20000")
+  click("#run_power")
+  check("the power run finishes", wait_for("document.getElementById('job_state').dataset.state == 'done'", 120))
+  check("the table appears", wait_for("document.querySelector('#power_table table') !== null"))
+  shown <- read_table("power_table")
+  shot("05-power")
+  names3 <- c("A1", "A2", "B")
+  half <- rbind(c(0, 0.5, 0.5), c(0.5, 0, 0.5), c(0.5, 0.5, 0))
+  graphs <- list(equal = graph(c(0.5, 0.5, 0), half, names = names3),
+                 weighted = graph(c(0.8, 0.2, 0), half, names = names3))
+  trials <- design(power = c(0.9, 0.7, 0.5), corr = 0.5, alpha = 0.025, names = names3)
+  set.seed(11)
+  expected <- graph_power(graphs, trials, n_sim = 20000, success = list(`A1 & B` = c("A1", "B")), progress = FALSE)
+  tab <- expected$table
+  label <- ifelse(tab$measure == "power", paste("power", tab$hypothesis), tab$measure)
+  est <- formatC(tab$estimate, format = "f", digits = 4)
+  diff <- grepl(" - ", tab$graph, fixed = TRUE)
+  est[diff] <- formatC(tab$estimate[diff], format = "f", digits = 4, flag = "+")
+  want <- sprintf("%s (%s)", est, formatC(tab$se, format = "f", digits = 4))
+  got <- if (is.null(shown)) rep(NA, nrow(tab)) else shown[cbind(match(label, shown[, "measure"]), match(tab$graph, colnames(shown)))]
+  check(sprintf("the page shows graph_power()'s %d numbers on the same seed", length(want)), identical(got, want))
+  check("the page shows power per hypothesis, the success criterion and the paired difference",
+        all(c("power A1", "A1 & B", "expected") %in% shown[, "measure"]) && "weighted - equal" %in% colnames(shown))
+
+  # The R code rebuilds the graphs and reruns the comparison.
+  href <- js("document.getElementById('download_code').getAttribute('href')")
+  code <- readLines(paste0(base, "/", href), warn = FALSE)
+  env <- new.env()
+  rerun <- tryCatch({
+    capture.output(eval(parse(text = code), env))
+    env$result
+  }, error = function(e) NULL)
+  check("the downloaded R code reruns the same comparison", identical(rerun$table, expected$table))
+  check("the downloaded R code rebuilds the graphs", identical(env$graphs, graphs))
+  png_href <- js("document.getElementById('download_png').getAttribute('href')")
+  png_file <- file.path(out, "downloaded-graph.png")
+  utils::download.file(paste0(base, "/", png_href), png_file, mode = "wb", quiet = TRUE)
+  check("the graph downloads as a PNG", identical(readBin(png_file, "raw", 8L), as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a))))
+
+  # Observed p-values with adjusted p-values.
+  click('a[data-value="Test"]')
+  type_into("#pvalues", "0.01, 0.03, 0.2")
+  click("#run_test")
+  check("the test table appears", wait_for("document.querySelector('#test_table table') !== null"))
+  tested <- read_table("test_table")
+  truth <- graph_test(graph(c(0.8, 0.2, 0), half, names = names3), c(0.01, 0.03, 0.2))
+  check("the adjusted p-values are graph_test()'s",
+        identical(tested[, "adjusted_p"], unname(varnel:::format_number(truth$adjusted_p, 4))))
+  check("the decisions are graph_test()'s", identical(tested[, "rejected"] == "rejected", unname(truth$rejected)))
+  shot("06-test")
+  type_into("#pvalues", "0.01, 2")
+  click("#run_test")
+  check("wrong p-values are reported", wait_for("document.getElementById('test_error').innerText.indexOf('graph has 3 hypotheses') >= 0"))
+
+  # The graph search, and its graph taken into the editor.
+  click('a[data-value="Search"]')
+  type_into("#search_n", "1000")
+  type_into("#generations", "5")
+  click("#run_search")
+  check("the search finishes", wait_for("document.getElementById('job_state').dataset.state == 'done'", 180))
+  check("the search table appears", wait_for("document.querySelector('#search_table table') !== null"))
+  shot("07-search")
+  click("#use_found")
+  settle()
+  set.seed(11)
+  found <- graph_optimize(trials, n_sim = 1000, generations = 5, n_validate = 1e4,
+                          reference = graphs$equal, progress = FALSE)
+  want <- varnel:::entry_text(found$graph$weights)
+  check("the found graph is in the editor",
+        wait_for(sprintf("['w_1','w_2','w_3'].map(function(i) { return document.getElementById(i).value; }).join('|') == '%s'",
+                         paste(want, collapse = "|"))))
+  shot("08-found")
+
+  local <- grepl(sprintf("^(%s|data:|blob:|about:)", base), requested)
+  check(sprintf("the page fetched nothing from the network (%d requests, all local)", length(requested)),
+        length(requested) > 0 && all(local))
+  if (!all(local)) cat("  not local:", requested[!local], sep = "\n  ")
+}, error = function(e) check(sprintf("the browser run ends without error (%s)", conditionMessage(e)), FALSE))
+
+invisible(try(browser$close(), silent = TRUE))
+invisible(app$kill())
+finish()
