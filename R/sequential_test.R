@@ -48,10 +48,10 @@ sequential_procedure <- function(graph, splan, alpha) {
 # The analysis at which each hypothesis of each trial is rejected (n x m
 # integer, NA when never). `values` is a list of K n x m matrices (NA: not
 # tested at that analysis); `threshold(state, k)` gives the n x m levels of
-# the states; a hypothesis is rejected when its value lies strictly below
-# its level (`strict`) or at most at it. `on_step(k, state, levels, hit)`,
-# when given, sees every comparison (for a trial's report).
-sequential_core <- function(values, threshold, bits, strict = TRUE, on_step = NULL) {
+# the states; a hypothesis is rejected where `crosses(values, levels)` is
+# TRUE (by default, a value strictly below its level). `on_step(k, state,
+# levels, hit)`, when given, sees every comparison (for a trial's report).
+sequential_core <- function(values, threshold, bits, crosses = `<`, on_step = NULL) {
   n <- nrow(values[[1]])
   m <- length(bits)
   state <- rep(sum(bits), n)
@@ -62,7 +62,7 @@ sequential_core <- function(values, threshold, bits, strict = TRUE, on_step = NU
       if (!length(active)) break
       levels <- threshold(state[active], k)
       v <- values[[k]][active, , drop = FALSE]
-      hit <- if (strict) v < levels else v <= levels
+      hit <- crosses(v, levels)
       member <- bitwAnd(rep(state[active], m), rep(bits, each = length(active))) != 0L
       hit <- hit & member & !is.na(hit)
       if (!is.null(on_step)) on_step(k, state[active], levels, hit)
@@ -185,7 +185,7 @@ repeated_pvalue <- function(spending, t, k, p) {
 # analysis k when p*_jk < alpha * w_j(S), so its decisions change only at
 # the ratios p*_jk / w_j(S), and they grow with alpha. The adjusted p-value
 # of j is the smallest such ratio c at which the procedure with
-# p*_jk <= c * w_j(S) (the limit from above) rejects j, found by bisection
+# p*_jk / w_j(S) <= c (the limit from above) rejects j, found by bisection
 # over the sorted ratios; capped at 1. A hypothesis is thus rejected at
 # alpha exactly when its adjusted p-value lies below alpha (up to the
 # precision of the root searches). For one analysis these are the adjusted
@@ -198,9 +198,12 @@ sequential_adjusted <- function(procedure, repeated) {
   }))
   candidates <- sort(unique(ratios[is.finite(ratios) & !is.na(ratios)]))
   values <- analysis_rows(repeated)
+  # Compared as the ratios themselves, so that a candidate meets its own
+  # ratio exactly (c * w may round below p*).
+  weights_of <- function(state, k) w[state + 1L, , drop = FALSE]
   rejected_at <- function(c) {
-    threshold <- function(state, k) c * w[state + 1L, , drop = FALSE]
-    !is.na(sequential_core(values, threshold, procedure$bits, strict = FALSE)[1, ])
+    crosses <- function(v, weights) v / weights <= c
+    !is.na(sequential_core(values, weights_of, procedure$bits, crosses)[1, ])
   }
   out <- rep(1, m)
   for (j in seq_len(m)) {
