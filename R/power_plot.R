@@ -66,11 +66,16 @@ plot.varnel_power <- function(x, z = stats::qnorm(0.975), col = NULL, main = NUL
 }
 
 # Labels under the bar groups: on one line when they fit, else alternately
-# on two lines, shrunk if even that is too tight.
+# on two lines, shrunk if even that is too tight or if the outer labels
+# would run past the edges of the figure.
 group_labels <- function(labels, at, spacing) {
-  widest <- max(graphics::strwidth(labels, units = "user"))
+  widths <- graphics::strwidth(labels, units = "user")
+  widest <- max(widths)
   stagger <- widest > 0.95 * spacing
-  cex <- min(1, 0.95 * spacing * (if (stagger) 2 else 1) / widest)
+  edges <- graphics::grconvertX(c(0, 1), from = "ndc", to = "user")
+  room <- c(at[1] - edges[1], edges[2] - at[length(at)])
+  cex <- min(1, 0.95 * spacing * (if (stagger) 2 else 1) / widest,
+             1.9 * room / widths[c(1, length(widths))])
   line <- if (stagger) rep_len(c(0.2, 1.1), length(labels)) else rep(0.5, length(labels))
   graphics::mtext(labels, side = 1, at = at, line = line, cex = cex)
 }

@@ -1,0 +1,280 @@
+# Sample size by simulation: graph_sample_size().
+
+#' Sample size of graphical testing strategies by simulation
+#'
+#' Finds, for each graph, the smallest sample size `n` at which a success
+#' measure reaches `target` on simulated trials: the probability of a
+#' success criterion, the power of a hypothesis, of `"any"` or `"all"`
+#' hypotheses, or the expected number of rejections. All graphs and all
+#' sample sizes are judged on the same trials.
+#'
+#' @section Common random numbers:
+#' The standard normal part of every trial is drawn once (`n_sim` vectors
+#' with the design's correlation, trial by trial from R's generator); at
+#' sample size `n` a trial's z statistics are that vector plus the means at
+#' `n`. When the means do not decrease as `n` grows, a trial's z statistics
+#' only grow with `n`, and since the graphical tests are monotone (the
+#' shortcut test and the closure tests with Bonferroni, Simes or parametric
+#' tests never reject less when p-values are smaller), each hypothesis of a
+#' trial is rejected from some `n` on. The estimated power of any monotone
+#' measure ("any", "all", a hypothesis, a set of hypotheses, the expected
+#' number, any criterion that is met whenever it is met with fewer
+#' rejections) is then a non-decreasing step function of `n` on those
+#' trials, and a bisection over whole numbers finds its smallest `n`
+#' exactly: a simulation with the same seed at `n - 1` falls short of the
+#' target and one at `n` reaches it. The search tests a trial at a new `n`
+#' only when the sizes already tried do not fix its rejections, so it costs
+#' a few evaluations of the power, not one per step. For a criterion that
+#' is not monotone the bisection still returns a sample size at which the
+#' estimate crosses the target.
+#'
+#' @section The search:
+#' The first `max(2000, n_sim / 25)` trials bracket the sample size
+#' (doubling from 1, then bisection), and the bracket is widened on all
+#' trials until it holds the interval below. Reported for each graph: `n`,
+#' the estimate at `n` with its Monte Carlo standard error, the estimates at
+#' `n - 1` and `n + 1`, and the interval of sample sizes whose estimate is
+#' within `z` standard errors of the target (from the smallest `n` with
+#' `estimate + z se >= target` to the largest with
+#' `estimate - z se <= target`, widened to hold `n` itself): sample sizes
+#' that this many trials cannot tell apart from the answer. With several graphs the `saving` table gives
+#' how many more patients each graph needs than the best one.
+#'
+#' @section Designs:
+#' `design` is either a design made by [design_trial()], where `n` is the
+#' number of patients in the control arm (the means grow as `sqrt(n)`; a
+#' negative effect makes a mean fall, and then every trial is tested at
+#' every size), or a function of one whole number `n` returning a
+#' [design()] whose correlation and `alpha` do not depend on `n` and whose
+#' means do not decrease as `n` grows (checked at every size tried).
+#'
+#' @param graph A `varnel_graph`, or a named list of graphs over the same
+#'   hypotheses.
+#' @param design A design made by [design_trial()], or a function of `n`
+#'   returning a [design()] (see above).
+#' @param target The probability to reach, in (0, 1); for
+#'   `success = "expected"` the expected number of rejections, in (0, m).
+#' @param success The measure: `"any"`, `"all"`, `"expected"`, a hypothesis
+#'   name (its power), a character vector of hypothesis names (all of them
+#'   rejected), a function of the n x m logical rejection matrix returning
+#'   one `TRUE` or `FALSE` per trial, or a named list holding one such
+#'   criterion (see [graph_power()]).
+#' @param n_sim Number of simulated trials, shared by every graph and size.
+#' @param max_n Largest sample size searched.
+#' @param sizes Sample sizes at which to estimate the measure for a power
+#'   curve on the same trials; `NULL` chooses 15 sizes from half the
+#'   smallest to 1.5 times the largest sample size found; `integer(0)` draws
+#'   no curve.
+#' @param z Half-width, in standard errors, of the interval of sample sizes
+#'   within Monte Carlo error of the target.
+#' @param test,groups,tests,test_corr The test, as in [graph_power()].
+#' @param threads Threads of the native shortcut test; `NULL` means one per
+#'   core (at most 8). Results do not depend on it.
+#' @return An object of class `varnel_sample_size`: a list with `table`
+#'   (one row per graph: `graph`, `n`, `total` patients for a
+#'   [design_trial()] design, `estimate`, `se`, `estimate_below` and
+#'   `se_below` at `n - 1`, `estimate_above` and `se_above` at `n + 1`,
+#'   `lower` and `upper`, the interval within `z` standard errors, and
+#'   `reached`, `FALSE` when `target` is not reached by `max_n`), `saving`
+#'   (each graph's extra sample size over the best), `curve` (graph, n,
+#'   total, estimate, se), `tested` (trials tested per graph, in units of
+#'   `n_sim`: the cost of the search in power evaluations), and the settings.
+#'   It has `print()` and `plot()` methods.
+#' @references Bretz F, Maurer W, Brannath W, Posch M (2009). A graphical
+#'   approach to sequentially rejective multiple test procedures.
+#'   *Statistics in Medicine* 28(4), 586-604. \doi{10.1002/sim.3495}
+#'
+#'   Julious SA (2010). *Sample Sizes for Clinical Trials*. Chapman and
+#'   Hall/CRC.
+#' @seealso [design_trial()], [graph_power()], [plot.varnel_sample_size()].
+#' @export
+#' @examples
+#' d <- design_trial(endpoint_continuous(delta = c(0.5, 0.4)), n = 50)
+#' holm <- graph_bonferroni_holm(c(0.5, 0.5), names = c("H1", "H2"))
+#' fixed <- graph_fixed_sequence(2, names = c("H1", "H2"))
+#' set.seed(1)
+#' ss <- graph_sample_size(list(holm = holm, fixed = fixed), d, target = 0.8,
+#'                         success = "any", n_sim = 1e4, threads = 1)
+#' ss
+graph_sample_size <- function(graph, design, target = 0.8, success = "any", n_sim = 1e5,
+                              max_n = 1e5, sizes = NULL, z = stats::qnorm(0.975),
+                              test = "shortcut", groups = NULL, tests = NULL, test_corr = NULL,
+                              threads = NULL) {
+  graphs <- check_graphs(graph)
+  names <- hypothesis_names(graphs[[1]])
+  m <- length(names)
+  check_count(n_sim, "n_sim", min = 2)
+  check_tally_limit(n_sim, m)
+  check_count(max_n, "max_n", min = 1)
+  check_number(z, "z", 0, Inf)
+  if (!is.null(sizes)) {
+    check_numeric(sizes, "sizes")
+    if (any(sizes < 1 | sizes != round(sizes))) {
+      varnel_abort("`sizes` must be whole numbers >= 1.", "value")
+    }
+  }
+  measure <- size_measure(success, names)
+  top <- if (measure$label == "expected") m else 1
+  check_number(target, "target", 0, top, open = TRUE)
+  test <- check_choice(test, "test", c("shortcut", "closure"))
+  threads <- as_thread_count(threads)
+  spec <- size_design(design, names)
+  setup <- test_setup(test, threads, groups, tests, test_corr)
+  testers <- lapply(graphs, make_tester, alpha = spec$alpha, setup = setup, corr = spec$corr)
+
+  chunk <- default_chunk_size(m)
+  y <- crn_normals(n_sim, corr_root(spec$corr), chunk)
+  n_pilot <- min(n_sim, max(2000, n_sim %/% 25))
+  searchers <- lapply(testers, function(tester) {
+    size_searcher(y, spec$means_at, tester, measure$fn, chunk, spec$narrow, names)
+  })
+  found <- lapply(searchers, search_sample_size, target = target, z = z, max_n = max_n,
+                  n_pilot = n_pilot, n_sim = n_sim, top = top)
+  table <- size_table(found, base::names(graphs), spec$total_at)
+  if (is.null(sizes)) sizes <- default_sizes(table$n, max_n)
+  sizes <- sort(unique(as.double(sizes)))
+  curve <- size_curve(searchers, sizes, spec$total_at)
+  structure(list(
+    table = table, saving = size_saving(table), curve = curve,
+    tested = vapply(searchers, function(s) s$tested() / n_sim, numeric(1)),
+    target = target, measure = measure$label, n_sim = n_sim, z = z, test = test,
+    alpha = spec$alpha, unit = spec$unit, design = design, graphs = graphs, max_n = max_n
+  ), class = "varnel_sample_size")
+}
+
+# The measure of a search: a function of the rejection matrix giving one
+# number per trial (an indicator, or the number of rejections).
+size_measure <- function(success, names) {
+  if (identical(success, "expected")) return(list(label = "expected", fn = rowSums))
+  criteria <- as_criteria(success, names)
+  if (length(criteria) != 1L) {
+    varnel_abort(sprintf("`success` must hold one criterion, not %d.", length(criteria)), "criterion")
+  }
+  fn <- criteria[[1]]
+  label <- base::names(criteria)
+  list(label = label, fn = function(r) evaluate_criterion(fn, label, r) + 0)
+}
+
+# What the search needs from a design: alpha, the correlation, the means
+# at n, whether they never decrease (so trials can be narrowed), the total
+# number of patients at n and the unit of n.
+size_design <- function(design, names) {
+  if (inherits(design, "varnel_trial_design")) return(trial_size_design(design, names))
+  if (!is.function(design)) {
+    varnel_abort(sprintf(
+      "`design` must be a design made by design_trial() or a function of the sample size returning a design(), not %s.",
+      if (inherits(design, "varnel_design")) "a design of fixed means (make it with design_trial(), or pass function(n) ...)" else describe_type(design)
+    ), "type")
+  }
+  function_size_design(design, names)
+}
+
+trial_size_design <- function(design, names) {
+  design <- match_design(design, names, logical(0))
+  theta <- design$trial$theta
+  check_numeric(theta, "design$trial$theta", len = length(names))
+  if (!setequal(base::names(theta), names)) {
+    varnel_abort("`design$trial$theta` must carry the hypothesis names; make the design with design_trial().", "names")
+  }
+  theta <- theta[names]
+  per <- 1 + sum(design$trial$ratio)
+  list(
+    alpha = design$alpha, corr = design$corr, narrow = all(theta >= 0),
+    means_at = function(n) sqrt(n) * theta, total_at = function(n) n * per,
+    unit = "patients in the control arm"
+  )
+}
+
+# A design given as a function of n: called at n = 1 for the correlation
+# and alpha, then at every size tried, with its means checked against the
+# sizes tried before.
+function_size_design <- function(fn, names) {
+  call_at <- function(n) {
+    d <- tryCatch(fn(n), error = function(e) {
+      varnel_abort(sprintf("`design(%s)` failed: %s", format(n, scientific = FALSE), conditionMessage(e)),
+                   "value", data = list(parent = e))
+    })
+    match_design(d, names, logical(0))
+  }
+  first <- call_at(1)
+  seen_n <- numeric(0)
+  seen_mu <- list()
+  means_at <- function(n) {
+    d <- call_at(n)
+    if (d$alpha != first$alpha || max(abs(d$corr - first$corr)) > 1e-12) {
+      varnel_abort(sprintf(
+        "`design(%s)` has another alpha or correlation than `design(1)`; only the means may depend on n.",
+        format(n, scientific = FALSE)
+      ), "value")
+    }
+    mu <- d$noncentrality
+    below <- which(seen_n < n)
+    above <- which(seen_n > n)
+    if (length(below)) bad <- any(seen_mu[[below[which.max(seen_n[below])]]] > mu) else bad <- FALSE
+    if (length(above)) bad <- bad || any(seen_mu[[above[which.min(seen_n[above])]]] < mu)
+    if (bad) {
+      varnel_abort(sprintf(
+        "The means of `design(n)` decrease as n grows (at n = %s); the search needs means that never decrease.",
+        format(n, scientific = FALSE)
+      ), "value")
+    }
+    seen_n <<- c(seen_n, n)
+    seen_mu[[length(seen_n)]] <<- mu
+    mu
+  }
+  list(alpha = first$alpha, corr = first$corr, narrow = TRUE, means_at = means_at,
+       total_at = function(n) rep(NA_real_, length(n)), unit = "n")
+}
+
+size_table <- function(found, labels, total_at) {
+  pick <- function(part, what) vapply(found, function(f) as.double(f[[part]][[what]]), numeric(1))
+  n <- vapply(found, function(f) f$n, numeric(1))
+  data.frame(
+    graph = labels, n = n, total = total_at(n),
+    estimate = vapply(found, function(f) f$estimate, numeric(1)),
+    se = vapply(found, function(f) f$se, numeric(1)),
+    estimate_below = pick("below", "estimate"), se_below = pick("below", "se"),
+    estimate_above = pick("above", "estimate"), se_above = pick("above", "se"),
+    lower = vapply(found, function(f) as.double(f$lower), numeric(1)),
+    upper = vapply(found, function(f) as.double(f$upper), numeric(1)),
+    reached = vapply(found, function(f) f$reached, logical(1)),
+    row.names = NULL, stringsAsFactors = FALSE
+  )
+}
+
+# Each graph's extra sample size over the best graph (the smallest n).
+size_saving <- function(table) {
+  if (nrow(table) < 2L || !any(table$reached)) return(NULL)
+  best <- which.min(ifelse(table$reached, table$n, Inf))
+  data.frame(
+    graph = table$graph, best = table$graph[best], extra_n = table$n - table$n[best],
+    extra_total = table$total - table$total[best],
+    percent = 100 * (table$n - table$n[best]) / table$n,
+    row.names = NULL, stringsAsFactors = FALSE
+  )
+}
+
+default_sizes <- function(n, max_n) {
+  n <- n[is.finite(n)]
+  if (!length(n)) return(unique(round(exp(seq(0, log(max_n), length.out = 15)))))
+  from <- max(1, floor(0.5 * min(n)))
+  to <- min(max_n, ceiling(1.5 * max(n)))
+  unique(round(seq(from, to, length.out = 15)))
+}
+
+size_curve <- function(searchers, sizes, total_at) {
+  if (!length(sizes)) return(NULL)
+  order <- curve_order(length(sizes))
+  rows <- lapply(base::names(searchers), function(label) {
+    est <- se <- numeric(length(sizes))
+    for (k in seq_along(order)) {
+      if (k == 3L) searchers[[label]]$focus(sizes[1], sizes[length(sizes)])
+      a <- searchers[[label]]$evaluate(sizes[order[k]])
+      est[order[k]] <- a$estimate
+      se[order[k]] <- a$se
+    }
+    data.frame(graph = label, n = sizes, total = total_at(sizes), estimate = est, se = se,
+               stringsAsFactors = FALSE)
+  })
+  do.call(rbind, rows)
+}

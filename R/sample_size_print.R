@@ -1,0 +1,148 @@
+# Printing and drawing sample-size searches, and printing trial designs
+# and their endpoints.
+
+#' @rdname graph_sample_size
+#' @param x A `varnel_sample_size` result.
+#' @param digits Decimals of the printed estimates and standard errors.
+#' @param ... Ignored.
+#' @export
+print.varnel_sample_size <- function(x, digits = 4, ...) {
+  check_count(digits, "digits", min = 0, max = 15)
+  measure <- if (x$measure == "expected") "expected number of rejections" else sprintf("probability of \"%s\"", x$measure)
+  cat(sprintf(
+    "Sample size by simulation: %s trials shared by every graph and size, %s test, one-sided alpha = %s.\n",
+    format(x$n_sim, big.mark = ",", scientific = FALSE), x$test, format(x$alpha)
+  ))
+  cat(sprintf("Smallest n with %s >= %s; n counts %s.\n\n", measure, format(x$target), x$unit))
+  t <- x$table
+  f <- function(e, s) ifelse(is.na(e), "", sprintf("%s (%s)", formatC(e, format = "f", digits = digits), formatC(s, format = "f", digits = digits)))
+  shown <- data.frame(
+    n = ifelse(t$reached, format(t$n, scientific = FALSE), sprintf("> %s", format(x$max_n, scientific = FALSE))),
+    check.names = FALSE, row.names = t$graph
+  )
+  if (any(!is.na(t$total))) shown$total <- ifelse(t$reached, format(round(t$total, 1), scientific = FALSE), "")
+  shown[["at n"]] <- f(t$estimate, t$se)
+  shown[["at n-1"]] <- f(t$estimate_below, t$se_below)
+  shown[["at n+1"]] <- f(t$estimate_above, t$se_above)
+  shown[["interval"]] <- ifelse(
+    t$reached, sprintf("%s-%s", format(t$lower, scientific = FALSE), format(t$upper, scientific = FALSE)), ""
+  )
+  print(shown, right = TRUE)
+  cat("\nEstimate (Monte Carlo standard error) at n, n - 1 and n + 1 on the same trials;\n")
+  cat(sprintf("interval: the sample sizes whose estimate is within %s SE of the target.\n", format(round(x$z, 2))))
+  if (!is.null(x$saving)) {
+    s <- x$saving
+    best <- s$best[1]
+    others <- s[s$graph != best, , drop = FALSE]
+    cat(sprintf("Best: %s. ", best))
+    cat(paste(sprintf(
+      "%s needs %s more (%s%%)", others$graph, format(others$extra_n, scientific = FALSE),
+      formatC(others$percent, format = "f", digits = 1)
+    ), collapse = "; "), ".\n", sep = "")
+  }
+  if (!is.null(x$curve)) {
+    cat("\nPower curve on the same trials:\n")
+    curve <- x$curve
+    wide <- matrix(
+      f(curve$estimate, curve$se), ncol = length(x$graphs),
+      dimnames = list(format(unique(curve$n), scientific = FALSE), base::names(x$graphs))
+    )
+    print(wide, quote = FALSE, right = TRUE)
+  }
+  invisible(x)
+}
+
+#' Plot a sample-size search
+#'
+#' The power curve of each graph (the measure against the sample size, on
+#' the same trials) with error bars of plus and minus `z` standard errors,
+#' the target as a horizontal line and each graph's sample size as a
+#' vertical line. Base graphics.
+#'
+#' @param x A `varnel_sample_size` result of [graph_sample_size()] with a
+#'   curve.
+#' @param z Half-width of the error bars in standard errors.
+#' @param col Colours of the graphs.
+#' @param main Title.
+#' @param ... Passed on to [graphics::plot()].
+#' @return `x`, invisibly.
+#' @export
+#' @examples
+#' d <- design_trial(endpoint_continuous(delta = c(0.5, 0.4)), n = 50)
+#' holm <- graph_bonferroni_holm(c(0.5, 0.5), names = c("H1", "H2"))
+#' fixed <- graph_fixed_sequence(2, names = c("H1", "H2"))
+#' set.seed(1)
+#' ss <- graph_sample_size(list(holm = holm, fixed = fixed), d, n_sim = 1e4, threads = 1)
+#' plot(ss)
+plot.varnel_sample_size <- function(x, z = stats::qnorm(0.975), col = NULL, main = NULL, ...) {
+  check_number(z, "z", 0, Inf)
+  if (is.null(x$curve)) {
+    varnel_abort("`x` has no power curve; run graph_sample_size() with `sizes` NULL or a vector of sizes.", "value")
+  }
+  graphs <- base::names(x$graphs)
+  if (is.null(col)) col <- grDevices::hcl.colors(max(length(graphs), 2L), "Dark 3")[seq_along(graphs)]
+  if (is.null(main)) {
+    main <- sprintf("Sample size by simulation (%s trials)", format(x$n_sim, big.mark = ",", scientific = FALSE))
+  }
+  curve <- x$curve
+  ylab <- if (x$measure == "expected") "Expected number of rejections" else sprintf("Probability of \"%s\"", x$measure)
+  high <- if (x$measure == "expected") max(curve$estimate + z * curve$se, x$target) else 1
+  old <- graphics::par(mar = c(4.5, 4.5, 3, 1) + 0.1)
+  on.exit(graphics::par(old))
+  graphics::plot(
+    range(curve$n), c(min(curve$estimate - z * curve$se, x$target), high), type = "n",
+    xlab = sprintf("n (%s)", x$unit), ylab = ylab, main = main, las = 1, ...
+  )
+  graphics::abline(h = x$target, lty = 2, col = "grey40")
+  width <- diff(range(curve$n))
+  for (k in seq_along(graphs)) {
+    part <- curve[curve$graph == graphs[k], ]
+    graphics::lines(part$n, part$estimate, col = col[k], lwd = 2)
+    graphics::points(part$n, part$estimate, col = col[k], pch = 19, cex = 0.6)
+    draw_error_bars(part$n, part$estimate - z * part$se, part$estimate + z * part$se, 0.004 * width, col[k])
+    n <- x$table$n[x$table$graph == graphs[k]]
+    if (is.finite(n)) graphics::abline(v = n, lty = 3, col = col[k])
+  }
+  labels <- sprintf("%s: n = %s", graphs, ifelse(x$table$reached, format(x$table$n, scientific = FALSE), "not reached"))
+  graphics::legend("bottomright", legend = labels, col = col, lwd = 2, bty = "n", cex = 0.9)
+  graphics::mtext(sprintf("target %s (dashed); bars +/- %s SE", format(x$target), format(round(z, 2))),
+                  side = 3, line = 0.3, cex = 0.8)
+  invisible(x)
+}
+
+#' @export
+print.varnel_trial_design <- function(x, ...) {
+  check_design(x, "x")
+  t <- x$trial
+  arms <- if (length(t$arms) == 1L) "1 treatment arm" else sprintf("%d treatment arms (%s)", length(t$arms), paste(t$arms, collapse = ", "))
+  cat(sprintf("Trial: %s against a shared control, %d endpoint%s.\n", arms, length(t$endpoints),
+              if (length(t$endpoints) == 1L) "" else "s"))
+  cat(sprintf(
+    "n = %s patients in the control arm, allocation %s (arm : control), %s patients in all.\n",
+    format(t$n, scientific = FALSE), paste(format(t$ratio), collapse = ", "), format(round(t$total, 1), scientific = FALSE)
+  ))
+  for (label in base::names(t$endpoints)) cat(sprintf("  %s: %s\n", label, format(t$endpoints[[label]])))
+  if (length(t$endpoints) > 1L) cat(sprintf("Endpoints' %s.\n", describe_corr(t$endpoint_corr)))
+  NextMethod()
+}
+
+#' @export
+format.varnel_endpoint <- function(x, ...) {
+  show <- function(v) paste(format(v), collapse = ", ")
+  switch(x$type,
+    continuous = sprintf("continuous, difference of means %s, SD %s", show(x$delta), format(x$sd)),
+    binary = sprintf("binary, rates %s against control %s (unpooled variance)", show(x$treatment), format(x$control)),
+    survival = if (!is.null(x$event_prob)) {
+      sprintf("time to event, hazard ratio %s, event probability %s", show(x$hazard_ratio), format(x$event_prob))
+    } else {
+      sprintf("time to event, hazard ratio %s, control median %s, accrual %s, follow-up %s",
+              show(x$hazard_ratio), format(x$control_median), format(x$accrual), format(x$follow_up))
+    }
+  )
+}
+
+#' @export
+print.varnel_endpoint <- function(x, ...) {
+  cat("Endpoint:", format(x), "\n")
+  invisible(x)
+}
