@@ -26,8 +26,14 @@
 #' @param spending A spending function (see [spend_obrien_fleming()]) for
 #'   every hypothesis, or a list of them, one per hypothesis (named by
 #'   hypothesis, else in the graph's order).
+#' @param stop For simulations ([graph_power()], [power_grid()]): when a
+#'   trial stops, as a success criterion on the rejections made so far (a
+#'   function of the rejection matrix, hypothesis names meaning "all of
+#'   these", `"any"` or `"all"`); `NULL` (default) stops when every
+#'   hypothesis is rejected. Hypotheses not rejected when the trial stops
+#'   stay unrejected.
 #' @return An object of class `varnel_sequential`: a list with `fractions`,
-#'   `spending` and `analyses` (K).
+#'   `spending`, `analyses` (K) and `stop`.
 #' @references Maurer W, Bretz F (2013). Multiple testing in group
 #'   sequential trials using graphical approaches. *Statistics in
 #'   Biopharmaceutical Research* 5(4), 311-320.
@@ -39,7 +45,7 @@
 #' s
 #' design_sequential(c(1/3, 2/3, 1),
 #'                   list(spend_obrien_fleming(), spend_pocock()))
-design_sequential <- function(fractions, spending = spend_obrien_fleming()) {
+design_sequential <- function(fractions, spending = spend_obrien_fleming(), stop = NULL) {
   if (is.matrix(fractions)) {
     check_numeric(fractions, "fractions")
     for (j in seq_len(ncol(fractions))) check_fractions(fractions[, j], sprintf("fractions[, %d]", j))
@@ -56,7 +62,7 @@ design_sequential <- function(fractions, spending = spend_obrien_fleming()) {
     check_spending(spending)
   }
   structure(list(fractions = fractions, spending = spending,
-                 analyses = if (is.matrix(fractions)) nrow(fractions) else length(fractions)),
+                 analyses = if (is.matrix(fractions)) nrow(fractions) else length(fractions), stop = stop),
             class = "varnel_sequential")
 }
 

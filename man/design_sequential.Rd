@@ -4,7 +4,7 @@
 \alias{design_sequential}
 \title{A group sequential design for graphical testing}
 \usage{
-design_sequential(fractions, spending = spend_obrien_fleming())
+design_sequential(fractions, spending = spend_obrien_fleming(), stop = NULL)
 }
 \arguments{
 \item{fractions}{Information fractions of the analyses: an increasing
@@ -15,10 +15,17 @@ hypothesis names, else the graph's order).}
 \item{spending}{A spending function (see \code{\link[=spend_obrien_fleming]{spend_obrien_fleming()}}) for
 every hypothesis, or a list of them, one per hypothesis (named by
 hypothesis, else in the graph's order).}
+
+\item{stop}{For simulations (\code{\link[=graph_power]{graph_power()}}, \code{\link[=power_grid]{power_grid()}}): when a
+trial stops, as a success criterion on the rejections made so far (a
+function of the rejection matrix, hypothesis names meaning "all of
+these", \code{"any"} or \code{"all"}); \code{NULL} (default) stops when every
+hypothesis is rejected. Hypotheses not rejected when the trial stops
+stay unrejected.}
 }
 \value{
 An object of class \code{varnel_sequential}: a list with \code{fractions},
-\code{spending} and \code{analyses} (K).
+\code{spending}, \code{analyses} (K) and \code{stop}.
 }
 \description{
 Describes when the data are analysed and how each hypothesis spends its
