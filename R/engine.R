@@ -8,7 +8,13 @@
 # correlation a parametric test assumes (`test_corr`; NULL: the simulated
 # one, filled in by make_tester()). Arguments of the closure test are
 # refused with the shortcut test rather than silently ignored.
-test_setup <- function(kind = "shortcut", threads = 1L, groups = NULL, tests = NULL, test_corr = NULL) {
+# `sequential` (from sequential_setup()) makes it the group sequential
+# shortcut test.
+test_setup <- function(kind = "shortcut", threads = 1L, groups = NULL, tests = NULL, test_corr = NULL,
+                       sequential = NULL) {
+  if (!is.null(sequential) && kind != "shortcut") {
+    varnel_abort("A sequential design is simulated with the shortcut test only; use test = \"shortcut\".", "type")
+  }
   if (kind == "shortcut") {
     extra <- c(groups = !is.null(groups), tests = !is.null(tests), test_corr = !is.null(test_corr))
     if (any(extra)) {
@@ -18,7 +24,7 @@ test_setup <- function(kind = "shortcut", threads = 1L, groups = NULL, tests = N
       ), "type")
     }
   }
-  list(kind = kind, threads = threads, groups = groups, tests = tests, corr = test_corr)
+  list(kind = kind, threads = threads, groups = groups, tests = tests, corr = test_corr, sequential = sequential)
 }
 
 # A function(p) returning the n x m logical rejection matrix of `graph` for
@@ -26,6 +32,7 @@ test_setup <- function(kind = "shortcut", threads = 1L, groups = NULL, tests = N
 # assumes `corr`, the correlation of the simulated statistics, unless the
 # set-up names its own.
 make_tester <- function(graph, alpha, setup, corr = NULL) {
+  if (!is.null(setup$sequential)) return(sequential_tester(graph, alpha, setup$sequential))
   if (setup$kind == "shortcut") {
     threads <- setup$threads
     return(function(p) shortcut_reject(graph, p, alpha, threads))

@@ -100,6 +100,8 @@
 #' @param threads Threads of the native test inside each task (default 1,
 #'   which does not oversubscribe the cores when every core runs a worker;
 #'   `NULL` means one per core). The numbers do not depend on it.
+#' @param sequential A group sequential design made by
+#'   [design_sequential()], simulated and measured as in [graph_power()].
 #' @param on_error `"stop"` (default) or `"keep"`: what to do when a
 #'   scenario fails while it runs; see the section "Progress and faults".
 #' @return A data frame of class `varnel_power_grid`, one row per scenario,
@@ -135,7 +137,7 @@
 #' }
 power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = NULL,
                        test = "shortcut", groups = NULL, tests = NULL, test_corr = NULL,
-                       chunk_size = 1e5, threads = 1L, on_error = c("stop", "keep")) {
+                       chunk_size = 1e5, threads = 1L, on_error = c("stop", "keep"), sequential = NULL) {
   graphs <- check_graphs(graphs, "graphs")
   hyps <- hypothesis_names(graphs[[1]])
   check_count(n_sim, "n_sim", min = 1)
@@ -144,7 +146,8 @@ power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = 
   test <- check_choice(test, "test", c("shortcut", "closure"))
   check_count(chunk_size, "chunk_size", min = 1)
   threads <- as_thread_count(threads)
-  setup <- test_setup(test, threads, groups, tests, test_corr)
+  staged <- if (is.null(sequential)) NULL else sequential_setup(sequential, hyps)
+  setup <- test_setup(test, threads, groups, tests, test_corr, staged)
   if (identical(on_error, c("stop", "keep"))) on_error <- "stop"
   on_error <- check_choice(on_error, "on_error", c("stop", "keep"))
   scenarios <- check_scenarios(scenarios, hyps)
@@ -262,7 +265,13 @@ plan_scenario <- function(scenarios, i, graphs, n_sim, alpha, setup) {
   check_tally_limit(n_sim, length(hyps))
   used <- scenario_graphs(scenarios, i, names(graphs))
   testers <- lapply(graphs[used], make_tester, alpha = design$alpha, setup = setup, corr = design$corr)
-  list(design = design, root = corr_root(design$corr), testers = testers, n = as.double(n_sim), graphs = used)
+  added <- NULL
+  if (!is.null(setup$sequential)) {
+    design <- sequential_stack(design, setup$sequential$plan)
+    added <- sequential_measures(hyps, setup$sequential$plan$K)
+  }
+  list(design = design, root = corr_root(design$corr), testers = testers, n = as.double(n_sim), graphs = used,
+       added = added)
 }
 
 # Tallies are exact sums of whole numbers up to 2^53 (see R/engine.R).

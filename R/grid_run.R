@@ -103,7 +103,7 @@ run_grid_batch <- function(batch, criteria, progress) {
 # numbers do not depend on the chunks).
 run_grid_task <- function(task, criteria, progress) {
   tryCatch({
-    rows <- default_chunk_size(length(task$design$noncentrality))
+    rows <- default_chunk_size(length(task$design$noncentrality))  # stacked: K * m
     tally <- simulate_tally(
       task$design, task$testers, criteria, task$n, min(rows, task$n),
       step = function(k) progress(amount = k), root = task$root
@@ -147,7 +147,7 @@ grid_table <- function(scenarios, plans, tasks, results, failed, hyps, criteria,
       ))
     }
     tally <- Reduce(tally_add, lapply(results[task_rows == i], `[[`, "tally"), NULL)
-    table <- tally_table(tally, plans[[i]]$graphs, hyps, criteria)
+    table <- tally_table(tally, plans[[i]]$graphs, hyps, criteria, added = plans[[i]]$added)
     table$error <- rep(NA_character_, nrow(table))
     table
   })

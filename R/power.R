@@ -96,6 +96,22 @@
 #'   same hypothesis names as the graph. For a quick look the design's parts
 #'   may be given instead, by name (`alpha`, `power` or `noncentrality`,
 #'   `corr`); never both.
+#' @param sequential A group sequential design made by
+#'   [design_sequential()]: each trial then has K analyses. The z statistic
+#'   of hypothesis j at analysis k has mean `sqrt(t_jk)` times its
+#'   noncentrality (the design's mean at full information) and the
+#'   correlation of Brownian motions in information time,
+#'   `corr[j, i] * min(t_jk, t_il) / sqrt(t_jk * t_il)` (for common
+#'   fractions `kronecker(time_corr, corr)`, with `time_corr[k, l] =
+#'   sqrt(t_k / t_l)` for k <= l); the trials are tested by the group
+#'   sequential shortcut test of [graph_test()]. Besides the usual measures
+#'   (at the end of the trial) the table holds `"power by analysis k"` for
+#'   each hypothesis and k < K, `"stopped by analysis k"` and `"analyses"`,
+#'   the expected number of analyses until the trial stops (when every
+#'   hypothesis is rejected, or at the design's `stop` rule), all with
+#'   paired differences between graphs. Boundaries are computed once per
+#'   level reached, never per trial. With one analysis at `t = 1` the
+#'   trials and decisions are those of the fixed design.
 #' @return An object of class `varnel_power`: a list with `table` (the tidy
 #'   results, see below), `graphs` (the named list of graphs), `design`,
 #'   `n_sim`, `test` and `criteria` (the names of the success criteria). It
@@ -120,7 +136,8 @@
 graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test = "shortcut",
                         groups = NULL, tests = NULL, test_corr = NULL, threads = NULL,
                         chunk_size = NULL, progress = interactive(),
-                        alpha = 0.025, power = NULL, noncentrality = NULL, corr = diag(m)) {
+                        alpha = 0.025, power = NULL, noncentrality = NULL, corr = diag(m),
+                        sequential = NULL) {
   graphs <- check_graphs(graph)
   names <- hypothesis_names(graphs[[1]])
   m <- length(names)
@@ -137,16 +154,21 @@ graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test 
   threads <- as_thread_count(threads)
   check_flag(progress, "progress")
   criteria <- power_criteria(success, names)
-  setup <- test_setup(test, threads, groups, tests, test_corr)
+  staged <- if (is.null(sequential)) NULL else sequential_setup(sequential, names)
+  setup <- test_setup(test, threads, groups, tests, test_corr, staged)
   testers <- lapply(graphs, make_tester, alpha = design$alpha, setup = setup, corr = design$corr)
+  trials <- if (is.null(staged)) design else sequential_stack(design, staged$plan)
+  added <- if (is.null(staged)) NULL else sequential_measures(names, staged$plan$K)
 
-  if (is.null(chunk_size)) chunk_size <- default_chunk_size(m)
+  if (is.null(chunk_size)) chunk_size <- default_chunk_size(length(trials$noncentrality))
   step <- if (progress) progress_step(n_sim) else NULL
-  tally <- simulate_tally(design, testers, criteria, n_sim, min(chunk_size, n_sim), step)
-  new_power(
-    tally_table(tally, base::names(graphs), names, criteria),
+  tally <- simulate_tally(trials, testers, criteria, n_sim, min(chunk_size, n_sim), step)
+  out <- new_power(
+    tally_table(tally, base::names(graphs), names, criteria, added = added),
     graphs, design, n_sim, test, base::names(criteria)
   )
+  out$sequential <- sequential
+  out
 }
 
 new_power <- function(table, graphs, design, n_sim, test, criteria) {

@@ -25,7 +25,7 @@
 #' plot(pw)
 plot.varnel_power <- function(x, z = stats::qnorm(0.975), col = NULL, main = NULL, ...) {
   check_number(z, "z", 0, Inf)
-  table <- x$table[x$table$graph %in% base::names(x$graphs) & x$table$measure != "expected", ]
+  table <- x$table[x$table$graph %in% base::names(x$graphs) & x$table$measure %in% c("power", "any", "all", x$criteria), ]
   labels <- ifelse(table$measure == "power", table$hypothesis, table$measure)
   groups <- unique(labels)
   graphs <- base::names(x$graphs)

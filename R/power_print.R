@@ -24,7 +24,7 @@ print.varnel_power <- function(x, digits = 4, ...) {
 # The tidy table as a character matrix: one row per measure, one column
 # per graph and per difference, cells "estimate (se)".
 power_matrix <- function(table, digits) {
-  labels <- ifelse(table$measure == "power", paste("power", table$hypothesis), table$measure)
+  labels <- ifelse(is.na(table$hypothesis), table$measure, paste(table$measure, table$hypothesis))
   columns <- unique(table$graph)
   rows <- unique(labels)
   estimate <- formatC(table$estimate, format = "f", digits = digits)

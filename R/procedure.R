@@ -59,6 +59,34 @@
 #' rejected (adjusted p-value `NA`), and they lend no significance to
 #' intersections.
 #'
+#' **Group sequential trials** (`sequential`, a [design_sequential()]): `p`
+#' is then the K x m matrix of the p-values of one trial at each analysis
+#' (rows; `NA` for analyses not done yet, or for a hypothesis not tested at
+#' an analysis), and the shortcut test runs analysis by analysis as
+#' Maurer and Bretz (2013) describe: at analysis k a hypothesis is rejected
+#' when its p-value lies strictly below the nominal level of its group
+#' sequential boundary at its current level `alpha * w`; rejected
+#' hypotheses pass their levels along the graph as in the fixed design,
+#' and the hypotheses whose levels grew are compared again at the same
+#' analysis with the boundaries of their new levels (which they also use at
+#' later analyses). Boundaries come from [graph_boundaries()]'s computation
+#' and are computed once per level. With one analysis at `t = 1` the
+#' decisions are those of the fixed design. The result (class
+#' `varnel_sequential_test`) also holds `analysis` (the analysis at which
+#' each hypothesis was rejected, `NA` if not), `steps` (every comparison:
+#' analysis, step within it, hypothesis, its level, the z boundary and the
+#' nominal p-value boundary, the p-value, the decision), `repeated_p` (the
+#' repeated p-values of Jennison and Turnbull (1993): for hypothesis j at
+#' analysis k, the smallest level at which j's own group sequential test
+#' crosses at k) and `adjusted_p`, the sequential adjusted p-values: the
+#' smallest overall level at which the whole procedure rejects the
+#' hypothesis by the last analysis done, computed from the repeated
+#' p-values (a hypothesis is rejected exactly when its sequential p-value
+#' lies below `alpha`, up to the 1e-10 precision of the root searches;
+#' repeated p-values are computed within \[1e-12, 0.5\], those above
+#' reported as 1). Only the shortcut test is available for sequential
+#' designs.
+#'
 #' @param graph A `varnel_graph`.
 #' @param p The p-values: a numeric vector with one p-value per hypothesis,
 #'   or an n x m matrix with one row per trial. Names (column names) are
@@ -80,6 +108,8 @@
 #'   table of intersections with their weights, p-values and decisions.
 #' @param threads Threads for the shortcut test of a matrix (default: one
 #'   per core, at most 8). Results are identical for any number.
+#' @param sequential A group sequential design made by
+#'   [design_sequential()], or `NULL` for the fixed design.
 #' @return An object of class `varnel_test`: a list with
 #'   * `rejected`: named logical vector (one trial) or n x m logical matrix;
 #'   * `adjusted_p`: named numeric vector or n x m matrix, `NULL` when not
@@ -105,6 +135,13 @@
 #'   Lu K (2016). Graphical approaches using a Bonferroni mixture of weighted
 #'   Simes tests. *Statistics in Medicine* 35(22), 4041-4055.
 #'
+#'   Maurer W, Bretz F (2013). Multiple testing in group sequential trials
+#'   using graphical approaches. *Statistics in Biopharmaceutical Research*
+#'   5(4), 311-320. \doi{10.1080/19466315.2013.807748}
+#'
+#'   Jennison C, Turnbull BW (1993). Repeated confidence intervals for group
+#'   sequential clinical trials. *Controlled Clinical Trials* 5, 33-45.
+#'
 #'   Xi D, Glimm E, Maurer W, Bretz F (2017). A unified framework for
 #'   weighted parametric multiple test procedures. *Biometrical Journal*
 #'   59(5), 918-931.
@@ -122,11 +159,30 @@
 #' set.seed(1)
 #' pm <- matrix(runif(20, 0, 0.05), 5, 4)
 #' graph_test(g, pm, adjusted = TRUE, threads = 1)$adjusted_p
+#'
+#' # a group sequential trial: an interim analysis at half the information
+#' s <- design_sequential(c(0.5, 1), spend_obrien_fleming())
+#' pk <- rbind(c(0.0001, 0.04, 0.02, 0.3), c(NA, 0.01, 0.004, 0.2))
+#' graph_test(g, pk, sequential = s)
 graph_test <- function(graph, p, alpha = 0.025, test = "shortcut", groups = NULL,
                        tests = NULL, corr = NULL, adjusted = NULL, intersections = FALSE,
-                       threads = NULL) {
+                       threads = NULL, sequential = NULL) {
   check_graph(graph)
   names <- hypothesis_names(graph)
+  if (!is.null(sequential)) {
+    check_number(alpha, "alpha", 0, 1, open = TRUE)
+    test <- check_choice(test, "test", c("shortcut", "closure"))
+    if (test != "shortcut" || !is.null(groups) || !is.null(tests) || !is.null(corr) || !isFALSE(intersections)) {
+      varnel_abort("A sequential design is tested with the shortcut test only; leave `test`, `groups`, `tests`, `corr` and `intersections` at their defaults.", "value")
+    }
+    if (is.null(adjusted)) adjusted <- TRUE
+    check_flag(adjusted, "adjusted")
+    result <- sequential_test(graph, p, alpha, sequential, adjusted)
+    return(structure(
+      c(result, list(graph = graph, alpha = alpha, test = test, sequential = sequential)),
+      class = c("varnel_sequential_test", "varnel_test")
+    ))
+  }
   p <- check_pvalues(p, names)
   one <- !is.matrix(p)
   check_number(alpha, "alpha", 0, 1, open = TRUE)

@@ -22,13 +22,14 @@
 tally_trials <- function(p, testers, criteria, weighted = list()) {
   outcomes <- lapply(testers, function(test) trial_outcome(test(p), criteria))
   m <- ncol(outcomes[[1]]$rejected)
-  s1 <- vapply(outcomes, outcome_sums, numeric(m + 3L + length(criteria)), m = m, square = FALSE)
-  s2 <- vapply(outcomes, outcome_sums, numeric(m + 3L + length(criteria)), m = m, square = TRUE)
+  q <- m + 3L + ncol(outcomes[[1]]$success)
+  s1 <- vapply(outcomes, outcome_sums, numeric(q), m = m, square = FALSE)
+  s2 <- vapply(outcomes, outcome_sums, numeric(q), m = m, square = TRUE)
   pairs <- graph_pairs(length(outcomes))
   d2 <- vapply(
     seq_len(nrow(pairs)),
     function(k) disagreement_sums(outcomes[[pairs[k, 1]]], outcomes[[pairs[k, 2]]], m),
-    numeric(m + 3L + length(criteria))
+    numeric(q)
   )
   dim(d2) <- c(nrow(s1), nrow(pairs))
   d1 <- s1[, pairs[, 2], drop = FALSE] - s1[, pairs[, 1], drop = FALSE]
@@ -57,6 +58,10 @@ trial_outcome <- function(rejected, criteria) {
     logical(nrow(rejected))
   )
   dim(success) <- c(nrow(rejected), length(criteria))
+  # Measures a tester adds of its own (whole numbers per trial, e.g. the
+  # rejections by each analysis of a group sequential trial).
+  extra <- attr(rejected, "measures")
+  if (!is.null(extra)) success <- cbind(success + 0, extra)
   list(rejected = rejected, count = rowSums(rejected), success = success)
 }
 
@@ -68,7 +73,7 @@ outcome_sums <- function(outcome, m, square) {
   k <- as.double(0:m)
   c(
     colSums(outcome$rejected), sum(freq[-1L]), freq[m + 1L],
-    sum(freq * if (square) k * k else k), colSums(outcome$success)
+    sum(freq * if (square) k * k else k), colSums(if (square) outcome$success^2 else outcome$success)
   )
 }
 
@@ -77,7 +82,7 @@ disagreement_sums <- function(a, b, m) {
   c(
     colSums(a$rejected != b$rejected),
     count_disagreements(a$count, b$count, m),
-    colSums(a$success != b$success)
+    colSums((a$success - b$success)^2)
   )
 }
 
@@ -113,13 +118,17 @@ tally_add <- function(a, b) {
 
 # The measures in the order of the tallies' rows: power per hypothesis,
 # "any", "all", "expected", the success criteria, the weighted sums.
-measure_labels <- function(names, criteria, weighted = list()) {
-  extra <- c(base::names(criteria), base::names(weighted))
-  data.frame(
-    measure = c(rep("power", length(names)), "any", "all", "expected", extra),
-    hypothesis = c(names, rep(NA_character_, 3L + length(extra))),
+# `added` (a data frame of measure and hypothesis) labels the measures the
+# testers add, after the criteria.
+measure_labels <- function(names, criteria, weighted = list(), added = NULL) {
+  labels <- data.frame(
+    measure = c(rep("power", length(names)), "any", "all", "expected", base::names(criteria)),
+    hypothesis = c(names, rep(NA_character_, 3L + length(criteria))),
     stringsAsFactors = FALSE
   )
+  rbind(labels, added[, c("measure", "hypothesis")],
+        data.frame(measure = base::names(weighted), hypothesis = rep(NA_character_, length(weighted)),
+                   stringsAsFactors = FALSE))
 }
 
 # Sums and sums of squares of weighted sums of rejections v'r, per graph
@@ -154,8 +163,8 @@ mean_se <- function(s1, s2, n) {
 
 # The tidy table of a tally: one row per graph (or pair "B - A") and
 # measure, with columns graph, measure, hypothesis, estimate, se.
-tally_table <- function(tally, graph_labels, hyp_names, criteria, weighted = list()) {
-  labels <- measure_labels(hyp_names, criteria, weighted)
+tally_table <- function(tally, graph_labels, hyp_names, criteria, weighted = list(), added = NULL) {
+  labels <- measure_labels(hyp_names, criteria, weighted, added)
   if (length(weighted)) {
     extra <- weighted_tallies(tally, weighted)
     for (part in c("s1", "s2", "d1", "d2")) tally[[part]] <- rbind(tally[[part]], extra[[part]])

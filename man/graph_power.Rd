@@ -21,7 +21,8 @@ graph_power(
   alpha = 0.025,
   power = NULL,
   noncentrality = NULL,
-  corr = diag(m)
+  corr = diag(m),
+  sequential = NULL
 )
 
 \method{as.data.frame}{varnel_power}(x, ...)
@@ -77,6 +78,22 @@ hypotheses by name).}
 \item{corr}{Correlation of the z statistics: an m x m correlation matrix
 (symmetric, unit diagonal, positive semidefinite) or one number for
 equal correlation between all pairs. Defaults to independence.}
+
+\item{sequential}{A group sequential design made by
+\code{\link[=design_sequential]{design_sequential()}}: each trial then has K analyses. The z statistic
+of hypothesis j at analysis k has mean \code{sqrt(t_jk)} times its
+noncentrality (the design's mean at full information) and the
+correlation of Brownian motions in information time,
+\code{corr[j, i] * min(t_jk, t_il) / sqrt(t_jk * t_il)} (for common
+fractions \code{kronecker(time_corr, corr)}, with \code{time_corr[k, l] = sqrt(t_k / t_l)} for k <= l); the trials are tested by the group
+sequential shortcut test of \code{\link[=graph_test]{graph_test()}}. Besides the usual measures
+(at the end of the trial) the table holds \code{"power by analysis k"} for
+each hypothesis and k < K, \code{"stopped by analysis k"} and \code{"analyses"},
+the expected number of analyses until the trial stops (when every
+hypothesis is rejected, or at the design's \code{stop} rule), all with
+paired differences between graphs. Boundaries are computed once per
+level reached, never per trial. With one analysis at \code{t = 1} the
+trials and decisions are those of the fixed design.}
 
 \item{x}{A \code{varnel_power} result.}
 

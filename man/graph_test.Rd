@@ -14,7 +14,8 @@ graph_test(
   corr = NULL,
   adjusted = NULL,
   intersections = FALSE,
-  threads = NULL
+  threads = NULL,
+  sequential = NULL
 )
 }
 \arguments{
@@ -48,6 +49,9 @@ table of intersections with their weights, p-values and decisions.}
 
 \item{threads}{Threads for the shortcut test of a matrix (default: one
 per core, at most 8). Results are identical for any number.}
+
+\item{sequential}{A group sequential design made by
+\code{\link[=design_sequential]{design_sequential()}}, or \code{NULL} for the fixed design.}
 }
 \value{
 An object of class \code{varnel_test}: a list with
@@ -121,6 +125,34 @@ group), which is slow for many trials.
 \code{NA} p-values are allowed in a matrix: those hypotheses are never
 rejected (adjusted p-value \code{NA}), and they lend no significance to
 intersections.
+
+\strong{Group sequential trials} (\code{sequential}, a \code{\link[=design_sequential]{design_sequential()}}): \code{p}
+is then the K x m matrix of the p-values of one trial at each analysis
+(rows; \code{NA} for analyses not done yet, or for a hypothesis not tested at
+an analysis), and the shortcut test runs analysis by analysis as
+Maurer and Bretz (2013) describe: at analysis k a hypothesis is rejected
+when its p-value lies strictly below the nominal level of its group
+sequential boundary at its current level \code{alpha * w}; rejected
+hypotheses pass their levels along the graph as in the fixed design,
+and the hypotheses whose levels grew are compared again at the same
+analysis with the boundaries of their new levels (which they also use at
+later analyses). Boundaries come from \code{\link[=graph_boundaries]{graph_boundaries()}}'s computation
+and are computed once per level. With one analysis at \code{t = 1} the
+decisions are those of the fixed design. The result (class
+\code{varnel_sequential_test}) also holds \code{analysis} (the analysis at which
+each hypothesis was rejected, \code{NA} if not), \code{steps} (every comparison:
+analysis, step within it, hypothesis, its level, the z boundary and the
+nominal p-value boundary, the p-value, the decision), \code{repeated_p} (the
+repeated p-values of Jennison and Turnbull (1993): for hypothesis j at
+analysis k, the smallest level at which j's own group sequential test
+crosses at k) and \code{adjusted_p}, the sequential adjusted p-values: the
+smallest overall level at which the whole procedure rejects the
+hypothesis by the last analysis done, computed from the repeated
+p-values (a hypothesis is rejected exactly when its sequential p-value
+lies below \code{alpha}, up to the 1e-10 precision of the root searches;
+repeated p-values are computed within [1e-12, 0.5], those above
+reported as 1). Only the shortcut test is available for sequential
+designs.
 }
 \examples{
 g <- graph_two_doses()
@@ -134,6 +166,11 @@ graph_test(g, p, test = "closure", groups = list(1:2, 3:4),
 set.seed(1)
 pm <- matrix(runif(20, 0, 0.05), 5, 4)
 graph_test(g, pm, adjusted = TRUE, threads = 1)$adjusted_p
+
+# a group sequential trial: an interim analysis at half the information
+s <- design_sequential(c(0.5, 1), spend_obrien_fleming())
+pk <- rbind(c(0.0001, 0.04, 0.02, 0.3), c(NA, 0.01, 0.004, 0.2))
+graph_test(g, pk, sequential = s)
 }
 \references{
 Bretz F, Maurer W, Brannath W, Posch M (2009). A graphical
@@ -150,6 +187,13 @@ weights. \emph{Scandinavian Journal of Statistics} 24, 407-418.
 
 Lu K (2016). Graphical approaches using a Bonferroni mixture of weighted
 Simes tests. \emph{Statistics in Medicine} 35(22), 4041-4055.
+
+Maurer W, Bretz F (2013). Multiple testing in group sequential trials
+using graphical approaches. \emph{Statistics in Biopharmaceutical Research}
+5(4), 311-320. \doi{10.1080/19466315.2013.807748}
+
+Jennison C, Turnbull BW (1993). Repeated confidence intervals for group
+sequential clinical trials. \emph{Controlled Clinical Trials} 5, 33-45.
 
 Xi D, Glimm E, Maurer W, Bretz F (2017). A unified framework for
 weighted parametric multiple test procedures. \emph{Biometrical Journal}

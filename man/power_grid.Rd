@@ -16,7 +16,8 @@ power_grid(
   test_corr = NULL,
   chunk_size = 1e+05,
   threads = 1L,
-  on_error = c("stop", "keep")
+  on_error = c("stop", "keep"),
+  sequential = NULL
 )
 }
 \arguments{
@@ -52,6 +53,9 @@ which does not oversubscribe the cores when every core runs a worker;
 
 \item{on_error}{\code{"stop"} (default) or \code{"keep"}: what to do when a
 scenario fails while it runs; see the section "Progress and faults".}
+
+\item{sequential}{A group sequential design made by
+\code{\link[=design_sequential]{design_sequential()}}, simulated and measured as in \code{\link[=graph_power]{graph_power()}}.}
 }
 \value{
 A data frame of class \code{varnel_power_grid}, one row per scenario,

@@ -1,0 +1,159 @@
+# Group sequential boundaries of one hypothesis at one level, computed with
+# mvtnorm and remembered per level.
+#
+# Why mvtnorm and not a group sequential library: the graphical procedure
+# needs boundaries at levels that are not known in advance (every level a
+# hypothesis can reach along the graph, down to tiny fractions of alpha),
+# for user-written spending functions, and inside simulations where a
+# boundary must never be recomputed per trial. mvtnorm is already a
+# dependency, its bivariate and trivariate integrals (TVPACK) are accurate
+# to about 1e-14, and the recursion below is a few lines. The tests compare
+# the boundaries with those of rpact (getDesignGroupSequential()) within
+# 1e-6; rpact is only suggested, for those tests and the validation
+# vignette.
+#
+# The recursion: with z statistics Z_1, ..., Z_K of one hypothesis at
+# information fractions t_1 < ... < t_K (independent increments, so
+# corr(Z_k, Z_l) = sqrt(t_k / t_l) for k < l) and cumulative spending
+# f(a, t_k), the boundary c_1 is the upper f(a, t_1) quantile and c_k
+# solves P(Z_1 < c_1, ..., Z_{k-1} < c_{k-1}, Z_k >= c_k) =
+# f(a, t_k) - f(a, t_{k-1}). An analysis with nothing to spend gets c_k =
+# Inf and drops out of the later integrals. The nominal level of analysis
+# k is P(Z_k >= c_k): a p-value below it crosses the boundary. At the first
+# analysis with something to spend it is the increment itself, with no
+# quantile in between, so one analysis at t = 1 tests at exactly `a`.
+
+# Boundaries of a spending function at `level` for `fractions`: a list of
+# the z boundaries `z` and the nominal levels `nominal` (0 where z is Inf).
+gs_boundaries <- function(spending, fractions, level) {
+  K <- length(fractions)
+  z <- rep(Inf, K)
+  nominal <- numeric(K)
+  if (level <= 0) return(list(z = z, nominal = nominal))
+  spent <- spent_at(spending, level, fractions)
+  increment <- diff(c(0, spent))
+  for (k in seq_len(K)) {
+    if (!(increment[k] > 0)) next
+    prior <- which(is.finite(z[seq_len(k - 1L)]))
+    if (!length(prior)) {
+      nominal[k] <- increment[k]
+      z[k] <- stats::qnorm(increment[k], lower.tail = FALSE)
+      next
+    }
+    z[k] <- gs_next_boundary(z[prior], fractions[c(prior, k)], increment[k], spent[k])
+    nominal[k] <- stats::pnorm(z[k], lower.tail = FALSE)
+  }
+  list(z = z, nominal = nominal)
+}
+
+# The boundary c with P(no crossing of `previous`, Z >= c) = `increment`,
+# bracketed by the quantiles of `increment` (the probability without the
+# earlier analyses, an upper bound) and of the cumulative spending `spent`
+# (a lower bound, since the earlier analyses cross with probability at most
+# spent - increment).
+gs_next_boundary <- function(previous, fractions, increment, spent) {
+  corr <- sqrt(outer(fractions, fractions, pmin) / outer(fractions, fractions, pmax))
+  k <- length(fractions)
+  stay <- gs_orthant(previous, corr[-k, -k, drop = FALSE])
+  excess <- function(c) stay - gs_orthant(c(previous, c), corr) - increment
+  upper <- stats::qnorm(increment, lower.tail = FALSE)
+  lower <- stats::qnorm(min(spent, 1), lower.tail = FALSE)
+  at_upper <- excess(upper)
+  if (at_upper >= 0) return(upper)
+  at_lower <- excess(lower)
+  if (at_lower <= 0) return(lower)
+  stats::uniroot(excess, c(lower, upper), f.lower = at_lower, f.upper = at_upper,
+                 tol = 1e-13, maxiter = 200L)$root
+}
+
+# P(Z <= upper) for standard normal Z with correlation `corr`: pnorm in one
+# dimension, else the integrals of the parametric test (R/parametric.R).
+gs_orthant <- function(upper, corr) {
+  if (length(upper) == 1L) return(stats::pnorm(upper))
+  as.numeric(mvn_orthant(upper, corr, effort = 2L))
+}
+
+# A per-hypothesis memory of boundaries: `get(level)` returns the
+# boundaries of `spending` at `fractions` and `level`, computing them the
+# first time a level (to the bit) is asked for.
+boundary_cache <- function(spending, fractions) {
+  store <- new.env(hash = TRUE, parent = emptyenv())
+  list(
+    spending = spending, fractions = fractions,
+    get = function(level) {
+      key <- sprintf("%a", level)
+      found <- store[[key]]
+      if (is.null(found)) {
+        found <- gs_boundaries(spending, fractions, level)
+        assign(key, found, envir = store)
+      }
+      found
+    },
+    size = function() length(ls(store, all.names = TRUE))
+  )
+}
+
+#' Group sequential boundaries of a graph's hypotheses
+#'
+#' The boundaries each hypothesis of `graph` uses in the group sequential
+#' design `sequential`, at its initial level `alpha * w` and at every other
+#' level it can reach as hypotheses are rejected and their levels pass
+#' along the graph (the levels `alpha` times its closure weights, see
+#' [graph_weights()]).
+#'
+#' The boundary of analysis k at level a is the z value c_k with
+#' P(Z_1 < c_1, ..., Z_{k-1} < c_{k-1}, Z_k >= c_k) = f(a, t_k) - f(a, t_{k-1})
+#' for the spending function f, where the z statistics of one hypothesis
+#' have independent increments, corr(Z_k, Z_l) = sqrt(t_k / t_l) for
+#' k < l (Lan and DeMets 1983). They are computed by this recursion with
+#' mvtnorm's multivariate normal integrals (Genz's TVPACK, accurate to
+#' about 1e-14, up to three analyses; Miwa's algorithm up to six) and a
+#' root search to 1e-13, rather than taken from a group sequential
+#' package, because the procedure needs them at levels known only as the
+#' graph is walked, for spending functions of the user's own, and
+#' remembered per level within a call. They agree with
+#' `rpact::getDesignGroupSequential()` to better than 1e-6 (see the
+#' validation vignette). An analysis where nothing is spent has boundary
+#' `Inf`.
+#'
+#' @param graph A `varnel_graph`.
+#' @param sequential A design made by [design_sequential()].
+#' @param alpha One-sided overall level, in (0, 1).
+#' @return A data frame of class `varnel_boundaries` with one row per
+#'   hypothesis, level and analysis: `hypothesis`, `level`, `initial`
+#'   (whether it is the hypothesis' initial level), `analysis`, `fraction`,
+#'   `z` (the boundary) and `nominal_p` (the nominal p-value boundary
+#'   `P(Z >= z)`). It has a [plot()][plot.varnel_boundaries] method.
+#' @references Lan KKG, DeMets DL (1983). Discrete sequential boundaries for
+#'   clinical trials. *Biometrika* 70(3), 659-663.
+#'
+#'   Maurer W, Bretz F (2013). Multiple testing in group sequential trials
+#'   using graphical approaches. *Statistics in Biopharmaceutical Research*
+#'   5(4), 311-320. \doi{10.1080/19466315.2013.807748}
+#' @seealso [design_sequential()], [graph_test()].
+#' @export
+#' @examples
+#' b <- graph_boundaries(graph_two_doses(), design_sequential(c(0.5, 1)))
+#' b[b$hypothesis == "H1", ]
+graph_boundaries <- function(graph, sequential, alpha = 0.025) {
+  check_graph(graph)
+  check_number(alpha, "alpha", 0, 1, open = TRUE)
+  names <- hypothesis_names(graph)
+  splan <- sequential_plan(sequential, names)
+  weights <- closure_plan(graph, NULL, NULL, NULL, NULL, need_levels = FALSE)$weights
+  rows <- lapply(seq_along(names), function(j) {
+    levels <- sort(unique(alpha * weights[weights[, j] > 0, j]))
+    initial <- alpha * graph$weights[[j]]
+    if (initial == 0) levels <- c(0, levels)
+    do.call(rbind, lapply(levels, function(level) {
+      b <- splan$caches[[j]]$get(level)
+      data.frame(hypothesis = names[j], level = level, initial = level == initial,
+                 analysis = seq_len(splan$K), fraction = splan$fractions[, j],
+                 z = b$z, nominal_p = b$nominal, stringsAsFactors = FALSE)
+    }))
+  })
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  class(out) <- c("varnel_boundaries", "data.frame")
+  out
+}
