@@ -135,7 +135,8 @@
 #' }
 power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = NULL,
                        test = "shortcut", groups = NULL, tests = NULL, test_corr = NULL,
-                       chunk_size = 1e5, threads = 1L, on_error = c("stop", "keep")) {
+                       chunk_size = 1e5, threads = 1L, on_error = c("stop", "keep"),
+                       batches = NULL) {
   graphs <- check_graphs(graphs, "graphs")
   hyps <- hypothesis_names(graphs[[1]])
   check_count(n_sim, "n_sim", min = 1)
@@ -147,13 +148,14 @@ power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = 
   setup <- test_setup(test, threads, groups, tests, test_corr)
   if (identical(on_error, c("stop", "keep"))) on_error <- "stop"
   on_error <- check_choice(on_error, "on_error", c("stop", "keep"))
+  if (!is.null(batches)) check_count(batches, "batches", min = 1)
   scenarios <- check_scenarios(scenarios, hyps)
 
   plans <- plan_scenarios(scenarios, graphs, n_sim, alpha, setup)
   tasks <- grid_tasks(plans, chunk_size)
   streams <- task_streams(length(tasks))
   progress <- progressr::progressor(steps = sum(vapply(tasks, `[[`, numeric(1), "n")))
-  results <- run_grid_tasks(tasks, streams, criteria, progress)
+  results <- run_grid_tasks(tasks, streams, criteria, progress, batches)
   failed <- failed_scenarios(tasks, results)
   grid <- grid_table(scenarios, plans, tasks, results, failed, hyps, criteria,
                      errors = on_error == "keep" || length(failed$rows) > 0L)
