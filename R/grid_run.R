@@ -73,7 +73,7 @@ run_grid_tasks <- function(tasks, streams, criteria, progress, batches = NULL) {
 # makes every future a job of a scheduler's queue, whose cost (submission,
 # waiting for a slot, starting R, polling for the result) is seconds, and
 # whose number of "workers" is only a limit on jobs in the queue (100 by
-# default); there each batch gets at least `job_trials` trials, so that a
+# default); there each batch gets at least `grid_job_trials` trials, so that a
 # job's work outweighs its overhead. Never more batches than tasks.
 grid_batch_count <- function(trials, batches, workers, queued) {
   if (is.null(batches)) {
@@ -84,7 +84,7 @@ grid_batch_count <- function(trials, batches, workers, queued) {
 }
 
 # Trials per job on a scheduler, at least (see grid_batch_count()).
-grid_job_trials <- 1e7
+grid_job_trials <- 5e7
 
 # The tasks split into at most `workers` batches of about equal numbers of
 # trials: the largest task first, each to the batch with the fewest trials

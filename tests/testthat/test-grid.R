@@ -122,17 +122,18 @@ test_that("batches balance trials and deal consecutive tasks to different worker
   }
 })
 
-test_that("batches: one per worker, jobs of at least 10^7 trials on a scheduler, or as many as asked", {
+test_that("batches: one per worker, jobs of at least 5 x 10^7 trials on a scheduler, or as many as asked", {
   cases <- list(
     list(trials = rep(1e5, 16), batches = NULL, workers = 2, queued = FALSE, count = 2L),
     list(trials = rep(1e5, 3), batches = NULL, workers = 8, queued = FALSE, count = 3L),
     list(trials = rep(1e5, 16), batches = NULL, workers = 1, queued = FALSE, count = 1L),
     # A scheduler's queue (future.batchtools allows 100 jobs by default).
     list(trials = rep(1e5, 16), batches = NULL, workers = 100, queued = TRUE, count = 1L),
-    list(trials = rep(1e6, 50), batches = NULL, workers = 100, queued = TRUE, count = 5L),
-    list(trials = rep(1e6, 59), batches = NULL, workers = 100, queued = TRUE, count = 5L),
-    list(trials = rep(1e6, 5000), batches = NULL, workers = 100, queued = TRUE, count = 100L),
-    list(trials = rep(1e6, 5000), batches = NULL, workers = Inf, queued = TRUE, count = 500L),
+    list(trials = rep(1e6, 50), batches = NULL, workers = 100, queued = TRUE, count = 1L),
+    list(trials = rep(1e6, 250), batches = NULL, workers = 100, queued = TRUE, count = 5L),
+    list(trials = rep(1e6, 299), batches = NULL, workers = 100, queued = TRUE, count = 5L),
+    list(trials = rep(1e7, 2000), batches = NULL, workers = 100, queued = TRUE, count = 100L),
+    list(trials = rep(1e7, 2000), batches = NULL, workers = Inf, queued = TRUE, count = 400L),
     # The user's choice, within the number of tasks, whatever the plan.
     list(trials = rep(1e5, 16), batches = 4, workers = 100, queued = TRUE, count = 4L),
     list(trials = rep(1e5, 16), batches = 5, workers = 2, queued = FALSE, count = 5L),
