@@ -58,7 +58,9 @@ slurm_plan <- function() {
 # `cancel`, it cancels the job of that name once it has run for a second,
 # writes its id to `log`.cancelled and ends. Returns its process id.
 watch_queue <- function(log, cancel = NULL) {
-  loop <- sprintf('squeue -h -o "%%i|%%j|%%T|%%l|%%m" >> %s 2>/dev/null', shQuote(log))
+  # It ends with this R process, whatever happens to it.
+  loop <- sprintf('kill -0 %d || exit 0; squeue -h -o "%%i|%%j|%%T|%%l|%%m" >> %s 2>/dev/null',
+                  Sys.getpid(), shQuote(log))
   if (!is.null(cancel)) {
     loop <- paste0(loop, sprintf(
       '; id=$(squeue -h -n %s -t R -o %%i); if [ -n "$id" ]; then sleep 1; scancel "$id"; echo "$id" > %s; exit 0; fi',
@@ -195,14 +197,9 @@ for (i in seq_len(120)) {
 }
 check("the queue is empty at the end", length(left) == 0L)
 
-# The error of the cancelled grid holds the lost future, whose finalizer
-# prints that future's error when it is collected; collect it here, quietly.
-if (exists("lost")) rm(lost)
-quiet <- file(nullfile(), "w")
-sink(quiet, type = "message")
-invisible(gc())
-sink(type = "message")
-close(quiet)
-
 cat(sprintf("%d passed, %d failed\n", passed, failed))
+# future.batchtools keeps the lost future of the cancelled grid registered;
+# its finalizer prints that future's error again when R exits, after the
+# summary line. Messages after the summary are dropped.
+sink(file(nullfile(), "w"), type = "message")
 quit(status = if (failed > 0L) 1L else 0L)

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-stop_cluster() { bash tools/slurm.sh stop || true; }
+stop_cluster() { bash tools/slurm.sh stop >/dev/null || true; }
 trap stop_cluster EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
