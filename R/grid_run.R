@@ -42,8 +42,9 @@ task_streams <- function(count) {
 # Runs the tasks on the current future plan, in batches of tasks (balanced
 # by trials, see grid_batches()); grid_batch_count() says how many: a
 # future costs tens of milliseconds to send and collect on local workers,
-# and seconds as a scheduler's job, so fewer, larger futures are faster. Each task sets its own stream, so the batches (which depend on
-# the number of workers) do not change the numbers; `future.seed = TRUE`
+# and seconds as a scheduler's job, so fewer, larger futures are faster.
+# Each task sets its own stream, so the batches (which depend on the
+# number of workers) do not change the numbers; `future.seed = TRUE`
 # makes future hand each batch a proper L'Ecuyer-CMRG state and restore the
 # worker's generator afterwards. A failing task returns its error instead
 # of a tally; a worker that dies ends the call. The search for globals stays
@@ -73,8 +74,8 @@ run_grid_tasks <- function(tasks, streams, criteria, progress, batches = NULL) {
 # makes every future a job of a scheduler's queue, whose cost (submission,
 # waiting for a slot, starting R, polling for the result) is seconds, and
 # whose number of "workers" is only a limit on jobs in the queue (100 by
-# default); there each batch gets at least `grid_job_trials` trials, so that a
-# job's work outweighs its overhead. Never more batches than tasks.
+# default); there each batch gets at least `grid_job_trials` trials, so
+# that a job's work outweighs its overhead. Never more batches than tasks.
 grid_batch_count <- function(trials, batches, workers, queued) {
   if (is.null(batches)) {
     batches <- workers
