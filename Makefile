@@ -9,7 +9,7 @@ TARBALL := varnel_$(VERSION).tar.gz
 
 export R_LIBS := $(LIB)
 
-.PHONY: setup install document test browser-test demo bench check sanitize valgrind clean
+.PHONY: setup install document test browser-test demo bench check sanitize valgrind slurm-test clean
 
 setup:
 	bash tools/setup.sh
@@ -69,6 +69,12 @@ valgrind: install
 	VARNEL_FUZZ_CALLS=$${VARNEL_FUZZ_CALLS:-600} $(R) --vanilla --no-echo -d \
 	  "valgrind --error-exitcode=1 --quiet" \
 	  -f tools/run-tests.R
+
+# power_grid() on a one-node Slurm cluster started on this machine
+# (tools/slurm.sh, as root), through future.batchtools and the package's
+# template; the cluster is stopped afterwards whatever happens.
+slurm-test: install
+	bash tests/slurm/run.sh
 
 clean:
 	rm -rf $(LIB) $(SAN_LIB) check src/*.o src/*.so

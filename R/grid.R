@@ -69,14 +69,44 @@
 #' (call [future::plan()] again) and run the grid again, which gives the
 #' same numbers.
 #'
-#' The tasks are sent to the workers in one batch per worker (as many as
-#' [future::nbrOfWorkers()]), balanced by their numbers of trials, with
-#' consecutive tasks dealt to different workers; on a scheduler with no
-#' fixed number of workers every task is a job of its own. The batches do
-#' not change the numbers. For local or socket workers
-#' on Linux, set `options(socketOptions = "no-delay")` before starting them,
-#' else each message to a worker may wait about 40 ms for its TCP
-#' acknowledgement.
+#' For local or socket workers on Linux, set
+#' `options(socketOptions = "no-delay")` before starting them, else each
+#' message to a worker may wait about 40 ms for its TCP acknowledgement.
+#'
+#' @section Batches and schedulers:
+#' The tasks go out in batches, one future each, balanced by their numbers
+#' of trials, with consecutive tasks dealt to different batches. How many:
+#' * `batches`, when given (at most one per task);
+#' * else, on a plan of \pkg{future.batchtools} (Slurm, SGE, PBS, LSF, ...),
+#'   where every future is a job of the scheduler's queue, one job per
+#'   5 x 10^7 trials of the grid (rounded down, at least one), and no more
+#'   than [future::nbrOfWorkers()] (future.batchtools' limit of jobs in
+#'   the queue, 100 by default). A job costs seconds before it does any
+#'   work (submission, a slot, starting R, polling for the result: about
+#'   6 s for the first and 2.5 s for each further job on a one-node
+#'   cluster of 2 CPUs, often minutes on a busy queue), while 5 x 10^7
+#'   trials of two hypotheses and two graphs take about 20 s of one core
+#'   (more with more hypotheses or the closure test); so a grid of 50
+#'   scenarios of 10^6 trials is one job, and one of 200 such scenarios
+#'   four. Give `batches` to send out more jobs (a cluster with many
+#'   free slots) or fewer (a busy queue);
+#' * else one per worker ([future::nbrOfWorkers()]): local processes and
+#'   clusters of machines start their workers once, so a future costs only
+#'   tens of milliseconds.
+#'
+#' The batches never change the numbers. For Slurm, the package ships a
+#' batchtools template, `system.file("templates", "slurm.tmpl", package =
+#' "varnel")`: its resources are `walltime` (seconds), `memory` (MB),
+#' `cores`, `partition`, `account`, `r_libs` (the jobs' R library path,
+#' by default the session's [.libPaths()], so that jobs load the same
+#' varnel), `rscript`, `setup` (shell lines such as `"module load R"`)
+#' and `sbatch` (further `sbatch` options, for a site's own settings);
+#' the comments at the top of the file describe them. A job that the
+#' scheduler cancels or kills (`scancel`, a walltime or memory limit) is
+#' reported like a worker that dies, naming its rows. batchtools finds a
+#' user's jobs with `squeue --user=$USER`: where `USER` is unset (some
+#' containers), set it, e.g. `Sys.setenv(USER = Sys.info()[["user"]])`.
+#' `vignette("grids")` shows the whole path.
 #'
 #' @param graphs A graph (see [graph()]) or a named list of graphs over the
 #'   same hypotheses.
@@ -104,6 +134,10 @@
 #'   [design_sequential()], simulated and measured as in [graph_power()].
 #' @param on_error `"stop"` (default) or `"keep"`: what to do when a
 #'   scenario fails while it runs; see the section "Progress and faults".
+#' @param batches Number of batches (futures, or scheduler jobs) the
+#'   tasks go out in, or `NULL` (default) to choose: one per worker, or on
+#'   a scheduler one job per 5 x 10^7 trials; see the section "Batches and
+#'   schedulers". The numbers do not depend on it.
 #' @return A data frame of class `varnel_power_grid`, one row per scenario,
 #'   graph and measure: the column `scenario` (the row number in
 #'   `scenarios`), the scenario columns, then `graph`, `measure` (`"power"`
@@ -135,9 +169,20 @@
 #'   identical(grid$estimate, again$estimate)
 #' }
 #' }
+#' \dontrun{
+#' # On a Slurm cluster, with the package's template (see the section
+#' # "Batches and schedulers"):
+#' future::plan(future.batchtools::batchtools_slurm,
+#'   template = system.file("templates", "slurm.tmpl", package = "varnel"),
+#'   resources = list(walltime = 3600, memory = 2048))
+#' set.seed(1)
+#' power_grid(list(Holm = holm, Bonferroni = bonferroni), scenarios,
+#'            n_sim = 1e7, success = "any", batches = 4)
+#' }
 power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = NULL,
                        test = "shortcut", groups = NULL, tests = NULL, test_corr = NULL,
-                       chunk_size = 1e5, threads = 1L, on_error = c("stop", "keep"), sequential = NULL) {
+                       chunk_size = 1e5, threads = 1L, on_error = c("stop", "keep"),
+                       sequential = NULL, batches = NULL) {
   graphs <- check_graphs(graphs, "graphs")
   hyps <- hypothesis_names(graphs[[1]])
   check_count(n_sim, "n_sim", min = 1)
@@ -150,13 +195,14 @@ power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = 
   setup <- test_setup(test, threads, groups, tests, test_corr, staged)
   if (identical(on_error, c("stop", "keep"))) on_error <- "stop"
   on_error <- check_choice(on_error, "on_error", c("stop", "keep"))
+  if (!is.null(batches)) check_count(batches, "batches", min = 1)
   scenarios <- check_scenarios(scenarios, hyps)
 
   plans <- plan_scenarios(scenarios, graphs, n_sim, alpha, setup)
   tasks <- grid_tasks(plans, chunk_size)
   streams <- task_streams(length(tasks))
   progress <- progressr::progressor(steps = sum(vapply(tasks, `[[`, numeric(1), "n")))
-  results <- run_grid_tasks(tasks, streams, criteria, progress)
+  results <- run_grid_tasks(tasks, streams, criteria, progress, batches)
   failed <- failed_scenarios(tasks, results)
   grid <- grid_table(scenarios, plans, tasks, results, failed, hyps, criteria,
                      errors = on_error == "keep" || length(failed$rows) > 0L)

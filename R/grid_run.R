@@ -39,19 +39,24 @@ task_streams <- function(count) {
   streams
 }
 
-# Runs the tasks on the current future plan, in one batch of tasks per
-# worker (balanced by trials, see grid_batches()): a future costs tens of milliseconds to send
-# and collect, and more on a busy machine, so fewer, larger futures are
-# faster. Each task sets its own stream, so the batches (which depend on
-# the number of workers) do not change the numbers; `future.seed = TRUE`
+# Runs the tasks on the current future plan, in batches of tasks (balanced
+# by trials, see grid_batches()); grid_batch_count() says how many: a
+# future costs tens of milliseconds to send and collect on local workers,
+# and seconds as a scheduler's job, so fewer, larger futures are faster.
+# Each task sets its own stream, so the batches (which depend on the
+# number of workers) do not change the numbers; `future.seed = TRUE`
 # makes future hand each batch a proper L'Ecuyer-CMRG state and restore the
 # worker's generator afterwards. A failing task returns its error instead
 # of a tally; a worker that dies ends the call. The search for globals stays
 # on (about 10 ms per batch): it finds what user-written success criteria
 # use from the calling environment. Returns one result per task.
-run_grid_tasks <- function(tasks, streams, criteria, progress) {
+run_grid_tasks <- function(tasks, streams, criteria, progress, batches = NULL) {
   for (k in seq_along(tasks)) tasks[[k]]$stream <- streams[[k]]
-  batches <- grid_batches(tasks, future::nbrOfWorkers())
+  count <- grid_batch_count(
+    vapply(tasks, `[[`, numeric(1), "n"), batches,
+    future::nbrOfWorkers(), inherits(future::plan("next"), "batchtools")
+  )
+  batches <- grid_batches(tasks, count)
   results <- tryCatch(
     future.apply::future_lapply(
       lapply(batches, function(batch) tasks[batch]), grid_worker,
@@ -63,6 +68,24 @@ run_grid_tasks <- function(tasks, streams, criteria, progress) {
   )
   unlist(results, recursive = FALSE)[order(unlist(batches))]
 }
+
+# How many batches (futures) the tasks go out in: `batches` when the user
+# gives it, else one per worker. A plan of future.batchtools (`queued`)
+# makes every future a job of a scheduler's queue, whose cost (submission,
+# waiting for a slot, starting R, polling for the result) is seconds, and
+# whose number of "workers" is only a limit on jobs in the queue (100 by
+# default); there each batch gets at least `grid_job_trials` trials, so
+# that a job's work outweighs its overhead. Never more batches than tasks.
+grid_batch_count <- function(trials, batches, workers, queued) {
+  if (is.null(batches)) {
+    batches <- workers
+    if (queued) batches <- min(batches, max(1, floor(sum(trials) / grid_job_trials)))
+  }
+  as.integer(min(batches, length(trials)))
+}
+
+# Trials per job on a scheduler, at least (see grid_batch_count()).
+grid_job_trials <- 5e7
 
 # The tasks split into at most `workers` batches of about equal numbers of
 # trials: the largest task first, each to the batch with the fewest trials
@@ -121,7 +144,7 @@ lost_worker <- function(e, tasks, batches) {
     unique(vapply(tasks[batches[[k]]], `[[`, integer(1), "scenario"))
   }
   varnel_abort(sprintf(
-    "The future backend failed while it ran %s, and the results of this call were lost: %s\nIf a worker died, restart the workers (call future::plan() again) and run the grid again; the same seed gives the same numbers.",
+    "The future backend failed while it ran %s, and the results of this call were lost: %s\nIf a worker died or a scheduler's job was cancelled, restart the workers (call future::plan() again) and run the grid again; the same seed gives the same numbers.",
     if (is.null(rows)) "the grid" else sprintf("scenario row%s %s", if (length(rows) > 1L) "s" else "", paste(rows, collapse = ", ")),
     conditionMessage(e)
   ), "scenario", data = list(rows = rows, parent = e))

@@ -17,7 +17,8 @@ power_grid(
   chunk_size = 1e+05,
   threads = 1L,
   on_error = c("stop", "keep"),
-  sequential = NULL
+  sequential = NULL,
+  batches = NULL
 )
 }
 \arguments{
@@ -56,6 +57,11 @@ scenario fails while it runs; see the section "Progress and faults".}
 
 \item{sequential}{A group sequential design made by
 \code{\link[=design_sequential]{design_sequential()}}, simulated and measured as in \code{\link[=graph_power]{graph_power()}}.}
+
+\item{batches}{Number of batches (futures, or scheduler jobs) the
+tasks go out in, or \code{NULL} (default) to choose: one per worker, or on
+a scheduler one job per 5 x 10^7 trials; see the section "Batches and
+schedulers". The numbers do not depend on it.}
 }
 \value{
 A data frame of class \code{varnel_power_grid}, one row per scenario,
@@ -142,14 +148,47 @@ naming the rows that were running on that worker; restart the workers
 (call \code{\link[future:plan]{future::plan()}} again) and run the grid again, which gives the
 same numbers.
 
-The tasks are sent to the workers in one batch per worker (as many as
-\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}), balanced by their numbers of trials, with
-consecutive tasks dealt to different workers; on a scheduler with no
-fixed number of workers every task is a job of its own. The batches do
-not change the numbers. For local or socket workers
-on Linux, set \code{options(socketOptions = "no-delay")} before starting them,
-else each message to a worker may wait about 40 ms for its TCP
-acknowledgement.
+For local or socket workers on Linux, set
+\code{options(socketOptions = "no-delay")} before starting them, else each
+message to a worker may wait about 40 ms for its TCP acknowledgement.
+}
+
+\section{Batches and schedulers}{
+
+The tasks go out in batches, one future each, balanced by their numbers
+of trials, with consecutive tasks dealt to different batches. How many:
+\itemize{
+\item \code{batches}, when given (at most one per task);
+\item else, on a plan of \pkg{future.batchtools} (Slurm, SGE, PBS, LSF, ...),
+where every future is a job of the scheduler's queue, one job per
+5 x 10^7 trials of the grid (rounded down, at least one), and no more
+than \code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}} (future.batchtools' limit of jobs in
+the queue, 100 by default). A job costs seconds before it does any
+work (submission, a slot, starting R, polling for the result: about
+6 s for the first and 2.5 s for each further job on a one-node
+cluster of 2 CPUs, often minutes on a busy queue), while 5 x 10^7
+trials of two hypotheses and two graphs take about 20 s of one core
+(more with more hypotheses or the closure test); so a grid of 50
+scenarios of 10^6 trials is one job, and one of 200 such scenarios
+four. Give \code{batches} to send out more jobs (a cluster with many
+free slots) or fewer (a busy queue);
+\item else one per worker (\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}): local processes and
+clusters of machines start their workers once, so a future costs only
+tens of milliseconds.
+}
+
+The batches never change the numbers. For Slurm, the package ships a
+batchtools template, \code{system.file("templates", "slurm.tmpl", package = "varnel")}: its resources are \code{walltime} (seconds), \code{memory} (MB),
+\code{cores}, \code{partition}, \code{account}, \code{r_libs} (the jobs' R library path,
+by default the session's \code{\link[=.libPaths]{.libPaths()}}, so that jobs load the same
+varnel), \code{rscript}, \code{setup} (shell lines such as \code{"module load R"})
+and \code{sbatch} (further \code{sbatch} options, for a site's own settings);
+the comments at the top of the file describe them. A job that the
+scheduler cancels or kills (\code{scancel}, a walltime or memory limit) is
+reported like a worker that dies, naming its rows. batchtools finds a
+user's jobs with \verb{squeue --user=$USER}: where \code{USER} is unset (some
+containers), set it, e.g. \code{Sys.setenv(USER = Sys.info()[["user"]])}.
+\code{vignette("grids")} shows the whole path.
 }
 
 \examples{
@@ -170,6 +209,16 @@ if (requireNamespace("future", quietly = TRUE)) {
   future::plan(old)
   identical(grid$estimate, again$estimate)
 }
+}
+\dontrun{
+# On a Slurm cluster, with the package's template (see the section
+# "Batches and schedulers"):
+future::plan(future.batchtools::batchtools_slurm,
+  template = system.file("templates", "slurm.tmpl", package = "varnel"),
+  resources = list(walltime = 3600, memory = 2048))
+set.seed(1)
+power_grid(list(Holm = holm, Bonferroni = bonferroni), scenarios,
+           n_sim = 1e7, success = "any", batches = 4)
 }
 }
 \seealso{

@@ -122,6 +122,46 @@ test_that("batches balance trials and deal consecutive tasks to different worker
   }
 })
 
+test_that("batches: one per worker, jobs of at least 5 x 10^7 trials on a scheduler, or as many as asked", {
+  cases <- list(
+    list(trials = rep(1e5, 16), batches = NULL, workers = 2, queued = FALSE, count = 2L),
+    list(trials = rep(1e5, 3), batches = NULL, workers = 8, queued = FALSE, count = 3L),
+    list(trials = rep(1e5, 16), batches = NULL, workers = 1, queued = FALSE, count = 1L),
+    # A scheduler's queue (future.batchtools allows 100 jobs by default).
+    list(trials = rep(1e5, 16), batches = NULL, workers = 100, queued = TRUE, count = 1L),
+    list(trials = rep(1e6, 50), batches = NULL, workers = 100, queued = TRUE, count = 1L),
+    list(trials = rep(1e6, 250), batches = NULL, workers = 100, queued = TRUE, count = 5L),
+    list(trials = rep(1e6, 299), batches = NULL, workers = 100, queued = TRUE, count = 5L),
+    list(trials = rep(1e7, 2000), batches = NULL, workers = 100, queued = TRUE, count = 100L),
+    list(trials = rep(1e7, 2000), batches = NULL, workers = Inf, queued = TRUE, count = 400L),
+    # The user's choice, within the number of tasks, whatever the plan.
+    list(trials = rep(1e5, 16), batches = 4, workers = 100, queued = TRUE, count = 4L),
+    list(trials = rep(1e5, 16), batches = 5, workers = 2, queued = FALSE, count = 5L),
+    list(trials = rep(1e5, 3), batches = 10, workers = 2, queued = FALSE, count = 3L)
+  )
+  for (case in cases) {
+    expect_identical(
+      grid_batch_count(case$trials, case$batches, case$workers, case$queued), case$count,
+      info = sprintf("%d tasks, batches %s, %s workers, queued %s",
+                     length(case$trials), format(case$batches), case$workers, case$queued)
+    )
+  }
+})
+
+test_that("the number of batches does not change the numbers; a bad `batches` is refused", {
+  reference <- with_plan(run_small_grid(), future::sequential)
+  for (batches in c(1, 2, 5, 100)) {
+    expect_identical(with_plan(run_small_grid(batches = batches), future::sequential), reference,
+                     info = paste("batches", batches))
+  }
+  for (bad in list(0, 1.5, NA, "2", c(1, 2))) {
+    expect_error(run_small_grid(batches = bad), class = "varnel_error",
+                 info = paste(format(bad), collapse = " "))
+  }
+  expect_error(run_small_grid(batches = 0), "`batches` is 0", class = "varnel_error_value")
+  expect_error(run_small_grid(batches = "2"), "`batches` must be a single whole number", class = "varnel_error_type")
+})
+
 test_that("progress from the workers reaches the session and adds up to the trials", {
   skip_without_workers()
   withr::local_options(progressr.enable = TRUE)
