@@ -98,6 +98,7 @@ check_one_trial <- function(p, names) {
 
 # The shortcut's steps: at each one the hypothesis with the smallest p / w
 # among those below their level, as the native routine takes them.
+# `weights` are those of the last graph (0 for rejected hypotheses).
 shortcut_walk <- function(graph, p, alpha) {
   names <- hypothesis_names(graph)
   m <- length(names)
@@ -125,7 +126,8 @@ shortcut_walk <- function(graph, p, alpha) {
     rownames(levels)[nrow(levels)] <- names[k]
     if (!any(left)) break
   }
-  list(rejected = stats::setNames(!left, names), order = order, graphs = graphs, levels = levels)
+  list(rejected = stats::setNames(!left, names), order = order, graphs = graphs, levels = levels,
+       weights = stats::setNames(w[1, ], names))
 }
 
 # K x m: the level of every member of every intersection for the p-values
