@@ -6,7 +6,8 @@ set -euo pipefail
 debs=(make r-base-dev r-cran-rcpp r-cran-rcppparallel r-cran-testthat r-cran-bench libtbb-dev
       r-cran-mvtnorm r-cran-progressr r-cran-future r-cran-future.apply
       r-cran-parallelly r-cran-withr r-cran-roxygen2
-      r-cran-knitr r-cran-rmarkdown pandoc qpdf)
+      r-cran-knitr r-cran-rmarkdown pandoc qpdf
+      r-cran-igraph r-cran-ggplot2)
 
 missing=()
 for p in "${debs[@]}"; do
