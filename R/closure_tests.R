@@ -113,7 +113,7 @@ check_tests <- function(tests, groups) {
   gamma <- rep(1, length(tests))
   for (k in seq_along(tests)) {
     test <- tests[[k]]
-    arg <- sprintf("tests[[%d]]", k)
+    arg <- sprintf(if (plain) "tests[%d]" else "tests[[%d]]", k)
     if (inherits(test, "varnel_group_test")) {
       kind[k] <- paste0("truncated_", check_choice(test$test, arg, truncated_bases))
       check_number(test$gamma, sprintf("%s$gamma", arg), 0, 1)
