@@ -10,6 +10,7 @@
 # Bonferroni. Within a group g of J (members j, weights w_j):
 #   bonferroni  some p_j < alpha * w_j
 #   simes       some p_j < alpha * sum(w_k : p_k <= p_j)        (weighted Simes)
+#   hochberg, truncated Holm, Hochberg and Hommel: see closure_tests.R
 #   parametric  some p_j < c * alpha * w_j, with c such that
 #               P(some P_j < c * alpha * w_j) = alpha * sum(w_j)
 #               under the null with the group's known correlation.
@@ -19,8 +20,6 @@
 # This file holds the plan of a closure test (what depends on the graph
 # only) and its arguments; closure_decide.R tests trials with a plan,
 # parametric.R computes the parametric test's integrals.
-
-closure_tests <- c("bonferroni", "simes", "parametric")
 
 # The closure test handles at most this many hypotheses: its work and memory
 # grow as 2^m.
@@ -58,7 +57,7 @@ closure_plan <- function(graph, alpha, groups, tests, corr, need_levels = TRUE, 
   if (need_levels) check_number(alpha, "alpha", 0, 1, open = TRUE)
   groups <- check_groups(groups, names)
   tests <- check_tests(tests, groups)
-  corr <- check_group_corr(corr, names, groups, tests, corr_arg)
+  corr <- check_group_corr(corr, names, groups, tests$kind, corr_arg)
   table <- calc_local_weights(unname(graph$weights), unname(graph$transitions))
   member <- table[, seq_len(m), drop = FALSE] == 1
   weights <- table[, m + seq_len(m), drop = FALSE]
@@ -66,8 +65,10 @@ closure_plan <- function(graph, alpha, groups, tests, corr, need_levels = TRUE, 
   dimnames(member) <- dimnames(weights) <- list(intersection_labels(member, names), names)
   plan <- list(
     names = names, m = m, member = member, weights = weights,
-    groups = groups, tests = tests, corr = corr, alpha = alpha, cache = new.env(hash = TRUE)
+    groups = groups, tests = tests$kind, gamma = tests$gamma, corr = corr, alpha = alpha,
+    cache = new.env(hash = TRUE)
   )
+  plan$shares <- group_shares(plan)
   if (need_levels) {
     levels <- closure_levels(plan, search)
     plan$levels <- levels$lower
@@ -119,25 +120,6 @@ check_groups <- function(groups, names) {
     base::names(out) <- labels
   }
   out
-}
-
-# Tests: NULL ("bonferroni" for every group), one test for all groups, or
-# one per group. Named tests are matched to named groups by name (in any
-# order); unnamed ones are taken in the order of the groups.
-check_tests <- function(tests, groups) {
-  n_groups <- length(groups)
-  if (is.null(tests)) return(rep("bonferroni", n_groups))
-  if (!is.character(tests) || !is_plain_vector(tests) || !length(tests) %in% c(1L, n_groups)) {
-    varnel_abort(sprintf(
-      "`tests` must be a character vector of length 1 or %d (one test per group), not %s.",
-      n_groups, describe_type(tests)
-    ), "type")
-  }
-  tests <- match_group_names(tests, groups, "tests")
-  for (k in seq_along(tests)) {
-    check_choice(tests[[k]], sprintf("tests[%d]", k), closure_tests)
-  }
-  unname(rep_len(tests, n_groups))
 }
 
 # Values given per group, put in the order of `groups`: by name when they
@@ -226,8 +208,9 @@ align_corr_names <- function(corr, names, arg = "corr") {
 }
 
 # Levels of every intersection (rows) and hypothesis (columns) for the
-# groups tested by comparing each p-value with a fixed level: alpha * w for
-# Bonferroni; 0 (never reached) for non-members and Simes groups. For
+# groups tested by comparing each p-value with a fixed level: alpha * c_j
+# for Bonferroni and truncated Holm; 0 (never reached) for non-members and
+# groups whose levels depend on the p-values (Simes, Hochberg, ...). For
 # parametric groups the constant c is only known to lie in a bracket
 # [c_lower, c_upper], so there are two levels: p_j below c_lower * alpha * w_j
 # rejects for certain, and a group whose p-values all lie at or above
@@ -241,7 +224,9 @@ closure_levels <- function(plan, search = TRUE) {
   for (k in seq_along(plan$groups)) {
     idx <- plan$groups[[k]]
     w <- plan$weights[, idx, drop = FALSE]
-    if (plan$tests[k] == "bonferroni") lower[, idx] <- upper[, idx] <- plan$alpha * w
+    if (plan$tests[k] %in% fixed_level_tests) {
+      lower[, idx] <- upper[, idx] <- plan$alpha * fixed_critical(plan, k)
+    }
     if (plan$tests[k] == "parametric") {
       bracket <- parametric_constants(w, plan$corr[idx, idx, drop = FALSE], plan$alpha, search)
       lower[, idx] <- bracket[, 1] * plan$alpha * w
@@ -249,6 +234,16 @@ closure_levels <- function(plan, search = TRUE) {
     }
   }
   list(lower = lower, upper = upper)
+}
+
+# K x |group|: the critical weights of a group whose test has fixed levels:
+# w_j for Bonferroni, gamma * w_j + (1 - gamma) * W * r_j for truncated Holm.
+fixed_critical <- function(plan, k) {
+  idx <- plan$groups[[k]]
+  w <- plan$weights[, idx, drop = FALSE]
+  if (plan$tests[k] == "bonferroni") return(w)
+  gamma <- plan$gamma[k]
+  gamma * w + (1 - gamma) * (plan$shares$share[, idx, drop = FALSE] * plan$shares$relative[, idx, drop = FALSE])
 }
 
 #' Closure weights of a graph

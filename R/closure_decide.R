@@ -36,13 +36,12 @@ intersections_rejected <- function(plan, p) {
     idx <- plan$groups[[k]]
     for (j in idx) {
       if (plan$tests[k] == "parametric") next
-      if (plan$tests[k] == "simes") {
-        within <- which(plan$member[, j])
-        sets <- simes_sets(p, idx, j)
-        level <- (plan$alpha * simes_table(plan, sets$distinct, idx)[, within, drop = FALSE])[sets$row, , drop = FALSE]
-        rejected[, within] <- rejected[, within] | p[, j] < level
-      } else {
+      if (plan$tests[k] %in% fixed_level_tests) {
         rejected <- rejected | p[, j] < rep(plan$levels[, j], each = n)
+      } else {
+        within <- which(plan$member[, j])
+        level <- plan$alpha * critical_weights(plan, p, k, j)[, within, drop = FALSE]
+        rejected[, within] <- rejected[, within] | p[, j] < level
       }
     }
     if (plan$tests[k] == "parametric") rejected <- rejected | parametric_rejected(plan, p, idx)
@@ -84,21 +83,8 @@ parametric_decide <- function(plan, p, idx, open) {
 # the set of those members, so it is computed once per distinct set (few:
 # at most 2^(group size)) and looked up for every trial.
 simes_sums <- function(plan, p, idx, j) {
-  sets <- simes_sets(p, idx, j)
+  sets <- comparison_sets(p, idx, j)
   simes_table(plan, sets$distinct, idx)[sets$row, , drop = FALSE] * rep(plan$member[, j], each = nrow(p))
-}
-
-# The set {k in idx : p_k <= p_j} of every trial as a code whose bit b - 1
-# says whether idx[b] belongs; `distinct` holds the codes to tabulate and
-# `row` each trial's position among them: all possible codes when there
-# are no more of them than trials, else those that occur.
-simes_sets <- function(p, idx, j) {
-  code <- rep(0, nrow(p))
-  pj <- p[, j]
-  for (b in seq_along(idx)) code <- code + (p[, idx[b]] <= pj) * 2^(b - 1)
-  if (2^length(idx) <= length(code)) return(list(distinct = seq(0, 2^length(idx) - 1), row = code + 1))
-  distinct <- unique(code)
-  list(distinct = distinct, row = match(code, distinct))
 }
 
 # length(codes) x K: the weight in J of the members of each coded set,
@@ -128,11 +114,13 @@ intersection_pvalues <- function(plan, p) {
   q <- matrix(Inf, n, K)
   for (k in seq_along(plan$groups)) {
     idx <- plan$groups[[k]]
-    q <- pmin(q, switch(plan$tests[k],
-      bonferroni = bonferroni_pvalues(plan, p, idx),
-      simes = simes_pvalues(plan, p, idx),
-      parametric = parametric_pvalues(plan, p, idx)
-    ))
+    q <- pmin(q, if (plan$tests[k] == "parametric") {
+      parametric_pvalues(plan, p, idx)
+    } else if (plan$tests[k] %in% fixed_level_tests) {
+      fixed_pvalues(plan, p, k)
+    } else {
+      critical_pvalues(plan, p, k)
+    })
   }
   q
 }
@@ -152,10 +140,22 @@ bonferroni_pvalues <- function(plan, p, idx) {
   q
 }
 
-# min over the group's members of p_j / sum(w_k(J) : p_k <= p_j).
-simes_pvalues <- function(plan, p, idx) {
+# min over the group's members of p_j / c_j(J), for tests with fixed
+# critical weights (Bonferroni, truncated Holm).
+fixed_pvalues <- function(plan, p, k) {
+  idx <- plan$groups[[k]]
+  n <- nrow(p)
+  critical <- fixed_critical(plan, k)
+  q <- matrix(Inf, n, nrow(plan$member))
+  for (b in seq_along(idx)) q <- pmin(q, ratio(p[, idx[b]], rep(critical[, b], each = n)))
+  q
+}
+
+# min over the group's members of p_j / c_j(J), for tests whose critical
+# weights depend on the order of the p-values (Simes, Hochberg, ...).
+critical_pvalues <- function(plan, p, k) {
   q <- matrix(Inf, nrow(p), nrow(plan$member))
-  for (j in idx) q <- pmin(q, ratio(p[, j], simes_sums(plan, p, idx, j)))
+  for (j in plan$groups[[k]]) q <- pmin(q, ratio(p[, j], critical_weights(plan, p, k, j)))
   q
 }
 

@@ -42,15 +42,34 @@ plot.varnel_graph <- function(x, layout = NULL, digits = 3, main = NULL,
   pad <- radius * 1.6
   old <- graphics::par(mar = c(0.5, 0.5, if (is.null(main)) 0.5 else 2.5, 0.5))
   on.exit(graphics::par(old))
+  graph_panel(x, pos, radius, range(pos[, 1]) + c(-pad, pad), range(pos[, 2]) + c(-pad, pad),
+              digits, main, node_color, edge_color)
+  invisible(x)
+}
+
+# Draws `graph` with its nodes at `pos` (normalised) in a new plot with
+# the given limits; `ghosts` (names and positions) are hypotheses already
+# rejected, drawn as dashed grey circles.
+graph_panel <- function(graph, pos, radius, xlim, ylim, digits, main, node_color, edge_color,
+                        ghosts = NULL, main_cex = 1.2) {
   graphics::plot.new()
-  graphics::plot.window(
-    xlim = range(pos[, 1]) + c(-pad, pad), ylim = range(pos[, 2]) + c(-pad, pad), asp = 1
-  )
-  if (!is.null(main)) graphics::title(main)
+  graphics::plot.window(xlim = xlim, ylim = ylim, asp = 1)
+  if (!is.null(main)) graphics::title(main, cex.main = main_cex)
+  if (!is.null(ghosts) && nrow(ghosts$pos)) {
+    angle <- seq(0, 2 * pi, length.out = 100)
+    for (i in seq_len(nrow(ghosts$pos))) {
+      graphics::polygon(ghosts$pos[i, 1] + radius * cos(angle), ghosts$pos[i, 2] + radius * sin(angle),
+                        border = "grey60", lty = 2)
+    }
+    graphics::text(ghosts$pos[, 1], ghosts$pos[, 2], ghosts$names, col = "grey55",
+                   cex = fit_cex(ghosts$names, radius * 1.6, 1.1))
+  }
+  if (is.null(graph)) return(invisible())
+  x <- graph
   label_cex <- fit_cex(format_number(x$transitions[x$transitions > 0], digits), radius * 1.1, 0.85)
   draw_edges(x$transitions, pos, radius, digits, edge_color, label_cex)
-  draw_nodes(names, format_number(x$weights, digits), pos, radius, node_color, edge_color)
-  invisible(x)
+  draw_nodes(hypothesis_names(x), format_number(x$weights, digits), pos, radius, node_color, edge_color)
+  invisible()
 }
 
 check_layout <- function(layout, m) {

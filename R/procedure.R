@@ -25,6 +25,17 @@
 #'   graph is the shortcut test.
 #' * `"simes"`: the weighted Simes test (Benjamini and Hochberg 1997; Bretz
 #'   et al. 2011; Lu 2016): some `p_j < alpha * sum(w_k : p_k <= p_j)`.
+#' * `"hochberg"`: the weighted Hochberg test (Tamhane and Liu 2008; Xi and
+#'   Bretz 2019): some `p_j < alpha * W * w_j / (w_j + sum(w_k : p_k > p_j))`
+#'   with `W` the group's weight in the intersection. With equal weights
+#'   this is `p_(i) < alpha / (k - i + 1)`, and the closure of the Holm
+#'   graph with equal weights is Hochberg's (1988) step-up procedure. Its
+#'   levels never exceed the weighted Simes test's, so it is valid where
+#'   that test is (positively dependent p-values).
+#' * [truncated_test()]: the truncated Holm, Hochberg or Hommel test with
+#'   truncation parameter `gamma` (Dmitrienko, Tamhane and Wiens 2008;
+#'   Dmitrienko and Tamhane 2011), given in a list, e.g.
+#'   `tests = list("simes", truncated_test("holm", 0.5))`.
 #' * `"parametric"`: the weighted parametric test for one-sided z tests with
 #'   known correlation `corr` within the group (Bretz et al. 2011; Xi et al.
 #'   2017): some `p_j < c * alpha * w_j`, with `c` such that the group's
@@ -76,7 +87,7 @@
 #' each hypothesis was rejected, `NA` if not), `steps` (every comparison:
 #' analysis, step within it, hypothesis, its level, the z boundary and the
 #' nominal p-value boundary, the p-value, the decision), `repeated_p` (the
-#' repeated p-values of Jennison and Turnbull (1993): for hypothesis j at
+#' repeated p-values of Jennison and Turnbull (1989): for hypothesis j at
 #' analysis k, the smallest level at which j's own group sequential test
 #' crosses at k) and `adjusted_p`, the sequential adjusted p-values: the
 #' smallest overall level at which the whole procedure rejects the
@@ -97,7 +108,8 @@
 #' @param groups For the closure test: a list of index or name vectors that
 #'   partition the hypotheses (default: one group of all).
 #' @param tests For the closure test: the test of each group, `"bonferroni"`,
-#'   `"simes"` or `"parametric"`; one value applies to every group.
+#'   `"simes"`, `"hochberg"` or `"parametric"`, or in a list also
+#'   [truncated_test()]s; one value applies to every group.
 #' @param corr For parametric groups: the correlation matrix of the test
 #'   statistics (m x m, in the graph's order or with the hypothesis names as
 #'   dimnames; entries outside parametric groups may be `NA`), or a single
@@ -119,7 +131,7 @@
 #'     with the smallest `p / w`); `NULL` otherwise;
 #'   * `intersections`: the intersection table when requested, else `NULL`;
 #'   * `graph`, `alpha`, `p` (in the graph's order), `test`, `tests`,
-#'     `groups`.
+#'     `groups` (the tests as labels, e.g. `"truncated Holm (gamma = 0.5)"`).
 #' @references Bretz F, Maurer W, Brannath W, Posch M (2009). A graphical
 #'   approach to sequentially rejective multiple test procedures.
 #'   *Statistics in Medicine* 28(4), 586-604. \doi{10.1002/sim.3495}
@@ -139,8 +151,19 @@
 #'   using graphical approaches. *Statistics in Biopharmaceutical Research*
 #'   5(4), 311-320. \doi{10.1080/19466315.2013.807748}
 #'
-#'   Jennison C, Turnbull BW (1993). Repeated confidence intervals for group
-#'   sequential clinical trials. *Controlled Clinical Trials* 5, 33-45.
+#'   Jennison C, Turnbull BW (1989). Interim analyses: the repeated
+#'   confidence interval approach. *Journal of the Royal Statistical
+#'   Society, Series B* 51(3), 305-361.
+#'
+#'   Hochberg Y (1988). A sharper Bonferroni procedure for multiple tests of
+#'   significance. *Biometrika* 75(4), 800-802.
+#'
+#'   Tamhane AC, Liu L (2008). On weighted Hochberg procedures.
+#'   *Biometrika* 95(2), 279-294.
+#'
+#'   Xi D, Bretz F (2019). Symmetric graphs for equally weighted tests, with
+#'   application to the Hochberg procedure. *Statistics in Medicine* 38(27),
+#'   5268-5282.
 #'
 #'   Xi D, Glimm E, Maurer W, Bretz F (2017). A unified framework for
 #'   weighted parametric multiple test procedures. *Biometrical Journal*
@@ -209,7 +232,7 @@ graph_test <- function(graph, p, alpha = 0.025, test = "shortcut", groups = NULL
     plan <- closure_plan(graph, alpha, groups, tests, corr, search = search)
     result <- closure_test(plan, p, adjusted, intersections)
     result$groups <- lapply(plan$groups, function(g) names[g])
-    result$tests <- plan$tests
+    result$tests <- group_test_label(plan$tests, plan$gamma)
   }
   structure(c(result, list(graph = graph, alpha = alpha, p = p, test = test)), class = "varnel_test")
 }

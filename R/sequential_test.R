@@ -145,7 +145,7 @@ check_sequential_p <- function(p, names, K) {
   p
 }
 
-# Repeated p-values (Jennison and Turnbull 1993): the repeated p-value of
+# Repeated p-values (Jennison and Turnbull 1989): the repeated p-value of
 # hypothesis j at analysis k is the smallest level a at which its own group
 # sequential test crosses at analysis k, inf{a : p_jk < b_jk(a)}, with
 # b_jk(a) the nominal level of analysis k at level a. Nominal levels grow

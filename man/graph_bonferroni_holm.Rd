@@ -34,6 +34,7 @@ Medicine} 28(4), 586-604. \doi{10.1002/sim.3495}
 }
 \seealso{
 Other standard graphs: 
+\code{\link{graph_doses_endpoints}()},
 \code{\link{graph_fallback}()},
 \code{\link{graph_fixed_sequence}()},
 \code{\link{graph_random}()},

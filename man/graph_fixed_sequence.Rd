@@ -36,6 +36,7 @@ and Inference} 99, 25-40.
 \seealso{
 Other standard graphs: 
 \code{\link{graph_bonferroni_holm}()},
+\code{\link{graph_doses_endpoints}()},
 \code{\link{graph_fallback}()},
 \code{\link{graph_random}()},
 \code{\link{graph_serial_gatekeeping}()},

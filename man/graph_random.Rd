@@ -32,6 +32,7 @@ graph_random(4)
 \seealso{
 Other standard graphs: 
 \code{\link{graph_bonferroni_holm}()},
+\code{\link{graph_doses_endpoints}()},
 \code{\link{graph_fallback}()},
 \code{\link{graph_fixed_sequence}()},
 \code{\link{graph_serial_gatekeeping}()},

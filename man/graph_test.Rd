@@ -34,7 +34,8 @@ the graph's order.}
 partition the hypotheses (default: one group of all).}
 
 \item{tests}{For the closure test: the test of each group, \code{"bonferroni"},
-\code{"simes"} or \code{"parametric"}; one value applies to every group.}
+\code{"simes"}, \code{"hochberg"} or \code{"parametric"}, or in a list also
+\code{\link[=truncated_test]{truncated_test()}}s; one value applies to every group.}
 
 \item{corr}{For parametric groups: the correlation matrix of the test
 statistics (m x m, in the graph's order or with the hypothesis names as
@@ -64,7 +65,7 @@ hypotheses in the order of rejection (each step rejects the hypothesis
 with the smallest \code{p / w}); \code{NULL} otherwise;
 \item \code{intersections}: the intersection table when requested, else \code{NULL};
 \item \code{graph}, \code{alpha}, \code{p} (in the graph's order), \code{test}, \code{tests},
-\code{groups}.
+\code{groups} (the tests as labels, e.g. \code{"truncated Holm (gamma = 0.5)"}).
 }
 }
 \description{
@@ -91,6 +92,17 @@ intersection is rejected when one of its groups is (Bretz et al. 2011):
 graph is the shortcut test.
 \item \code{"simes"}: the weighted Simes test (Benjamini and Hochberg 1997; Bretz
 et al. 2011; Lu 2016): some \code{p_j < alpha * sum(w_k : p_k <= p_j)}.
+\item \code{"hochberg"}: the weighted Hochberg test (Tamhane and Liu 2008; Xi and
+Bretz 2019): some \code{p_j < alpha * W * w_j / (w_j + sum(w_k : p_k > p_j))}
+with \code{W} the group's weight in the intersection. With equal weights
+this is \code{p_(i) < alpha / (k - i + 1)}, and the closure of the Holm
+graph with equal weights is Hochberg's (1988) step-up procedure. Its
+levels never exceed the weighted Simes test's, so it is valid where
+that test is (positively dependent p-values).
+\item \code{\link[=truncated_test]{truncated_test()}}: the truncated Holm, Hochberg or Hommel test with
+truncation parameter \code{gamma} (Dmitrienko, Tamhane and Wiens 2008;
+Dmitrienko and Tamhane 2011), given in a list, e.g.
+\code{tests = list("simes", truncated_test("holm", 0.5))}.
 \item \code{"parametric"}: the weighted parametric test for one-sided z tests with
 known correlation \code{corr} within the group (Bretz et al. 2011; Xi et al.
 2017): some \code{p_j < c * alpha * w_j}, with \code{c} such that the group's
@@ -143,7 +155,7 @@ decisions are those of the fixed design. The result (class
 each hypothesis was rejected, \code{NA} if not), \code{steps} (every comparison:
 analysis, step within it, hypothesis, its level, the z boundary and the
 nominal p-value boundary, the p-value, the decision), \code{repeated_p} (the
-repeated p-values of Jennison and Turnbull (1993): for hypothesis j at
+repeated p-values of Jennison and Turnbull (1989): for hypothesis j at
 analysis k, the smallest level at which j's own group sequential test
 crosses at k) and \code{adjusted_p}, the sequential adjusted p-values: the
 smallest overall level at which the whole procedure rejects the
@@ -192,8 +204,19 @@ Maurer W, Bretz F (2013). Multiple testing in group sequential trials
 using graphical approaches. \emph{Statistics in Biopharmaceutical Research}
 5(4), 311-320. \doi{10.1080/19466315.2013.807748}
 
-Jennison C, Turnbull BW (1993). Repeated confidence intervals for group
-sequential clinical trials. \emph{Controlled Clinical Trials} 5, 33-45.
+Jennison C, Turnbull BW (1989). Interim analyses: the repeated
+confidence interval approach. \emph{Journal of the Royal Statistical
+Society, Series B} 51(3), 305-361.
+
+Hochberg Y (1988). A sharper Bonferroni procedure for multiple tests of
+significance. \emph{Biometrika} 75(4), 800-802.
+
+Tamhane AC, Liu L (2008). On weighted Hochberg procedures.
+\emph{Biometrika} 95(2), 279-294.
+
+Xi D, Bretz F (2019). Symmetric graphs for equally weighted tests, with
+application to the Hochberg procedure. \emph{Statistics in Medicine} 38(27),
+5268-5282.
 
 Xi D, Glimm E, Maurer W, Bretz F (2017). A unified framework for
 weighted parametric multiple test procedures. \emph{Biometrical Journal}

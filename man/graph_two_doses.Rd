@@ -39,6 +39,7 @@ weighted Bonferroni, Simes, or parametric tests. \emph{Biometrical Journal}
 \seealso{
 Other standard graphs: 
 \code{\link{graph_bonferroni_holm}()},
+\code{\link{graph_doses_endpoints}()},
 \code{\link{graph_fallback}()},
 \code{\link{graph_fixed_sequence}()},
 \code{\link{graph_random}()},

@@ -7,7 +7,7 @@ debs=(make r-base-dev r-cran-rcpp r-cran-rcppparallel r-cran-testthat r-cran-ben
       r-cran-mvtnorm r-cran-progressr r-cran-future r-cran-future.apply
       r-cran-parallelly r-cran-withr r-cran-roxygen2
       r-cran-knitr r-cran-rmarkdown pandoc qpdf r-cran-shiny r-cran-callr r-cran-rpact
-      r-cran-batchtools r-cran-future.batchtools)
+      r-cran-batchtools r-cran-future.batchtools r-cran-igraph r-cran-ggplot2)
 # `tools/setup.sh --browser` adds what the browser tests need: Chromium,
 # and chromote (from CRAN, into .lib-browser/) with what it builds on.
 browser=no

@@ -1,0 +1,211 @@
+# The tests of a group within an intersection of the closure: which tests
+# there are, how users name them (`tests`, truncated_test()), and the
+# critical weights of the tests whose levels depend on the p-values.
+#
+# Every test but the parametric one rejects a group g of intersection J
+# when some p_j < alpha * c_j, with critical weights c_j built from the
+# closure weights w_k = w_k(J) of the group's members (0 outside J), the
+# group's weight W = sum(w_k) and, for truncated tests, the members'
+# relative weights r_j in the whole group (below):
+#   bonferroni          c_j = w_j
+#   simes               c_j = sum(w_k : p_k <= p_j)
+#   hochberg            c_j = W * w_j / (w_j + sum(w_k : p_k > p_j))
+#   truncated_holm      c_j = gamma * w_j                 + (1 - gamma) * W * r_j
+#   truncated_hochberg  c_j = gamma * c_j(hochberg)       + (1 - gamma) * W * r_j
+#   truncated_hommel    c_j = gamma * c_j(simes)          + (1 - gamma) * W * r_j
+# The weighted Hochberg test (Tamhane and Liu 2008; Xi and Bretz 2019) is
+# the weighted Simes test made conservative: with equal weights it is
+# p_(i) < alpha / (k - i + 1). Its critical weight is at most Simes's, since
+# with A = w_j + sum(w_k : p_k > p_j) and B = sum(w_k : p_k <= p_j),
+# A + B = W + w_j and A * B >= w_j * W for A in [w_j, W]; so it is valid
+# wherever the weighted Simes test is (positive dependence).
+# The truncated tests (Dmitrienko, Tamhane and Wiens 2008; Dmitrienko and
+# Tamhane 2011) mix the test of the members present in J (share gamma) with
+# the Bonferroni test that gives each member its weight in the whole group
+# (share 1 - gamma): r_j = w_j(J+) / W(J+) for J+ = J with every member of
+# the group added. With equal weights in a family of k hypotheses, n of them
+# in J, the critical values are alpha * (gamma / n + (1 - gamma) / k)
+# (Holm), alpha * (gamma / (n - i + 1) + (1 - gamma) / k) (Hochberg) and
+# alpha * (gamma * i / n + (1 - gamma) / k) (Hommel). The test uses
+# gamma * W + (1 - gamma) * W * sum(r_j : j in J) <= W of the group's
+# level, so it is valid whenever its gamma = 1 version is.
+
+# The tests a group can have by name; truncated tests come from
+# truncated_test().
+closure_tests <- c("bonferroni", "simes", "hochberg", "parametric")
+
+truncated_bases <- c("holm", "hochberg", "hommel")
+
+#' A truncated test for a group of the closure test
+#'
+#' The truncated Holm, Hochberg or Hommel test of Dmitrienko, Tamhane and
+#' Wiens (2008), a mixture of the test of the hypotheses present in an
+#' intersection (share `gamma`) and the Bonferroni test of the whole group
+#' (share `1 - gamma`), for use as a group's test in [graph_test()] and
+#' [graph_power()] (`tests = list(truncated_test("hochberg", 0.5))`).
+#'
+#' In an intersection J whose group members have closure weights `w_j`
+#' (total `W`), a member is compared with `alpha * c_j` where
+#' `c_j = gamma * f_j + (1 - gamma) * W * r_j`; `f_j` is the critical weight
+#' of the full test (`w_j` for Holm, that of the weighted Hochberg test for
+#' Hochberg, that of the weighted Simes test for Hommel, see [graph_test()])
+#' and `r_j` is the member's share of the group's weight in the intersection
+#' that holds every member of the group (its initial share for a group that
+#' is the whole graph). With equal weights in a group of `k` hypotheses,
+#' `n` of them in J, the critical values are
+#' `alpha * (gamma / n + (1 - gamma) / k)` for Holm,
+#' `alpha * (gamma / (n - i + 1) + (1 - gamma) / k)` for Hochberg and
+#' `alpha * (gamma * i / n + (1 - gamma) / k)` for Hommel (for the i-th
+#' smallest p-value), as in Dmitrienko and Tamhane (2011). So `gamma = 1` is
+#' the group's full test (`"bonferroni"`, `"hochberg"` or `"simes"`) and
+#' `gamma = 0` the Bonferroni test with fixed weights, which passes no
+#' level within the group. A truncated test uses at most the group's level,
+#' leaving the rest to the other groups; the Hochberg and Hommel versions
+#' need the conditions of the Simes test (positive dependence).
+#'
+#' @param test `"holm"`, `"hochberg"` or `"hommel"`.
+#' @param gamma Truncation parameter in \[0, 1\].
+#' @return An object of class `varnel_group_test`.
+#' @references Dmitrienko A, Tamhane AC, Wiens BL (2008). General multistage
+#'   gatekeeping procedures. *Biometrical Journal* 50(5), 667-677.
+#'
+#'   Dmitrienko A, Tamhane AC (2011). Mixtures of multiple testing procedures
+#'   for gatekeeping applications in clinical trials. *Statistics in
+#'   Medicine* 30(13), 1473-1488.
+#' @seealso [graph_test()]
+#' @export
+#' @examples
+#' g <- graph_bonferroni_holm(rep(1 / 3, 3))
+#' p <- c(0.01, 0.02, 0.024)
+#' graph_test(g, p, test = "closure", tests = list(truncated_test("hochberg", 0.5)))
+truncated_test <- function(test, gamma) {
+  check_choice(test, "test", truncated_bases)
+  check_number(gamma, "gamma", 0, 1)
+  structure(list(test = test, gamma = as.double(gamma)), class = "varnel_group_test")
+}
+
+#' @export
+print.varnel_group_test <- function(x, ...) {
+  cat(group_test_label(paste0("truncated_", x$test), x$gamma), "\n", sep = "")
+  invisible(x)
+}
+
+# Tests: NULL ("bonferroni" for every group), one test for all groups, or
+# one per group, as names or (in a list) names and truncated_test()s.
+# Named tests are matched to named groups by name (in any order); unnamed
+# ones are taken in the order of the groups. Returns the kind of each
+# group's test ("truncated_holm" etc. for truncated ones) and its gamma (1
+# for the others).
+check_tests <- function(tests, groups) {
+  n_groups <- length(groups)
+  if (is.null(tests)) return(list(kind = rep("bonferroni", n_groups), gamma = rep(1, n_groups)))
+  if (inherits(tests, "varnel_group_test")) tests <- list(tests)
+  plain <- is.character(tests) && is_plain_vector(tests)
+  listed <- is.list(tests) && !is.object(tests)
+  if (!(plain || listed) || !length(tests) %in% c(1L, n_groups)) {
+    varnel_abort(sprintf(
+      "`tests` must be a character vector or list of length 1 or %d (one test per group), not %s.",
+      n_groups, describe_type(tests)
+    ), "type")
+  }
+  tests <- match_group_names(tests, groups, "tests")
+  kind <- character(length(tests))
+  gamma <- rep(1, length(tests))
+  for (k in seq_along(tests)) {
+    test <- tests[[k]]
+    arg <- sprintf(if (plain) "tests[%d]" else "tests[[%d]]", k)
+    if (inherits(test, "varnel_group_test")) {
+      kind[k] <- paste0("truncated_", check_choice(test$test, arg, truncated_bases))
+      check_number(test$gamma, sprintf("%s$gamma", arg), 0, 1)
+      gamma[k] <- test$gamma
+    } else if (is.character(test) && length(test) == 1L) {
+      kind[k] <- check_choice(test, arg, closure_tests)
+    } else {
+      varnel_abort(sprintf(
+        "`%s` must be one of %s or a truncated_test(), not %s.",
+        arg, paste0("\"", closure_tests, "\"", collapse = ", "), describe_type(test)
+      ), "type")
+    }
+  }
+  list(kind = rep_len(kind, n_groups), gamma = rep_len(gamma, n_groups))
+}
+
+# How a group's test reads in printed results.
+group_test_label <- function(kind, gamma) {
+  base <- sub("^truncated_", "", kind)
+  label <- c(holm = "Holm", hochberg = "Hochberg", hommel = "Hommel")[base]
+  ifelse(startsWith(kind, "truncated_"), sprintf("truncated %s (gamma = %s)", label, format(gamma)), kind)
+}
+
+# Tests whose levels are fixed by the intersection (known before the
+# p-values): alpha * c_j with c_j in closure_levels().
+fixed_level_tests <- c("bonferroni", "truncated_holm")
+
+# K x m: the weight W(J) of each hypothesis' group in every intersection,
+# and r_j(J), each member's share of its group's weight in J+ (J with the
+# whole group added), for truncated tests; 0 outside J.
+group_shares <- function(plan) {
+  K <- nrow(plan$member)
+  share <- relative <- matrix(0, K, plan$m)
+  code <- as.vector(plan$member %*% 2^(seq_len(plan$m) - 1))
+  for (k in seq_along(plan$groups)) {
+    idx <- plan$groups[[k]]
+    total <- rep(0, K)
+    for (j in idx) total <- total + plan$weights[, j]
+    share[, idx] <- total
+    if (!startsWith(plan$tests[k], "truncated_")) next
+    full <- match(bitwOr(code, sum(2^(idx - 1))), code)
+    full_total <- total[full]
+    for (j in idx) {
+      relative[, j] <- ifelse(full_total > 0, plan$weights[full, j] / full_total, 0) * plan$member[, j]
+    }
+  }
+  share[!plan$member] <- 0
+  list(share = share, relative = relative)
+}
+
+# length(codes) x K: the critical weights c_j of group k's test in every
+# intersection for trials whose comparison sets are `codes` (see
+# comparison_sets(): {p_i <= p_j} for Simes and Hommel, {p_i > p_j} for
+# Hochberg); 0 where j is not in J.
+critical_table <- function(plan, codes, k, j) {
+  idx <- plan$groups[[k]]
+  kind <- plan$tests[k]
+  n <- length(codes)
+  w <- rep(plan$weights[, j], each = n)
+  W <- rep(plan$shares$share[, j], each = n)
+  full <- switch(sub("^truncated_", "", kind),
+    simes = , hommel = simes_table(plan, codes, idx) * rep(plan$member[, j], each = n),
+    hochberg = {
+      critical <- W * w / (w + simes_table(plan, codes, idx))
+      critical[w == 0] <- 0
+      critical
+    }
+  )
+  if (!startsWith(kind, "truncated_")) return(full)
+  gamma <- plan$gamma[k]
+  gamma * full + (1 - gamma) * (W * rep(plan$shares$relative[, j], each = n))
+}
+
+# The set {i in idx : p_i <= p_j} ({p_i > p_j} when `above`) of every
+# trial as a code whose bit b - 1 says whether idx[b] belongs; `distinct`
+# holds the codes to tabulate and `row` each trial's position among them:
+# all possible codes when there are no more of them than trials, else
+# those that occur.
+comparison_sets <- function(p, idx, j, above = FALSE) {
+  code <- rep(0, nrow(p))
+  pj <- p[, j]
+  for (b in seq_along(idx)) {
+    inside <- if (above) p[, idx[b]] > pj else p[, idx[b]] <= pj
+    code <- code + inside * 2^(b - 1)
+  }
+  if (2^length(idx) <= length(code)) return(list(distinct = seq(0, 2^length(idx) - 1), row = code + 1))
+  distinct <- unique(code)
+  list(distinct = distinct, row = match(code, distinct))
+}
+
+# n x K: the critical weights of member j of group k for every trial.
+critical_weights <- function(plan, p, k, j) {
+  sets <- comparison_sets(p, plan$groups[[k]], j, above = grepl("hochberg", plan$tests[k]))
+  critical_table(plan, sets$distinct, k, j)[sets$row, , drop = FALSE]
+}

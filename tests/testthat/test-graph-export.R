@@ -1,0 +1,50 @@
+# Graphs as TikZ code, igraph objects and ggplot2 plots (R/graph_export.R).
+
+test_that("TikZ code has one node per hypothesis and one arrow per transition", {
+  g <- graph_two_doses(names = c("D1_P", "D2&P", "D1 S", "D2 S"))
+  code <- graph_tikz(g)
+  expect_identical(code[1], "\\begin{tikzpicture}[>=stealth,")
+  expect_identical(code[length(code)], "\\end{tikzpicture}")
+  nodes <- grep("\\\\node\\[hypothesis\\]", code, value = TRUE)
+  expect_length(nodes, 4)
+  expect_match(nodes[1], "{D1\\_P\\\\0.5}", fixed = TRUE)
+  expect_match(nodes[2], "{D2\\&P\\\\0.5}", fixed = TRUE)
+  arrows <- grep("\\\\draw\\[transition\\]", code, value = TRUE)
+  expect_length(arrows, sum(g$transitions > 0))
+  # Opposite arrows bend apart; others are straight.
+  expect_match(arrows[1], "(n1) to[bend left=12] node[fraction] {0.5} (n2)", fixed = TRUE)
+  expect_match(arrows[5], "(n3) to[bend left=0] node[fraction] {1} (n2)", fixed = TRUE)
+  # Braces balance in every line.
+  opened <- lengths(regmatches(code, gregexpr("(?<!\\\\)\\{", code, perl = TRUE)))
+  closed <- lengths(regmatches(code, gregexpr("(?<!\\\\)\\}", code, perl = TRUE)))
+  expect_identical(opened, closed)
+  path <- withr::local_tempfile(fileext = ".tex")
+  expect_invisible(graph_tikz(g, file = path))
+  expect_identical(readLines(path), code)
+  expect_identical(varnel:::latex_escape("a\\b~c^d%"), "a\\textbackslash{}b\\textasciitilde{}c\\textasciicircum{}d\\%")
+  expect_error(graph_tikz(g, size = 0), class = "varnel_error_value")
+  expect_error(graph_tikz(g, file = 1), class = "varnel_error_type")
+  expect_error(graph_tikz(g, layout = matrix(1, 2, 2)), class = "varnel_error_type")
+})
+
+test_that("as_igraph() keeps the weights and transitions", {
+  skip_if_not_installed("igraph")
+  g <- graph_doses_endpoints(3, 2, gamma = 0.4)
+  ig <- as_igraph(g)
+  expect_identical(igraph::V(ig)$name, names(g$weights))
+  expect_identical(igraph::V(ig)$weight, unname(g$weights))
+  back <- as.matrix(igraph::as_adjacency_matrix(ig, attr = "weight", sparse = FALSE))
+  expect_identical(back[names(g$weights), names(g$weights)], g$transitions)
+  expect_equal(igraph::ecount(ig), sum(g$transitions > 0))
+})
+
+test_that("graph_ggplot() returns a ggplot that draws", {
+  skip_if_not_installed("ggplot2")
+  p <- graph_ggplot(graph_two_doses())
+  expect_s3_class(p, "ggplot")
+  path <- withr::local_tempfile(fileext = ".png")
+  ggplot2::ggsave(path, p, width = 4, height = 4, dpi = 50)
+  expect_gt(file.size(path), 0)
+  one <- graph_ggplot(graph(1, matrix(0, 1, 1)))
+  expect_s3_class(one, "ggplot")
+})
