@@ -5,7 +5,7 @@ set -euo pipefail
 
 debs=(make r-base-dev r-cran-rcpp r-cran-rcppparallel r-cran-testthat r-cran-bench libtbb-dev
       r-cran-mvtnorm r-cran-progressr r-cran-future r-cran-future.apply
-      r-cran-parallelly r-cran-withr r-cran-roxygen2
+      r-cran-parallelly r-cran-withr r-cran-roxygen2 r-cran-sitmo
       r-cran-knitr r-cran-rmarkdown pandoc qpdf)
 
 missing=()

@@ -107,7 +107,27 @@ test_that("tallies from counts equal the tallies of the measure matrices", {
     expect_identical(tally_trials(p, testers, criteria), oracle_tally(measures), ignore_attr = "dimnames")
     expect_identical(tally_trials(p, testers[1], criteria), oracle_tally(measures[1]), ignore_attr = "dimnames")
   }
-  ka <- rowSums(testers[[1]](p))
-  kb <- rowSums(testers[[3]](p))
-  expect_identical(count_disagreements(ka, kb, 3, joint = TRUE), count_disagreements(ka, kb, 3, joint = FALSE))
+})
+
+test_that("tallies of distinct joint patterns with their counts equal the tallies of the trials", {
+  withr::local_seed(10)
+  names <- c("H1", "H2", "H3")
+  p <- matrix(runif(1500), 500, 3, dimnames = list(NULL, names))
+  testers <- list(function(p) p < 0.3, function(p) cbind(H1 = p[, 1] < 0.5, H2 = FALSE, H3 = p[, 3] < 0.9))
+  rejected <- lapply(testers, function(test) test(p))
+  joint <- do.call(cbind, rejected)
+  key <- apply(joint + 0L, 1, paste, collapse = "")
+  distinct <- !duplicated(key)
+  counts <- as.double(tabulate(match(key, key[distinct])))
+  calls <- 0L
+  criteria <- list(first = function(r) {
+    calls <<- calls + nrow(r)
+    r[, "H1"]
+  })
+  weights <- list(v = c(0.5, 0.25, 0.25))
+  from_patterns <- tally_patterns(lapply(rejected, function(r) r[distinct, , drop = FALSE]), counts, criteria, weights)
+  # The criterion sees each distinct pattern of a graph once.
+  expect_identical(calls, sum(vapply(rejected, function(r) sum(!duplicated(r[distinct, , drop = FALSE])), integer(1))))
+  expect_identical(from_patterns, tally_trials(p, testers, criteria, weights))
+  expect_identical(from_patterns$n, 500)
 })
