@@ -17,7 +17,7 @@ test_that("success shorthands and functions become named criteria", {
 test_that("criteria that misbehave are refused with their name", {
   r <- matrix(TRUE, 4, 2, dimnames = list(NULL, c("A", "B")))
   cases <- list(
-    list(fn = function(r) r[1, "A"], msg = "\"bad\" must return one TRUE or FALSE per trial \\(4\\)"),
+    list(fn = function(r) r[1, "A"], msg = "\"bad\" must return one TRUE or FALSE per trial \\(per row of the rejection matrix, here 4\\)"),
     list(fn = function(r) rowSums(r), msg = "double vector of length 4"),
     list(fn = function(r) c(NA, TRUE, TRUE, TRUE), msg = "with NA"),
     list(fn = function(r) stop("no such column"), msg = "\"bad\" failed: no such column")

@@ -115,7 +115,7 @@ test_that("success criteria: shorthands, reserved names and misbehaving function
   cases <- list(
     list(success = list(any = c("H1", "H2")), class = "varnel_error_names", msg = "\"any\", which is a measure"),
     list(success = list(expected = function(r) r[, 1]), class = "varnel_error_names", msg = "\"expected\""),
-    list(success = list(short = function(r) r[1, ]), class = "varnel_error_criterion", msg = "\"short\" must return one TRUE or FALSE per trial \\(100\\)"),
+    list(success = list(short = function(r) r[1, ]), class = "varnel_error_criterion", msg = "\"short\" must return one TRUE or FALSE per trial \\(per row of the rejection matrix, here [1-4]\\)"),
     list(success = list(count = function(r) rowSums(r)), class = "varnel_error_criterion", msg = "\"count\".*double vector"),
     list(success = list(broken = function(r) stop("oops")), class = "varnel_error_criterion", msg = "\"broken\" failed: oops"),
     list(success = "H3", class = "varnel_error_names", msg = "not a hypothesis"),

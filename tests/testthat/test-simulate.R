@@ -54,30 +54,75 @@ test_that("corr_root() factors positive definite and singular correlations", {
   }
 })
 
-test_that("draws do not depend on how trials are split into chunks", {
+test_that("draws do not depend on how trials are split into chunks or threads", {
   d <- design(power = c(0.8, 0.6, 0.7), corr = 0.4)
   root <- corr_root(d$corr)
-  withr::local_seed(11)
-  whole <- draw_pvalues(1000, d$noncentrality, root)
-  withr::local_seed(11)
+  key <- c(11, 2^32 - 1, 0, 123456789)
+  whole <- draw_trials(key, 0, 1000, d$noncentrality, root)
   parts <- rbind(
-    draw_pvalues(1, d$noncentrality, root),
-    draw_pvalues(333, d$noncentrality, root),
-    draw_pvalues(666, d$noncentrality, root)
+    draw_trials(key, 0, 1, d$noncentrality, root),
+    draw_trials(key, 1, 333, d$noncentrality, root, threads = 2L),
+    draw_trials(key, 334, 666, d$noncentrality, root, threads = 7L)
   )
   expect_identical(parts, whole)
+  for (grain in c(1L, 13L, 4096L)) {
+    expect_identical(simulate_normal_trials(key, 0, 1000, d$noncentrality, root, 1L, 2L, grain), whole)
+  }
+  # p-values are the upper tail of the z statistics, bit for bit.
+  z <- draw_trials(key, 0, 1000, d$noncentrality, root, pvalues = FALSE)
+  expect_identical(pnorm(z, lower.tail = FALSE), whole)
+  # Another key, or other trials, give other numbers.
+  expect_false(any(draw_trials(key + c(1, 0, 0, 0), 0, 10, d$noncentrality, root) == whole[1:10, ]))
+  expect_false(any(draw_trials(key, 10, 10, d$noncentrality, root) == whole[1:10, ]))
 })
 
-test_that("simulated z statistics have the design's means and correlation", {
+test_that("set.seed() repeats the key, which takes four uniforms of R's stream", {
+  withr::local_seed(42)
+  key <- trial_key()
+  after <- runif(1)
+  withr::local_seed(42)
+  u <- runif(5)
+  expect_identical(key, floor(u[1:4] * 2^32))
+  expect_identical(after, u[5])
+  expect_true(all(key == round(key) & key >= 0 & key < 2^32))
+})
+
+test_that("native standard normals pass Kolmogorov-Smirnov and have the first four moments", {
+  # 10^6 draws here (10^7 in bench/normals.R). With n draws the standard
+  # errors of the mean, variance, skewness and excess kurtosis are about
+  # sqrt(1 / n), sqrt(2 / n), sqrt(6 / n) and sqrt(24 / n); 4 of them are
+  # allowed. The KS test at level 10^-4 rejects a shift of the mean by 0.005
+  # (or a change of the standard deviation by 0.007) with power above 0.99.
+  n <- 5e5
+  z <- as.vector(simulate_normal_trials(c(20261216, 1, 2, 3), 0, n, c(0, 0), diag(2), 0L, 2L, -1L))
+  N <- length(z)
+  expect_gt(suppressWarnings(ks.test(z, "pnorm")$p.value), 1e-4)
+  centred <- z - mean(z)
+  moments <- c(
+    mean = mean(z), variance = mean(centred^2) - 1,
+    skewness = mean(centred^3) / mean(centred^2)^1.5,
+    kurtosis = mean(centred^4) / mean(centred^2)^2 - 3
+  )
+  se <- sqrt(c(1, 2, 6, 24) / N)
+  expect_true(all(abs(moments) < 4 * se), label = paste(format(moments / se, digits = 3), collapse = " "))
+  # Neighbouring draws of a trial, and of consecutive trials, are uncorrelated.
+  zz <- matrix(z, ncol = 2)
+  expect_lt(abs(cor(zz[, 1], zz[, 2])), 4 / sqrt(n))
+  expect_lt(abs(cor(zz[-1, 1], zz[-n, 1])), 4 / sqrt(n))
+})
+
+test_that("simulated z statistics have the design's means and correlation, singular ones too", {
   d <- design(noncentrality = c(1, 2, 0), corr = matrix(c(1, 0.6, 1, 0.6, 1, 0.6, 1, 0.6, 1), 3))
-  withr::local_seed(3)
-  z <- qnorm(draw_pvalues(20000, d$noncentrality, corr_root(d$corr)), lower.tail = FALSE)
-  # Standard errors: 1 / sqrt(n) = 0.007 for the means, below 0.01 for the
-  # correlations; allow about 4 of them.
-  expect_equal(colMeans(z), c(1, 2, 0), tolerance = 0.03, ignore_attr = TRUE)
-  expect_equal(cor(z)[upper.tri(diag(3))], c(0.6, 1, 0.6), tolerance = 0.04)
-  # Identical endpoints stay identical (up to the p-value round trip).
-  expect_equal(z[, 1] - 1, z[, 3], tolerance = 1e-6)
+  n <- 20000
+  z <- draw_trials(c(3, 1, 4, 1), 0, n, d$noncentrality, corr_root(d$corr), pvalues = FALSE)
+  # Standard errors: 1 / sqrt(n) = 0.007 for the means, at most
+  # (1 - rho^2) / sqrt(n) = 0.0045 for the correlations; allow 4 of them.
+  expect_true(all(abs(colMeans(z) - c(1, 2, 0)) < 4 / sqrt(n)))
+  expect_true(all(abs(apply(z, 2, sd) - 1) < 4 * sqrt(0.5 / n)))
+  expect_true(all(abs(cor(z)[upper.tri(diag(3))] - c(0.6, 1, 0.6)) < 4 * (1 - 0.36) / sqrt(n)))
+  # Identical endpoints stay identical (up to the rounding of the root and
+  # of the mean added to one of them).
+  expect_equal(z[, 1] - 1, z[, 3], tolerance = 1e-12)
 })
 
 test_that("tiny levels keep their precision: quantiles come from the upper tail", {
