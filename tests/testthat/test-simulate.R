@@ -157,3 +157,62 @@ test_that("designs edited by hand are refused on entry", {
     expect_error(print(bad), class = edits[[k]][[2]], label = k)
   }
 })
+
+test_that("native pattern counts are the shortcut tests of the natively drawn trials", {
+  withr::local_seed(21)
+  key <- c(5, 6, 7, 8)
+  for (m in c(2L, 4L, 7L)) {
+    graphs <- lapply(1:2, function(i) random_graph(m))
+    mean <- runif(m, 0, 3)
+    root <- corr_root(design(noncentrality = mean, corr = 0.4)$corr)
+    n <- 3000
+    p <- draw_trials(key, 17, n, mean, root)
+    rejected <- lapply(graphs, function(g) graph_shortcut(p, 0.05, g$w, g$G))
+    joint <- do.call(cbind, rejected)
+    code <- apply(joint + 0L, 1, function(r) paste(rev(r), collapse = ""))
+    expected <- table(code)
+    w <- vapply(graphs, `[[`, numeric(m), "w")
+    G <- unlist(lapply(graphs, `[[`, "G"))
+    # Dense counts (m * g <= 12 bits) and the hash table (14 bits) alike,
+    # on 1, 2 and 7 threads and three grains.
+    reference <- simulate_shortcut_patterns(key, 17, n, mean, root, 0.05, w, G, 1L, -1L)
+    for (threads in c(1L, 2L, 7L)) for (grain in c(-1L, 1L, 100L)) {
+      expect_identical(simulate_shortcut_patterns(key, 17, n, mean, root, 0.05, w, G, threads, grain), reference)
+    }
+    got <- apply(reference$patterns + 0L, 1, function(r) paste(rev(r), collapse = ""))
+    # Rows in increasing order of the pattern as a binary number.
+    expect_identical(got, names(expected))
+    expect_identical(reference$counts, as.double(expected))
+    # Tables of consecutive calls add up to the table of one call.
+    a <- simulate_shortcut_patterns(key, 17, 1000, mean, root, 0.05, w, G, 2L, -1L)
+    b <- simulate_shortcut_patterns(key, 1017, n - 1000, mean, root, 0.05, w, G, 2L, -1L)
+    codes <- function(x) apply(x$patterns + 0L, 1, function(r) paste(rev(r), collapse = ""))
+    both <- tapply(c(a$counts, b$counts), c(codes(a), codes(b)), sum)
+    expect_identical(as.double(both[names(expected)]), as.double(expected))
+  }
+})
+
+test_that("the simulation routines refuse what they cannot read", {
+  ok <- list(c(1, 2, 3, 4), 0, 10L, c(1, 2), diag(2))
+  call <- function(...) {
+    given <- list(...)
+    args <- ok
+    for (i in seq_along(given)) if (!is.null(given[[i]])) args[[i]] <- given[[i]]
+    do.call(simulate_normal_trials, c(args, list(1L, 1L, -1L)))
+  }
+  expect_error(call(c(1, 2, 3)), "key must hold 4")
+  expect_error(call(c(-1, 2, 3, 4)), "whole numbers in \\[0, 2\\^32\\)")
+  expect_error(call(NULL, 0.5), "first must be a whole number")
+  expect_error(call(NULL, NULL, -1L), "n must be >= 0")
+  expect_error(call(NULL, NULL, NULL, c(1, NA)), "mean must be finite")
+  expect_error(call(NULL, NULL, NULL, NULL, diag(3)), "root must be an m x m")
+  expect_error(simulate_normal_trials(c(1, 2, 3, 4), 0, 10L, c(1, 2), diag(2), 1L, 0L, -1L), "num_threads")
+  expect_error(simulate_normal_trials(c(1, 2, 3, 4), 0, 10L, c(1, 2), diag(2), 1L, 1L, 0L), "grain_size")
+  G <- rbind(c(0, 1), c(1, 0))
+  expect_error(simulate_shortcut_patterns(c(1, 2, 3, 4), 0, 10L, c(1, 2), diag(2), 0.05, cbind(c(0.5, 0.5)), G[1, ], 1L, -1L),
+               "G must hold")
+  expect_error(simulate_shortcut_patterns(c(1, 2, 3, 4), 0, 10L, c(1, 2), diag(2), 0.05, cbind(0.5), G, 1L, -1L),
+               "w must be an m x g")
+  empty <- simulate_shortcut_patterns(c(1, 2, 3, 4), 0, 0L, c(1, 2), diag(2), 0.05, cbind(c(0.5, 0.5)), G, 1L, -1L)
+  expect_identical(dim(empty$patterns), c(0L, 2L))
+})
