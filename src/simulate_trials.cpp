@@ -121,7 +121,7 @@ struct ThreadTally {
           keys(batch_trials * table.words()) {
         const std::size_t mm = static_cast<std::size_t>(call.m) * call.m;
         for (int g = 0; g < call.graphs; ++g) {
-            trees.emplace_back(new shortcut::StateTree(&call.alpha_w[g * call.m], call.G + g * mm,
+            trees.emplace_back(new shortcut::StateTree(call.alpha_w.data() + g * call.m, call.G + g * mm,
                                                        call.m, shortcut::state_tree_budget));
         }
     }
@@ -159,19 +159,19 @@ struct PatternWorker : public RcppParallel::Worker {
         const std::size_t nb = end - begin;
         const int m = call.m;
         const std::size_t words = t.table.words();
-        for (std::size_t i = 0; i < nb; ++i) t.generator.pvalues(call.first + begin + i, &t.p[i], nb);
+        for (std::size_t i = 0; i < nb; ++i) t.generator.pvalues(call.first + begin + i, t.p.data() + i, nb);
         std::fill(t.keys.begin(), t.keys.begin() + nb * words, 0);
         const std::size_t mm = static_cast<std::size_t>(m) * m;
         for (int g = 0; g < call.graphs && m > 0; ++g) {
             std::fill(t.rejected.begin(), t.rejected.begin() + nb * m, 0);
             const shortcut::ShortcutCall test{
-                t.p.data(), nb, call.G + g * mm, &call.alpha_w[g * m], m, t.rejected.data()};
+                t.p.data(), nb, call.G + g * mm, call.alpha_w.data() + g * m, m, t.rejected.data()};
             call.run_trials(test, t.scratch, *t.trees[g], 0, nb);
             for (int k = 0; k < m; ++k) {
                 const std::size_t b = static_cast<std::size_t>(g) * m + k;
                 const std::uint64_t bit = std::uint64_t(1) << (b % 64);
-                const int* column = &t.rejected[k * nb];
-                std::uint64_t* key = &t.keys[b / 64];
+                const int* column = t.rejected.data() + k * nb;
+                std::uint64_t* key = t.keys.data() + b / 64;
                 for (std::size_t i = 0; i < nb; ++i) {
                     if (column[i]) key[i * words] |= bit;
                 }
