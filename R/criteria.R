@@ -63,7 +63,7 @@ evaluate_criterion <- function(fn, label, rejected) {
   n <- nrow(rejected)
   if (!is.logical(value) || length(value) != n || anyNA(value)) {
     varnel_abort(sprintf(
-      "The success criterion \"%s\" must return one TRUE or FALSE per trial (%d), but returned %s%s.",
+      "The success criterion \"%s\" must return one TRUE or FALSE per trial (per row of the rejection matrix, here %d), but returned %s%s.",
       label, n, describe_type(value), if (is.logical(value) && anyNA(value)) " with NA" else ""
     ), "criterion")
   }

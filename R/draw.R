@@ -1,12 +1,11 @@
 # Simulated trials: one-sided z statistics, multivariate normal with unit
-# variances, and their p-values.
+# variances, and their p-values, drawn in native code (src/trial_draws.h).
 #
-# Reproducibility: the standard normal draws of a trial are taken from R's
-# generator trial by trial (row-wise), so the p-values of trial i are the
-# same whether the trials are drawn in one chunk or in many. The correlation
-# is applied with a fixed order of operations, element by element, so no
-# BLAS kernel (whose blocking may depend on the number of rows) can change a
-# bit of the result.
+# Reproducibility: a call draws its generator's key from R's generator (four
+# uniforms, whatever the call), and trial t of the call (counted over the
+# whole call, from 0) depends on the key and t only. So set.seed() repeats a
+# call, and the trials are the same whether they are drawn in one chunk or
+# in many, on one thread or on several.
 
 # A square root R of a positive semidefinite correlation matrix, with
 # t(R) %*% R equal to `corr`, from a pivoted Cholesky factorisation (which
@@ -24,30 +23,34 @@ corr_root <- function(corr) {
   r
 }
 
-# n trials of p-values: z = x %*% root + mean with x standard normal, drawn
-# trial by trial, and p = P(Z > z).
-draw_pvalues <- function(n, mean, root, names = NULL) {
-  m <- length(mean)
-  x <- matrix(stats::rnorm(n * m), n, m, byrow = TRUE)
-  z <- apply_root(x, root)
-  for (j in seq_len(m)) z[, j] <- z[, j] + mean[j]
-  p <- stats::pnorm(z, lower.tail = FALSE)
-  dim(p) <- c(n, m)
+# The key of the native generator: four whole numbers in [0, 2^32) from
+# four uniforms of R's generator (with R's default generator, exactly the
+# 32 bits of each), so R's stream advances by four uniforms per call.
+trial_key <- function() floor(stats::runif(4L) * 2^32)
+
+# Trials first + 1, ..., first + n of the simulation keyed by `key`:
+# p-values (or z statistics) of z = x %*% root + mean, n x m.
+draw_trials <- function(key, first, n, mean, root, names = NULL, threads = 1L, pvalues = TRUE) {
+  p <- simulate_normal_trials(key, first, n, unname(mean), root, as.integer(pvalues), threads, -1L)
   if (!is.null(names)) colnames(p) <- names
   p
 }
 
-# x %*% root, one column at a time, summing k = 1, ..., m in turn and
-# skipping zero factors (which add exactly nothing).
-apply_root <- function(x, root) {
-  m <- ncol(x)
-  z <- x
-  for (j in seq_len(m)) {
-    ks <- which(root[, j] != 0)
-    if (length(ks) == 1L && ks == j && root[j, j] == 1) next
-    acc <- numeric(nrow(x))
-    for (k in ks) acc <- acc + x[, k] * root[k, j]
-    z[, j] <- acc
-  }
-  z
+# The same trials tested with the shortcut procedure of every graph of the
+# list `graphs` at level `alpha`, counted by joint rejection pattern: a list
+# with `rejected` (one logical matrix per graph, a row per distinct joint
+# pattern, columns named by hypothesis) and `counts` (trials per pattern).
+draw_patterns <- function(key, first, n, mean, root, graphs, alpha, threads = 1L) {
+  m <- length(mean)
+  w <- vapply(graphs, function(g) unname(as.double(g$weights)), numeric(m))
+  dim(w) <- c(m, length(graphs))
+  G <- unlist(lapply(graphs, function(g) as.double(g$transitions)), use.names = FALSE)
+  out <- simulate_shortcut_patterns(key, first, n, unname(mean), root, alpha, w, G, threads, -1L)
+  names <- hypothesis_names(graphs[[1]])
+  rejected <- lapply(seq_along(graphs), function(g) {
+    r <- out$patterns[, (g - 1L) * m + seq_len(m), drop = FALSE]
+    colnames(r) <- names
+    r
+  })
+  list(rejected = rejected, counts = out$counts)
 }

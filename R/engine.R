@@ -30,31 +30,53 @@ test_setup <- function(kind = "shortcut", threads = 1L, groups = NULL, tests = N
 # A function(p) returning the n x m logical rejection matrix of `graph` for
 # the test of `setup` (made by test_setup()); a parametric closure test
 # assumes `corr`, the correlation of the simulated statistics, unless the
-# set-up names its own.
+# set-up names its own. A shortcut tester carries its graph and level, so
+# that simulate_tally() can run it inside the native draw; every tester
+# carries the threads of the set-up.
 make_tester <- function(graph, alpha, setup, corr = NULL) {
   if (!is.null(setup$sequential)) return(sequential_tester(graph, alpha, setup$sequential))
   if (setup$kind == "shortcut") {
     threads <- setup$threads
-    return(function(p) shortcut_reject(graph, p, alpha, threads))
+    tester <- function(p) shortcut_reject(graph, p, alpha, threads)
+    return(structure(tester, graph = graph, alpha = alpha, threads = threads))
   }
   test_corr <- setup$corr
   if (is.null(test_corr) && "parametric" %in% unlist(setup$tests)) test_corr <- unname(corr)
-  closure_tester(graph, alpha, setup$groups, setup$tests, test_corr, corr_arg = "test_corr")
+  tester <- closure_tester(graph, alpha, setup$groups, setup$tests, test_corr, corr_arg = "test_corr")
+  structure(tester, threads = setup$threads)
 }
 
 # Simulates n trials of `design` in chunks and tallies them for every
 # tester. `step` is called after each chunk with the number of trials done
-# (for progress). Draws come from R's generator trial by trial, so the
-# result depends on the seed only, not on `chunk_size`. `root` (from
-# corr_root()) may be given when it is already known, e.g. computed once per
-# scenario of a grid rather than once per task.
+# (for progress). The trials are drawn natively from a key drawn from R's
+# generator (draw.R), so the result depends on the seed only, not on
+# `chunk_size` or the threads. When every tester is a shortcut test at one
+# level, the trials are drawn, tested and counted by rejection pattern in
+# one native pass; otherwise (the closure test) the testers get the
+# p-values of the same trials. Both tally the same way (tally_patterns()).
+# `root` (from corr_root()) may be given when it is already known, e.g.
+# computed once per scenario of a grid rather than once per task.
 simulate_tally <- function(design, testers, criteria, n, chunk_size, step = NULL,
                            root = corr_root(design$corr), weighted = list()) {
   names <- base::names(design$noncentrality)
+  key <- trial_key()
+  threads <- attr(testers[[1]], "threads")
+  if (is.null(threads)) threads <- 1L
+  graphs <- lapply(testers, attr, "graph")
+  alpha <- unique(unlist(lapply(testers, attr, "alpha")))
+  native <- !any(vapply(graphs, is.null, logical(1))) && length(alpha) == 1L
   tally <- NULL
+  first <- 0
   for (size in chunk_sizes(n, chunk_size)) {
-    p <- draw_pvalues(size, design$noncentrality, root, names)
-    tally <- tally_add(tally, tally_trials(p, testers, criteria, weighted))
+    chunk <- if (native) {
+      found <- draw_patterns(key, first, size, design$noncentrality, root, graphs, alpha, threads)
+      tally_patterns(found$rejected, found$counts, criteria, weighted)
+    } else {
+      p <- draw_trials(key, first, size, design$noncentrality, root, names, threads)
+      tally_trials(p, testers, criteria, weighted)
+    }
+    tally <- tally_add(tally, chunk)
+    first <- first + size
     if (!is.null(step)) step(size)
   }
   tally

@@ -4,7 +4,7 @@
 #
 # A trial of K analyses and m hypotheses is one draw of K * m z statistics,
 # analysis by analysis (column (k - 1) * m + j is hypothesis j at analysis
-# k), drawn by the engine's own draw_pvalues(). Each hypothesis' statistic
+# k), drawn by the engine (simulate_tally()). Each hypothesis' statistic
 # is a Brownian motion in its information time, and the hypotheses'
 # motions are correlated by `corr`: cov(Z_jk, Z_il) = corr[j, i] *
 # min(t_jk, t_il) / sqrt(t_jk * t_il), which is kronecker(time_corr, corr)

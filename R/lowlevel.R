@@ -1,4 +1,4 @@
-#' The low-level interface: the seven native routines
+#' The low-level interface: the nine native routines
 #'
 #' The C++ routines behind the package, for people who call them in tight
 #' loops. They are kept internal and reached with `varnel:::`; they **skip
@@ -27,6 +27,15 @@
 #'   upper)` and `varnel:::esch_mutation_rcpp(candidate, lower, upper)`: the
 #'   random initial population and the mutation of the evolutionary (ESCH)
 #'   search; they draw from R's random number generator.
+#' * `varnel:::simulate_normal_trials(key, first, n, mean, root, pvalues,
+#'   num_threads, grain_size)`: trials `first`, ..., `first + n - 1` of
+#'   correlated normal z statistics (or their p-values) drawn from a
+#'   counter-based generator keyed by `key`; identical for any thread count.
+#' * `varnel:::simulate_shortcut_patterns(key, first, n, mean, root, alpha,
+#'   w, G, num_threads, grain_size)`: the same trials tested with the
+#'   shortcut test of every graph (weights in the columns of `w`, transitions
+#'   one after the other in `G`), as counts of the distinct joint rejection
+#'   patterns.
 #'
 #' Each routine has its own help page, e.g. `?varnel:::graph_shortcut`.
 #'

@@ -213,3 +213,77 @@ esch_mutation_rcpp <- function(candidate, lower, upper) {
 graph_shortcut_adjusted <- function(pvals, w, G, num_threads, grain_size) {
   .Call(`_varnel_graph_shortcut_adjusted`, pvals, w, G, num_threads, grain_size)
 }
+
+#' Simulated trials drawn natively: z statistics or p-values
+#'
+#' Draws trials of one-sided z statistics, multivariate normal with unit
+#' variances, correlation `t(root) %*% root` and means `mean`, on threads,
+#' from a counter-based generator keyed by `key`.
+#'
+#' @param key Four whole numbers in \[0, 2^32): the generator's key (R's
+#'   generator draws it, see `trial_key()`).
+#' @param first Index of the first trial, a whole number in \[0, 2^53):
+#'   trial `first + i - 1` is row `i` of the result.
+#' @param n Number of trials, at least 0.
+#' @param mean Numeric vector of the `m` means (finite).
+#' @param root Numeric `m` x `m` square root of the correlation (finite),
+#'   as made by `corr_root()`.
+#' @param pvalues 1 for p-values `pnorm(z, lower.tail = FALSE)`, 0 for the z
+#'   statistics.
+#' @param num_threads Number of threads, at least 1.
+#' @param grain_size Trials per task of the thread pool; a negative value
+#'   chooses one; 0 is an error.
+#' @details
+#' The generator is Threefry-4x64-20 (Salmon et al. 2011) from the sitmo
+#' package: trial t takes its numbers from the counters (j, t, 0, 0), so
+#' every trial depends on the key and its own index only, and the result is
+#' the same, bit for bit, for any number of threads, grain or split of the
+#' trials into calls. Standard normals are drawn by inversion (R's `qnorm`
+#' of a uniform on the 2^53 midpoints of (0, 1)) and multiplied by `root`
+#' column by column in a fixed order.
+#' @return An `n` x `m` numeric matrix.
+#' @references Salmon JK, Moraes MA, Dror RO, Shaw DE (2011). Parallel random
+#'   numbers: as easy as 1, 2, 3. *Proceedings of the International
+#'   Conference for High Performance Computing, Networking, Storage and
+#'   Analysis (SC11)*. \doi{10.1145/2063384.2063405}
+#' @examples
+#' z <- varnel:::simulate_normal_trials(c(1, 2, 3, 4), 0, 1000, c(0, 0), diag(2), 0L, 1L, -1L)
+#' colMeans(z)
+#' @keywords internal
+#' @md
+simulate_normal_trials <- function(key, first, n, mean, root, pvalues, num_threads, grain_size) {
+  .Call(`_varnel_simulate_normal_trials`, key, first, n, mean, root, pvalues, num_threads, grain_size)
+}
+
+#' Simulated trials drawn, tested and counted by rejection pattern
+#'
+#' Draws the trials of [simulate_normal_trials()], tests each with the
+#' shortcut procedure of every graph (as [graph_shortcut()] does) and counts
+#' the distinct joint rejection patterns.
+#'
+#' @inheritParams simulate_normal_trials
+#' @param alpha Overall significance level.
+#' @param w Numeric `m` x `g` matrix: the weights of `g` graphs, one per
+#'   column.
+#' @param G Numeric vector (typically an `m` x `m` x `g` array) of the `g`
+#'   transition matrices, one after the other.
+#' @details
+#' A trial's joint pattern has `m * g` bits: column `(j - 1) * m + k` of
+#' `patterns` is `TRUE` when graph `j` rejects hypothesis `k`. The rows are
+#' the distinct patterns met, in increasing order of the pattern read as a
+#' binary number (hypothesis 1 of graph 1 the least significant bit). Up to
+#' 12 bits the counts are kept in an array indexed by the pattern, beyond in
+#' a hash table. Counts are whole numbers, so the result is the same, bit
+#' for bit, for any number of threads and grain, and the tables of calls
+#' over consecutive trials add up to that of one call.
+#' @return A list: `patterns`, a logical matrix with `m * g` columns and one
+#'   row per distinct pattern, and `counts`, the number of trials of each.
+#' @examples
+#' G <- rbind(c(0, 1), c(1, 0))
+#' varnel:::simulate_shortcut_patterns(c(1, 2, 3, 4), 0, 1e4, c(2, 3), diag(2), 0.025,
+#'                                     cbind(c(0.5, 0.5)), G, 1L, -1L)
+#' @keywords internal
+#' @md
+simulate_shortcut_patterns <- function(key, first, n, mean, root, alpha, w, G, num_threads, grain_size) {
+  .Call(`_varnel_simulate_shortcut_patterns`, key, first, n, mean, root, alpha, w, G, num_threads, grain_size)
+}

@@ -55,9 +55,10 @@ dead_zone <- 0.05
 #' same fresh trials; use those numbers to judge the graph.
 #'
 #' @section Reproducibility:
-#' Every random number (trials, population, parents, cuts and mutations)
-#' comes from R's generator, so the same `set.seed()` gives the same search
-#' and the same results bit for bit, whatever the number of threads.
+#' Every random number comes from R's generator or from native generators
+#' keyed by it (the search and validation trials, see [graph_power()]), so
+#' the same `set.seed()` gives the same search and the same results bit for
+#' bit, whatever the number of threads.
 #'
 #' @param design A [design()]: alpha, the means of the z statistics and
 #'   their correlation.
@@ -168,7 +169,7 @@ graph_optimize <- function(design, objective = "expected", allowed = NULL, weigh
     n_validate = n_validate, dead_zone = dead_zone
   )
   run <- function(step) {
-    trials <- draw_pvalues(n_sim, design$noncentrality, corr_root(design$corr), names)
+    trials <- draw_trials(trial_key(), 0, n_sim, design$noncentrality, corr_root(design$corr), names, threads)
     # The reference is judged first, so a criterion that misbehaves fails
     # before the search.
     found_reference <- objective$value(shortcut_reject(reference, trials, design$alpha, threads))

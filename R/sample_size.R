@@ -123,7 +123,7 @@ graph_sample_size <- function(graph, design, target = 0.8, success = "any", n_si
   testers <- lapply(graphs, make_tester, alpha = spec$alpha, setup = setup, corr = spec$corr)
 
   chunk <- default_chunk_size(m)
-  y <- crn_normals(n_sim, corr_root(spec$corr), chunk)
+  y <- crn_normals(n_sim, corr_root(spec$corr), threads)
   n_pilot <- min(n_sim, max(2000, n_sim %/% 25))
   searchers <- lapply(testers, function(tester) {
     size_searcher(y, spec$means_at, tester, measure$fn, chunk, spec$narrow, names)

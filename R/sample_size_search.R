@@ -11,17 +11,10 @@
 # few.
 
 # The shared trials: n_sim rows of standard normal vectors with
-# correlation t(root) %*% root, drawn from R's generator trial by trial.
-crn_normals <- function(n_sim, root, chunk_size) {
-  m <- nrow(root)
-  y <- matrix(0, n_sim, m)
-  start <- 0
-  for (size in chunk_sizes(n_sim, chunk_size)) {
-    rows <- start + seq_len(size)
-    y[rows, ] <- apply_root(matrix(stats::rnorm(size * m), size, m, byrow = TRUE), root)
-    start <- start + size
-  }
-  y
+# correlation t(root) %*% root, the engine's native draws of trials with
+# mean 0 (their key drawn from R's generator).
+crn_normals <- function(n_sim, root, threads = 1L) {
+  draw_trials(trial_key(), 0, n_sim, rep(0, nrow(root)), root, threads = threads, pvalues = FALSE)
 }
 
 # Rejections of the trials `rows` of `y` at means `mu`, in chunks.

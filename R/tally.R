@@ -12,92 +12,104 @@
 # hypotheses (whole numbers again), and the weights enter only at the end,
 # in a fixed order.
 
-# Tests one chunk of p-values with every tester and tallies the measures,
-# without an n x K matrix of measures: every measure but "expected" is an
-# indicator, so its sum of squares is its sum, and a paired difference of
-# indicators squares to their disagreement; the number of rejections enters
-# through its frequencies (and the joint frequencies of two graphs).
-# `weighted` (a named list of weight vectors over the hypotheses) asks for
-# the co-rejection counts that weighted sums of rejections need.
+# Tests one chunk of p-values with every tester and tallies the measures:
+# every trial is a pattern of its own (count 1).
 tally_trials <- function(p, testers, criteria, weighted = list()) {
-  outcomes <- lapply(testers, function(test) trial_outcome(test(p), criteria))
-  m <- ncol(outcomes[[1]]$rejected)
-  q <- m + 3L + ncol(outcomes[[1]]$success)
-  s1 <- vapply(outcomes, outcome_sums, numeric(q), m = m, square = FALSE)
-  s2 <- vapply(outcomes, outcome_sums, numeric(q), m = m, square = TRUE)
+  rejected <- lapply(testers, function(test) test(p))
+  tally_patterns(rejected, rep(1, nrow(p)), criteria, weighted)
+}
+
+# Tallies rejection patterns: `rejected` holds one logical matrix per graph
+# (columns named by hypothesis), whose row r is the pattern of graph g in
+# the `counts[r]` trials of joint pattern r. Every measure is a whole
+# number per trial, so its sum over trials is the sum of its value on each
+# pattern times the pattern's count, exact in doubles up to 2^53 in any
+# order. Every measure but "expected" is an indicator, so its sum of
+# squares is its sum, and a paired difference of indicators squares to
+# their disagreement. `weighted` (a named list of weight vectors over the
+# hypotheses) asks for the co-rejection counts that weighted sums of
+# rejections need.
+tally_patterns <- function(rejected, counts, criteria, weighted = list()) {
+  outcomes <- lapply(rejected, pattern_outcome, criteria = criteria)
+  m <- ncol(rejected[[1]])
+  size <- m + 3L + ncol(outcomes[[1]]$success)
+  s1 <- vapply(outcomes, outcome_sums, numeric(size), counts = counts, m = m, square = FALSE)
+  s2 <- vapply(outcomes, outcome_sums, numeric(size), counts = counts, m = m, square = TRUE)
   pairs <- graph_pairs(length(outcomes))
   d2 <- vapply(
     seq_len(nrow(pairs)),
-    function(k) disagreement_sums(outcomes[[pairs[k, 1]]], outcomes[[pairs[k, 2]]], m),
-    numeric(q)
+    function(k) disagreement_sums(outcomes[[pairs[k, 1]]], outcomes[[pairs[k, 2]]], counts, m),
+    numeric(size)
   )
-  dim(d2) <- c(nrow(s1), nrow(pairs))
+  dim(s1) <- dim(s2) <- c(size, length(outcomes))
+  dim(d2) <- c(size, nrow(pairs))
   d1 <- s1[, pairs[, 2], drop = FALSE] - s1[, pairs[, 1], drop = FALSE]
-  dimnames(s1) <- dimnames(s2) <- dimnames(d1) <- NULL
-  tally <- list(n = nrow(p), s1 = s1, s2 = s2, d1 = d1, d2 = d2)
-  if (length(weighted)) tally[c("co", "cross")] <- co_rejections(outcomes, pairs)
+  tally <- list(n = sum(counts), s1 = s1, s2 = s2, d1 = d1, d2 = d2)
+  if (length(weighted)) tally[c("co", "cross")] <- co_rejections(outcomes, pairs, counts)
   tally
 }
 
-# For each graph, how often hypotheses i and k are both rejected (m x m,
-# whole numbers); for each pair of graphs (a, b), how often i is rejected
-# by a and k by b.
-co_rejections <- function(outcomes, pairs) {
+# For each graph, how many trials reject both hypotheses i and k (m x m,
+# whole numbers); for each pair of graphs (a, b), how many reject i under a
+# and k under b.
+co_rejections <- function(outcomes, pairs, counts) {
   r <- lapply(outcomes, function(o) o$rejected + 0)
   list(
-    co = lapply(r, crossprod),
-    cross = lapply(seq_len(nrow(pairs)), function(k) crossprod(r[[pairs[k, 1]]], r[[pairs[k, 2]]]))
+    co = lapply(r, function(x) crossprod(x * counts, x)),
+    cross = lapply(seq_len(nrow(pairs)), function(k) crossprod(r[[pairs[k, 1]]] * counts, r[[pairs[k, 2]]]))
   )
 }
 
-# What a chunk's tallies need from one graph's rejection matrix.
-trial_outcome <- function(rejected, criteria) {
-  success <- vapply(
-    base::names(criteria),
-    function(label) evaluate_criterion(criteria[[label]], label, rejected),
-    logical(nrow(rejected))
-  )
-  dim(success) <- c(nrow(rejected), length(criteria))
-  # Measures a tester adds of its own (whole numbers per trial, e.g. the
-  # rejections by each analysis of a group sequential trial).
+# What the tallies need from one graph's patterns. Success criteria are
+# evaluated once per distinct pattern of the graph (a matrix of the
+# distinct rows), and their values spread back to the rows.
+pattern_outcome <- function(rejected, criteria) {
+  success <- matrix(FALSE, nrow(rejected), length(criteria))
+  if (length(criteria)) {
+    key <- pattern_keys(rejected)
+    distinct <- !duplicated(key)
+    unique_rows <- rejected[distinct, , drop = FALSE]
+    row <- match(key, key[distinct])
+    for (j in seq_along(criteria)) {
+      label <- base::names(criteria)[j]
+      success[, j] <- evaluate_criterion(criteria[[j]], label, unique_rows)[row]
+    }
+  }
+  # Measures a tester adds of its own, one row per row of `rejected` (whole
+  # numbers per trial, e.g. the rejections by each analysis of a group
+  # sequential trial).
   extra <- attr(rejected, "measures")
   if (!is.null(extra)) success <- cbind(success + 0, extra)
   list(rejected = rejected, count = rowSums(rejected), success = success)
 }
 
-# Sums (or sums of squares) of the measures of one graph, in the order of
-# measure_labels(). The number of rejections k in 0..m enters through its
-# frequencies.
-outcome_sums <- function(outcome, m, square) {
-  freq <- tabulate(outcome$count + 1, m + 1L)
-  k <- as.double(0:m)
+# One key per row of a logical matrix, equal for equal rows: the row read
+# as a binary number (exact up to 52 columns), else the row as a string.
+pattern_keys <- function(rejected) {
+  m <- ncol(rejected)
+  if (m <= 52L) return(as.vector((rejected + 0) %*% 2^(seq_len(m) - 1)))
+  do.call(paste0, as.data.frame(unname(rejected + 0L)))
+}
+
+# Sums (or sums of squares) of the measures of one graph over the trials,
+# in the order of measure_labels().
+outcome_sums <- function(outcome, counts, m, square) {
+  k <- as.double(outcome$count)
   c(
-    colSums(outcome$rejected), sum(freq[-1L]), freq[m + 1L],
-    sum(freq * if (square) k * k else k), colSums(if (square) outcome$success^2 else outcome$success)
+    colSums(outcome$rejected * counts), sum(counts[k > 0]), sum(counts[k == m]),
+    sum(counts * if (square) k * k else k), colSums((if (square) outcome$success^2 else outcome$success) * counts)
   )
 }
 
 # Sums of squared paired differences (b - a) of every measure.
-disagreement_sums <- function(a, b, m) {
+disagreement_sums <- function(a, b, counts, m) {
+  ka <- as.double(a$count)
+  kb <- as.double(b$count)
   c(
-    colSums(a$rejected != b$rejected),
-    count_disagreements(a$count, b$count, m),
-    colSums((a$success - b$success)^2)
+    colSums((a$rejected != b$rejected) * counts),
+    sum(counts[(ka > 0) != (kb > 0)]), sum(counts[(ka == m) != (kb == m)]), sum(counts * (kb - ka)^2),
+    colSums((a$success - b$success)^2 * counts)
   )
-}
-
-# Sums of the squared paired differences of "any", "all" and the number of
-# rejections, from the joint frequencies of the counts (ka, kb) when their
-# table is small (one pass over the trials), else trial by trial.
-count_disagreements <- function(ka, kb, m, joint = m <= 255) {
-  if (!joint) {
-    d <- kb - ka
-    return(c(sum((ka > 0) != (kb > 0)), sum((ka == m) != (kb == m)), sum(d * d)))
-  }
-  freq <- matrix(tabulate(ka * (m + 1) + kb + 1, (m + 1L)^2), m + 1L)
-  ka <- col(freq) - 1
-  kb <- row(freq) - 1
-  c(sum(freq[(ka > 0) != (kb > 0)]), sum(freq[(ka == m) != (kb == m)]), sum(freq * (kb - ka)^2))
 }
 
 graph_pairs <- function(g) {

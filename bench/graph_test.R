@@ -17,7 +17,7 @@ rounds <- if (length(args) >= 2) as.integer(args[2]) else 5L
 g <- graph_two_doses()
 d <- design(power = 0.8, corr = 0.5, alpha = 0.025, m = 4)
 set.seed(1)
-p <- varnel:::draw_pvalues(n, d$noncentrality, varnel:::corr_root(d$corr), names = NULL)
+p <- varnel:::draw_trials(varnel:::trial_key(), 0, n, d$noncentrality, varnel:::corr_root(d$corr))
 groups <- list(1:2, 3:4)
 
 cases <- list(

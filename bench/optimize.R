@@ -15,7 +15,7 @@ internal <- function(name) get(name, envir = ns)
 # after set.seed(seed).
 search_trials <- function(d, n, seed) {
   set.seed(seed)
-  internal("draw_pvalues")(n, d$noncentrality, internal("corr_root")(d$corr), names(d$power))
+  internal("draw_trials")(internal("trial_key")(), 0, n, d$noncentrality, internal("corr_root")(d$corr), names(d$power))
 }
 
 objective_value <- function(objective, names) internal("as_objective")(objective, names)$value

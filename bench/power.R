@@ -12,7 +12,7 @@ suppressPackageStartupMessages(library(varnel))
 
 args <- commandArgs(trailingOnly = TRUE)
 n_sim <- if (length(args) >= 1) as.numeric(args[1]) else 1e6
-ms <- if (length(args) >= 2) as.integer(strsplit(args[2], ",")[[1]]) else c(4L, 8L)
+ms <- if (length(args) >= 2) as.integer(strsplit(args[2], ",")[[1]]) else c(4L, 8L, 16L)
 rounds <- if (length(args) >= 3) as.integer(args[3]) else 7L
 rscript <- file.path(R.home("bin"), "Rscript")
 
@@ -70,17 +70,25 @@ for (m in ms) {
   one <- reference_graph(m)
   two <- list(reference = one, ring = ring_graph(m))
   chunk <- varnel:::default_chunk_size(m)
+  # The test alone: the native shortcut test of the reference graph on the
+  # same number of trials, drawn beforehand (natively), in graph_power()'s
+  # chunks, on 2 threads.
+  drawn <- varnel:::draw_trials(c(1, 2, 3, 4), 0, min(n_sim, chunk), mu, root, threads = 2L)
+  chunks <- varnel:::chunk_sizes(n_sim, chunk)
+  power_on <- function(g, threads) function() graph_power(g, design = d, n_sim = n_sim, progress = FALSE, threads = threads)
   t <- interleaved_seconds(list(
     floor = function() floor_pvalues(n_sim, mu, root),
-    floor_chunked = function() for (size in varnel:::chunk_sizes(n_sim, chunk)) floor_pvalues(size, mu, root),
-    one = function() graph_power(one, design = d, n_sim = n_sim, progress = FALSE),
-    two = function() graph_power(two, design = d, n_sim = n_sim, progress = FALSE)
+    floor_chunked = function() for (size in chunks) floor_pvalues(size, mu, root),
+    test_alone = function() for (size in chunks) varnel:::shortcut_reject(one, drawn[seq_len(size), , drop = FALSE], 0.025, 2L),
+    one_t1 = power_on(one, 1L), one_t2 = power_on(one, 2L),
+    two_t1 = power_on(two, 1L), two_t2 = power_on(two, 2L)
   ), rounds)
   speed[[length(speed) + 1]] <- data.frame(
     m = m, n_sim = n_sim, floor_s = t[["floor"]], floor_chunked_s = t[["floor_chunked"]],
-    one_graph_s = t[["one"]], two_graphs_s = t[["two"]],
-    one_over_floor = t[["one"]] / t[["floor"]], two_over_floor = t[["two"]] / t[["floor"]],
-    one_over_chunked = t[["one"]] / t[["floor_chunked"]], two_over_chunked = t[["two"]] / t[["floor_chunked"]]
+    test_alone_s = t[["test_alone"]],
+    one_1t_s = t[["one_t1"]], one_2t_s = t[["one_t2"]], two_1t_s = t[["two_t1"]], two_2t_s = t[["two_t2"]],
+    one_2t_over_floor = t[["one_t2"]] / t[["floor"]], one_2t_over_test = t[["one_t2"]] / t[["test_alone"]],
+    two_threads_over_one = t[["one_t2"]] / t[["one_t1"]]
   )
 }
 speed <- do.call(rbind, speed)
@@ -110,14 +118,14 @@ if (exists("closure_tester", envir = asNamespace("varnel"), inherits = FALSE)) {
   }))
 }
 
-memory <- do.call(rbind, lapply(ms, function(m) {
+memory <- do.call(rbind, lapply(ms, function(m) do.call(rbind, lapply(c(1e5, 1e7), function(n) {
   code <- sprintf(
-    "d <- design(power = 0.8, corr = 0.5, m = %d); g <- graph(rep(1 / %d, %d), (matrix(1, %d, %d) - diag(%d)) / %d); set.seed(1); graph_power(g, design = d, n_sim = 1e7, progress = FALSE)",
-    m, m, m, m, m, m, m - 1L
+    "d <- design(power = 0.8, corr = 0.5, m = %d); g <- graph(rep(1 / %d, %d), (matrix(1, %d, %d) - diag(%d)) / %d); set.seed(1); graph_power(g, design = d, n_sim = %.0f, progress = FALSE)",
+    m, m, m, m, m, m, m - 1L, n
   )
   v <- peak_memory(code)
-  data.frame(m = m, n_sim = 1e7, baseline_mb = v[["baseline"]], peak_mb = v[["peak"]], seconds = v[["seconds"]])
-}))
+  data.frame(m = m, n_sim = n, baseline_mb = v[["baseline"]], peak_mb = v[["peak"]], seconds = v[["seconds"]])
+}))))
 
 md_table <- function(x, digits = 3) {
   cells <- vapply(x, function(col) if (is.numeric(col)) format(signif(col, digits), big.mark = ",", scientific = FALSE, trim = TRUE) else as.character(col), character(nrow(x)))
@@ -137,5 +145,5 @@ if (is.null(closure)) {
   cat("Closure (Simes) against shortcut power, m = 4\n\n")
   md_table(closure)
 }
-cat("Peak resident memory (VmHWM) of a fresh R process, n_sim = 10^7\n\n")
+cat("Peak resident memory (VmHWM) of a fresh R process, n_sim = 10^5 and 10^7\n\n")
 md_table(memory)

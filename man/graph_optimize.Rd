@@ -154,9 +154,10 @@ same fresh trials; use those numbers to judge the graph.
 
 \section{Reproducibility}{
 
-Every random number (trials, population, parents, cuts and mutations)
-comes from R's generator, so the same \code{set.seed()} gives the same search
-and the same results bit for bit, whatever the number of threads.
+Every random number comes from R's generator or from native generators
+keyed by it (the search and validation trials, see \code{\link[=graph_power]{graph_power()}}), so
+the same \code{set.seed()} gives the same search and the same results bit for
+bit, whatever the number of threads.
 }
 
 \examples{

@@ -161,12 +161,20 @@ with an error naming it.
 
 \section{Reproducibility}{
 
-Trials are drawn from R's random number generator, trial by trial, so
-\code{set.seed()} before the call repeats it exactly. The numbers are the same
-bit for bit whatever \code{chunk_size} and \code{threads} are: every measure is a
-whole number per trial, and the totals are exact sums. The random number
-streams advance by the same amount (\code{n_sim * m} normal draws) whatever the
-graphs and the test.
+Trials are drawn in native code from a counter-based generator
+(Threefry-4x64-20, normals by inversion) whose key is drawn from R's
+random number generator, so \code{set.seed()} before the call repeats it
+exactly, and R's stream advances by four uniforms per call whatever
+\code{n_sim}, the graphs and the test. Trial t depends on the key and t only,
+and every measure is a whole number per trial whose totals are exact
+sums, so the numbers are the same bit for bit whatever \code{chunk_size} and
+\code{threads} are. (Versions before 0.2.0 drew trials with \code{rnorm()}; their
+numbers differ within Monte Carlo error.)
+
+With the shortcut test, trials are drawn, tested and counted by
+rejection pattern in one native pass; a success criterion is then called
+with the distinct rejection patterns of a chunk (one row each), so it
+must compute its value row by row.
 }
 
 \section{Memory, progress and interruption}{

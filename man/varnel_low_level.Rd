@@ -2,7 +2,7 @@
 % Please edit documentation in R/lowlevel.R
 \name{varnel_low_level}
 \alias{varnel_low_level}
-\title{The low-level interface: the seven native routines}
+\title{The low-level interface: the nine native routines}
 \description{
 The C++ routines behind the package, for people who call them in tight
 loops. They are kept internal and reached with \verb{varnel:::}; they \strong{skip
@@ -30,6 +30,13 @@ valid graph (0 when valid).
 \item \code{varnel:::esch_population_rcpp(population_size, n_params, lower, upper)} and \code{varnel:::esch_mutation_rcpp(candidate, lower, upper)}: the
 random initial population and the mutation of the evolutionary (ESCH)
 search; they draw from R's random number generator.
+\item \code{varnel:::simulate_normal_trials(key, first, n, mean, root, pvalues, num_threads, grain_size)}: trials \code{first}, ..., \code{first + n - 1} of
+correlated normal z statistics (or their p-values) drawn from a
+counter-based generator keyed by \code{key}; identical for any thread count.
+\item \code{varnel:::simulate_shortcut_patterns(key, first, n, mean, root, alpha, w, G, num_threads, grain_size)}: the same trials tested with the
+shortcut test of every graph (weights in the columns of \code{w}, transitions
+one after the other in \code{G}), as counts of the distinct joint rejection
+patterns.
 }
 
 Each routine has its own help page, e.g. \code{?varnel:::graph_shortcut}.

@@ -170,6 +170,50 @@ SEXP _varnel_graph_shortcut_adjusted(SEXP pvalsSEXP, SEXP wSEXP, SEXP GSEXP, SEX
     END_RCPP
 }
 
+// The arguments of the simulation routines, converted from left to right:
+// the trials (key, first, n), then the design (mean, root).
+SEXP _varnel_simulate_normal_trials(SEXP keySEXP, SEXP firstSEXP, SEXP nSEXP, SEXP meanSEXP,
+                                    SEXP rootSEXP, SEXP pvaluesSEXP, SEXP num_threadsSEXP,
+                                    SEXP grain_sizeSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const Rcpp::NumericVector key = as_numeric_vector(keySEXP);
+    const double first = as_double(firstSEXP);
+    const int n = as_int(nSEXP);
+    const Rcpp::NumericVector mean = as_numeric_vector(meanSEXP);
+    const Rcpp::NumericMatrix root = as_numeric_matrix(rootSEXP);
+    const int pvalues = as_int(pvaluesSEXP);
+    const int num_threads = as_int(num_threadsSEXP);
+    const int grain_size = as_int(grain_sizeSEXP);
+    result = varnel::simulate_normal_trials(key, first, n, mean, root, pvalues, num_threads,
+                                            grain_size);
+    return result;
+    END_RCPP
+}
+
+SEXP _varnel_simulate_shortcut_patterns(SEXP keySEXP, SEXP firstSEXP, SEXP nSEXP, SEXP meanSEXP,
+                                        SEXP rootSEXP, SEXP alphaSEXP, SEXP wSEXP, SEXP GSEXP,
+                                        SEXP num_threadsSEXP, SEXP grain_sizeSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const Rcpp::NumericVector key = as_numeric_vector(keySEXP);
+    const double first = as_double(firstSEXP);
+    const int n = as_int(nSEXP);
+    const Rcpp::NumericVector mean = as_numeric_vector(meanSEXP);
+    const Rcpp::NumericMatrix root = as_numeric_matrix(rootSEXP);
+    const double alpha = as_double(alphaSEXP);
+    const Rcpp::NumericMatrix w = as_numeric_matrix(wSEXP);
+    const Rcpp::NumericVector G = as_numeric_vector(GSEXP);
+    const int num_threads = as_int(num_threadsSEXP);
+    const int grain_size = as_int(grain_sizeSEXP);
+    result = varnel::simulate_shortcut_patterns(key, first, n, mean, root, alpha, w, G,
+                                                num_threads, grain_size);
+    return result;
+    END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_varnel_calc_local_weights", (DL_FUNC)&_varnel_calc_local_weights, 2},
     {"_varnel_esch_population_rcpp", (DL_FUNC)&_varnel_esch_population_rcpp, 4},
@@ -178,6 +222,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_varnel_graph_shortcut_parallel", (DL_FUNC)&_varnel_graph_shortcut_parallel, 6},
     {"_varnel_graph_violation_score_cpp", (DL_FUNC)&_varnel_graph_violation_score_cpp, 2},
     {"_varnel_graph_shortcut_adjusted", (DL_FUNC)&_varnel_graph_shortcut_adjusted, 5},
+    {"_varnel_simulate_normal_trials", (DL_FUNC)&_varnel_simulate_normal_trials, 8},
+    {"_varnel_simulate_shortcut_patterns", (DL_FUNC)&_varnel_simulate_shortcut_patterns, 10},
     {NULL, NULL, 0}};
 
 void R_init_varnel(DllInfo* dll) {

@@ -166,6 +166,15 @@ Rcpp::NumericVector esch_mutation_rcpp(Rcpp::NumericVector candidate, Rcpp::Nume
                                        Rcpp::NumericVector upper);
 Rcpp::List graph_shortcut_adjusted(const Rcpp::NumericMatrix& pvals, const Rcpp::NumericVector& w,
                                    const Rcpp::NumericMatrix& G, int num_threads, int grain_size);
+Rcpp::NumericMatrix simulate_normal_trials(const Rcpp::NumericVector& key, double first, int n,
+                                           const Rcpp::NumericVector& mean,
+                                           const Rcpp::NumericMatrix& root, int pvalues,
+                                           int num_threads, int grain_size);
+Rcpp::List simulate_shortcut_patterns(const Rcpp::NumericVector& key, double first, int n,
+                                      const Rcpp::NumericVector& mean,
+                                      const Rcpp::NumericMatrix& root, double alpha,
+                                      const Rcpp::NumericMatrix& w, const Rcpp::NumericVector& G,
+                                      int num_threads, int grain_size);
 
 }  // namespace varnel
 

@@ -98,9 +98,40 @@ fuzz_arguments <- function(routine) {
     esch_mutation_rcpp = list(fuzz_vector(m), fuzz_vector(m), fuzz_vector(m)),
     graph_shortcut_adjusted = list(fuzz_matrix(n, m), fuzz_vector(m), fuzz_matrix(m, m),
                                    fuzz_scalar_int(c(-1L, 0L, 1L, 2L, 3L, 9L)),
-                                   fuzz_scalar_int(c(-7L, -1L, 0L, 1L, 2L, 100L)))
+                                   fuzz_scalar_int(c(-7L, -1L, 0L, 1L, 2L, 100L))),
+    simulate_normal_trials = c(fuzz_trial_arguments(n, m),
+                               list(fuzz_scalar_int(c(0L, 1L, 1L, 2L, -1L, NA)),
+                                    fuzz_scalar_int(c(-1L, 0L, 1L, 2L, 3L, 9L)),
+                                    fuzz_scalar_int(c(-7L, -1L, 0L, 1L, 2L, 100L)))),
+    simulate_shortcut_patterns = {
+      g <- sample(c(0L, 1L, 1L, 2L, 3L), 1)
+      c(fuzz_trial_arguments(n, m),
+        list(sample(c(0.05, 0.025, 1, 0, NaN, -1, Inf), 1), fuzz_matrix(m, g),
+             if (runif(1) < 0.8) fuzz_numbers(m * m * g) else fuzz_vector(m * m * g + 1L),
+             fuzz_scalar_int(c(-1L, 0L, 1L, 2L, 3L, 9L)),
+             fuzz_scalar_int(c(-7L, -1L, 0L, 1L, 2L, 100L))))
+    }
   )
   fuzz_mangle(args)
+}
+
+# The key, first trial, number of trials, means and root of the simulation
+# routines: mostly valid, with hostile values now and then.
+fuzz_trial_arguments <- function(n, m) {
+  key <- if (runif(1) < 0.85) floor(runif(4) * 2^32) else sample(list(
+    c(-1, 0, 0, 0), c(2^32, 0, 0, 0), c(0.5, 1, 2, 3), c(NA, 1, 2, 3), c(1, 2, 3), numeric(0), c(Inf, 0, 0, 0)
+  ), 1)[[1]]
+  first <- if (runif(1) < 0.85) sample(c(0, 1, 1e6, 2^53 - 1e4), 1) else sample(c(-1, 0.5, 2^53, NA, Inf), 1)
+  count <- if (runif(1) < 0.9) n else sample(c(-1L, NA), 1)
+  mean <- if (runif(1) < 0.8) rnorm(m, 2) else fuzz_vector(m)
+  root <- if (runif(1) < 0.5) diag(m) else if (runif(1) < 0.8) {
+    r <- matrix(runif(m * m), m, m)
+    r[lower.tri(r)] <- 0
+    r
+  } else {
+    fuzz_matrix(m, m)
+  }
+  list(key, first, count, mean, root)
 }
 
 fuzz_same_or_nan <- function(a, b) identical(a, b) || (is.na(a) && is.na(b))
@@ -159,6 +190,23 @@ fuzz_check_result <- function(routine, args, res) {
         return("NA where p is not NA, or none where it is")
       }
       if (any(res$adjusted > 1, na.rm = TRUE)) return("adjusted p-value above 1")
+    },
+    simulate_normal_trials = {
+      m <- length(args[[4]])
+      if (!is.double(res) || !identical(attributes(res), list(dim = c(as.integer(args[[3]]), m)))) {
+        return("wrong type or shape")
+      }
+      if (anyNA(res)) return("NA in draws")
+      if (identical(as.integer(args[[6]]), 1L) && any(res < 0 | res > 1)) return("p-value outside [0, 1]")
+    },
+    simulate_shortcut_patterns = {
+      if (!identical(names(res), c("patterns", "counts"))) return("not patterns and counts")
+      width <- length(args[[4]]) * ncol(args[[7]])
+      if (!is.logical(res$patterns) || !identical(ncol(res$patterns), as.integer(width))) return("patterns: wrong type or width")
+      if (anyNA(res$patterns)) return("NA in patterns")
+      if (!is.double(res$counts) || length(res$counts) != nrow(res$patterns)) return("counts: wrong type or length")
+      if (sum(res$counts) != as.integer(args[[3]]) || any(res$counts < 1)) return("counts do not add up to n")
+      if (anyDuplicated(res$patterns)) return("a pattern listed twice")
     }
   )
   NULL

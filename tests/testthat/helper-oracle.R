@@ -128,7 +128,7 @@ oracle_tally <- function(measures) {
     d1[, k] <- colSums(d)
     d2[, k] <- colSums(d * d)
   }
-  list(n = nrow(measures[[1]]), s1 = s1, s2 = s2, d1 = d1, d2 = d2)
+  list(n = as.double(nrow(measures[[1]])), s1 = s1, s2 = s2, d1 = d1, d2 = d2)
 }
 
 # P(some P_j <= x_j) for two one-sided z tests with correlation r: the

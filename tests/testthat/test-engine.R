@@ -17,7 +17,7 @@ test_that("success shorthands and functions become named criteria", {
 test_that("criteria that misbehave are refused with their name", {
   r <- matrix(TRUE, 4, 2, dimnames = list(NULL, c("A", "B")))
   cases <- list(
-    list(fn = function(r) r[1, "A"], msg = "\"bad\" must return one TRUE or FALSE per trial \\(4\\)"),
+    list(fn = function(r) r[1, "A"], msg = "\"bad\" must return one TRUE or FALSE per trial \\(per row of the rejection matrix, here 4\\)"),
     list(fn = function(r) rowSums(r), msg = "double vector of length 4"),
     list(fn = function(r) c(NA, TRUE, TRUE, TRUE), msg = "with NA"),
     list(fn = function(r) stop("no such column"), msg = "\"bad\" failed: no such column")
@@ -107,7 +107,27 @@ test_that("tallies from counts equal the tallies of the measure matrices", {
     expect_identical(tally_trials(p, testers, criteria), oracle_tally(measures), ignore_attr = "dimnames")
     expect_identical(tally_trials(p, testers[1], criteria), oracle_tally(measures[1]), ignore_attr = "dimnames")
   }
-  ka <- rowSums(testers[[1]](p))
-  kb <- rowSums(testers[[3]](p))
-  expect_identical(count_disagreements(ka, kb, 3, joint = TRUE), count_disagreements(ka, kb, 3, joint = FALSE))
+})
+
+test_that("tallies of distinct joint patterns with their counts equal the tallies of the trials", {
+  withr::local_seed(10)
+  names <- c("H1", "H2", "H3")
+  p <- matrix(runif(1500), 500, 3, dimnames = list(NULL, names))
+  testers <- list(function(p) p < 0.3, function(p) cbind(H1 = p[, 1] < 0.5, H2 = FALSE, H3 = p[, 3] < 0.9))
+  rejected <- lapply(testers, function(test) test(p))
+  joint <- do.call(cbind, rejected)
+  key <- apply(joint + 0L, 1, paste, collapse = "")
+  distinct <- !duplicated(key)
+  counts <- as.double(tabulate(match(key, key[distinct])))
+  calls <- 0L
+  criteria <- list(first = function(r) {
+    calls <<- calls + nrow(r)
+    r[, "H1"]
+  })
+  weights <- list(v = c(0.5, 0.25, 0.25))
+  from_patterns <- tally_patterns(lapply(rejected, function(r) r[distinct, , drop = FALSE]), counts, criteria, weights)
+  # The criterion sees each distinct pattern of a graph once.
+  expect_identical(calls, sum(vapply(rejected, function(r) sum(!duplicated(r[distinct, , drop = FALSE])), integer(1))))
+  expect_identical(from_patterns, tally_trials(p, testers, criteria, weights))
+  expect_identical(from_patterns$n, 500)
 })

@@ -8,3 +8,10 @@ test_that("fuzzed calls of all six routines return well-formed results or R erro
   problems <- run_fuzz(calls, seed)
   expect_identical(problems, character(0))
 })
+
+test_that("fuzzed calls of the simulation routines return well-formed results or R errors", {
+  calls <- as.integer(Sys.getenv("VARNEL_FUZZ_CALLS", "1200"))
+  seed <- as.integer(Sys.getenv("VARNEL_FUZZ_SEED", "20261216"))
+  problems <- run_fuzz(calls %/% 3L, seed + 1L, c("simulate_normal_trials", "simulate_shortcut_patterns"))
+  expect_identical(problems, character(0))
+})

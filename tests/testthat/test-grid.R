@@ -289,10 +289,12 @@ test_that("bad scenarios are reported by row before anything is simulated", {
 
 test_that("a scenario failing inside a worker is named; the other rows are kept", {
   skip_without_workers()
-  # The criterion fails on the 777 trials of row 2 only.
-  fragile <- list(criterion = function(r) if (nrow(r) == 777) stop("no criterion for 777 trials") else rowSums(r) > 0)
+  # A criterion sees the distinct rejection patterns of a chunk: one for
+  # the single trial of row 2, several for the 500 trials of the others. It
+  # fails on row 2 only.
+  fragile <- list(criterion = function(r) if (nrow(r) == 1) stop("no criterion for one pattern") else rowSums(r) > 0)
   sturdy <- list(criterion = function(r) rowSums(r) > 0)
-  scenarios <- data.frame(power = c(0.6, 0.7, 0.8), n_sim = c(500, 777, 500))
+  scenarios <- data.frame(power = c(0.6, 0.7, 0.8), n_sim = c(500, 1, 500))
   run <- function(success = fragile, ...) {
     local_grid_seed(9)
     power_grid(grid_graphs(), scenarios, success = success, ...)
@@ -301,12 +303,12 @@ test_that("a scenario failing inside a worker is named; the other rows are kept"
     e <- expect_error(run(), class = "varnel_error_scenario")
     kept <- run(on_error = "keep")
   }, future::cluster, workers = shared_cluster())
-  expect_match(conditionMessage(e), "Scenario row 2 failed while it ran: The success criterion \"criterion\" failed: no criterion for 777 trials", fixed = TRUE)
+  expect_match(conditionMessage(e), "Scenario row 2 failed while it ran: The success criterion \"criterion\" failed: no criterion for one pattern", fixed = TRUE)
   expect_identical(e$rows, 2L)
   expect_identical(e$result, kept)
   failed <- kept[kept$scenario == 2, ]
   expect_identical(nrow(failed), 1L)
-  expect_identical(failed$error, "The success criterion \"criterion\" failed: no criterion for 777 trials")
+  expect_identical(failed$error, "The success criterion \"criterion\" failed: no criterion for one pattern")
   expect_true(is.na(failed$estimate))
   expect_true(all(is.na(kept$error[kept$scenario != 2])))
   # The other rows are those of a run where nothing fails.
@@ -323,10 +325,10 @@ test_that("a worker that dies stops the grid with an error naming its scenarios"
   skip_without_workers()
   main <- Sys.getpid()
   deadly <- list(deadly = function(r) {
-    if (nrow(r) == 777 && Sys.getpid() != main) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    if (nrow(r) == 1 && Sys.getpid() != main) tools::pskill(Sys.getpid(), tools::SIGKILL)
     rowSums(r) > 0
   })
-  scenarios <- data.frame(power = 0.7, n_sim = c(500, 777, 500))
+  scenarios <- data.frame(power = 0.7, n_sim = c(500, 1, 500))
   # A worker of its own, as this test kills it.
   doomed <- parallelly::makeClusterPSOCK(1L, verbose = FALSE)
   withr::defer(try(parallel::stopCluster(doomed), silent = TRUE))

@@ -23,7 +23,7 @@ test_that("the search estimate is the returned graph's objective on the search t
   res <- graph_optimize(d3, n_sim = 800, population = 5, offspring = 8, generations = 5,
                         n_validate = 0, threads = 1)
   withr::local_seed(11)
-  trials <- varnel:::draw_pvalues(800, d3$noncentrality, varnel:::corr_root(d3$corr), names(d3$power))
+  trials <- varnel:::draw_trials(varnel:::trial_key(), 0, 800, d3$noncentrality, varnel:::corr_root(d3$corr), names(d3$power))
   rejected <- varnel:::shortcut_reject(res$graph, trials, d3$alpha)
   expect_identical(res$search[["optimized"]], sum(rejected) / 800)
   expect_identical(res$search[["optimized"]], max(res$trace$best))
@@ -75,7 +75,7 @@ test_that("importance weights and success criteria reach the best value on the s
   # trials is to reject it whenever its p-value is at most alpha.
   d <- design(power = c(0.8, 0.8), names = c("H1", "H2"))
   withr::local_seed(4)
-  trials <- varnel:::draw_pvalues(1000, d$noncentrality, diag(2), c("H1", "H2"))
+  trials <- varnel:::draw_trials(varnel:::trial_key(), 0, 1000, d$noncentrality, diag(2), c("H1", "H2"))
   best <- colMeans(trials <= d$alpha)
   objectives <- list(c(H2 = 1), function(r) r[, "H1"], "H1")
   favoured <- c("H2", "H1", "H1")

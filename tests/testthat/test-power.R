@@ -47,6 +47,36 @@ test_that("simulated power matches closed forms within 4 standard errors", {
   expect_within_se(estimate_of(seq_power, "all"), 0.9 * 0.6)
 })
 
+test_that("correlated tests and the R-drawn trials of earlier versions agree within Monte Carlo error", {
+  withr::local_seed(12)
+  # A fixed sequence rejects H2 when both z statistics exceed the critical
+  # value: a bivariate normal probability.
+  fixed <- graph(c(1, 0), rbind(c(0, 1), c(0, 0)))
+  d <- design(power = c(0.9, 0.7), corr = 0.5)
+  res <- graph_power(fixed, d, n_sim = 1e5, progress = FALSE)
+  c_alpha <- qnorm(1 - 0.025)
+  truth <- mvtnorm::pmvnorm(lower = rep(c_alpha, 2), upper = rep(Inf, 2), mean = unname(d$noncentrality),
+                            corr = unname(d$corr), algorithm = mvtnorm::Miwa())
+  expect_within_se(estimate_of(res, "power", hypothesis = "H2"), as.numeric(truth))
+
+  # The two-dose example of the README: the native draws against trials
+  # drawn with rnorm() row by row, the correlation applied column by
+  # column, as earlier versions did. The two runs are independent, so their
+  # difference has standard error sqrt(se1^2 + se2^2).
+  hyps <- c("P1", "P2", "S1", "S2")
+  bretz <- graph_two_doses(names = hyps)
+  d <- design(power = c(0.9, 0.8, 0.7, 0.6), corr = 0.5, names = hyps)
+  n <- 5e4
+  native <- as.data.frame(graph_power(bretz, d, n_sim = n, success = list(dose1 = c("P1", "S1")), progress = FALSE))
+  x <- matrix(rnorm(n * 4), n, 4, byrow = TRUE) %*% corr_root(d$corr)
+  p <- pnorm(sweep(x, 2, d$noncentrality, `+`), lower.tail = FALSE)
+  r <- shortcut_reject(bretz, p, 0.025)
+  drawn <- c(colMeans(r), mean(rowSums(r) > 0), mean(rowSums(r) == 4), mean(rowSums(r)), mean(r[, "P1"] & r[, "S1"]))
+  values <- cbind(r + 0, rowSums(r) > 0, rowSums(r) == 4, rowSums(r), r[, "P1"] & r[, "S1"])
+  se_drawn <- apply(values, 2, sd) / sqrt(n)
+  expect_true(all(abs(native$estimate - drawn) < 4 * sqrt(native$se^2 + se_drawn^2)))
+})
+
 test_that("a singular correlation works: identical endpoints are rejected together", {
   withr::local_seed(3)
   result <- graph_power(
@@ -71,7 +101,7 @@ test_that("the same seed gives the same numbers whatever the chunk size and thre
   }
   reference <- run()
   for (args in list(list(chunk_size = 1000), list(chunk_size = 777, threads = 1), list(chunk_size = 1, threads = 2),
-                    list(chunk_size = 1e6, threads = 2))) {
+                    list(chunk_size = 1e6, threads = 2), list(chunk_size = 333, threads = 7))) {
     expect_identical(do.call(run, args), reference)
   }
   # A design passed whole gives the same trials as its parts.
@@ -115,7 +145,7 @@ test_that("success criteria: shorthands, reserved names and misbehaving function
   cases <- list(
     list(success = list(any = c("H1", "H2")), class = "varnel_error_names", msg = "\"any\", which is a measure"),
     list(success = list(expected = function(r) r[, 1]), class = "varnel_error_names", msg = "\"expected\""),
-    list(success = list(short = function(r) r[1, ]), class = "varnel_error_criterion", msg = "\"short\" must return one TRUE or FALSE per trial \\(100\\)"),
+    list(success = list(short = function(r) r[1, ]), class = "varnel_error_criterion", msg = "\"short\" must return one TRUE or FALSE per trial \\(per row of the rejection matrix, here [1-4]\\)"),
     list(success = list(count = function(r) rowSums(r)), class = "varnel_error_criterion", msg = "\"count\".*double vector"),
     list(success = list(broken = function(r) stop("oops")), class = "varnel_error_criterion", msg = "\"broken\" failed: oops"),
     list(success = "H3", class = "varnel_error_names", msg = "not a hypothesis"),

@@ -35,7 +35,7 @@ test_that("a single hypothesis needs the closed-form sample size", {
 oracle_estimate <- function(seed, n_sim, design, n, decide) {
   set.seed(seed)
   root <- corr_root(design$corr)
-  y <- apply_root(matrix(rnorm(n_sim * 2), n_sim, 2, byrow = TRUE), root)
+  y <- draw_trials(trial_key(), 0, n_sim, c(0, 0), root, pvalues = FALSE)
   mu <- sqrt(n) * design$trial$theta
   p <- pnorm(sweep(y, 2, mu, "+"), lower.tail = FALSE)
   mean(decide(p))

@@ -54,30 +54,75 @@ test_that("corr_root() factors positive definite and singular correlations", {
   }
 })
 
-test_that("draws do not depend on how trials are split into chunks", {
+test_that("draws do not depend on how trials are split into chunks or threads", {
   d <- design(power = c(0.8, 0.6, 0.7), corr = 0.4)
   root <- corr_root(d$corr)
-  withr::local_seed(11)
-  whole <- draw_pvalues(1000, d$noncentrality, root)
-  withr::local_seed(11)
+  key <- c(11, 2^32 - 1, 0, 123456789)
+  whole <- draw_trials(key, 0, 1000, d$noncentrality, root)
   parts <- rbind(
-    draw_pvalues(1, d$noncentrality, root),
-    draw_pvalues(333, d$noncentrality, root),
-    draw_pvalues(666, d$noncentrality, root)
+    draw_trials(key, 0, 1, d$noncentrality, root),
+    draw_trials(key, 1, 333, d$noncentrality, root, threads = 2L),
+    draw_trials(key, 334, 666, d$noncentrality, root, threads = 7L)
   )
   expect_identical(parts, whole)
+  for (grain in c(1L, 13L, 4096L)) {
+    expect_identical(simulate_normal_trials(key, 0, 1000, d$noncentrality, root, 1L, 2L, grain), whole)
+  }
+  # p-values are the upper tail of the z statistics, bit for bit.
+  z <- draw_trials(key, 0, 1000, d$noncentrality, root, pvalues = FALSE)
+  expect_identical(pnorm(z, lower.tail = FALSE), whole)
+  # Another key, or other trials, give other numbers.
+  expect_false(any(draw_trials(key + c(1, 0, 0, 0), 0, 10, d$noncentrality, root) == whole[1:10, ]))
+  expect_false(any(draw_trials(key, 10, 10, d$noncentrality, root) == whole[1:10, ]))
 })
 
-test_that("simulated z statistics have the design's means and correlation", {
+test_that("set.seed() repeats the key, which takes four uniforms of R's stream", {
+  withr::local_seed(42)
+  key <- trial_key()
+  after <- runif(1)
+  withr::local_seed(42)
+  u <- runif(5)
+  expect_identical(key, floor(u[1:4] * 2^32))
+  expect_identical(after, u[5])
+  expect_true(all(key == round(key) & key >= 0 & key < 2^32))
+})
+
+test_that("native standard normals pass Kolmogorov-Smirnov and have the first four moments", {
+  # 10^6 draws here (10^7 in bench/normals.R). With n draws the standard
+  # errors of the mean, variance, skewness and excess kurtosis are about
+  # sqrt(1 / n), sqrt(2 / n), sqrt(6 / n) and sqrt(24 / n); 4 of them are
+  # allowed. The KS test at level 10^-4 rejects a shift of the mean by 0.005
+  # (or a change of the standard deviation by 0.007) with power above 0.99.
+  n <- 5e5
+  z <- as.vector(simulate_normal_trials(c(20261216, 1, 2, 3), 0, n, c(0, 0), diag(2), 0L, 2L, -1L))
+  N <- length(z)
+  expect_gt(suppressWarnings(ks.test(z, "pnorm")$p.value), 1e-4)
+  centred <- z - mean(z)
+  moments <- c(
+    mean = mean(z), variance = mean(centred^2) - 1,
+    skewness = mean(centred^3) / mean(centred^2)^1.5,
+    kurtosis = mean(centred^4) / mean(centred^2)^2 - 3
+  )
+  se <- sqrt(c(1, 2, 6, 24) / N)
+  expect_true(all(abs(moments) < 4 * se), label = paste(format(moments / se, digits = 3), collapse = " "))
+  # Neighbouring draws of a trial, and of consecutive trials, are uncorrelated.
+  zz <- matrix(z, ncol = 2)
+  expect_lt(abs(cor(zz[, 1], zz[, 2])), 4 / sqrt(n))
+  expect_lt(abs(cor(zz[-1, 1], zz[-n, 1])), 4 / sqrt(n))
+})
+
+test_that("simulated z statistics have the design's means and correlation, singular ones too", {
   d <- design(noncentrality = c(1, 2, 0), corr = matrix(c(1, 0.6, 1, 0.6, 1, 0.6, 1, 0.6, 1), 3))
-  withr::local_seed(3)
-  z <- qnorm(draw_pvalues(20000, d$noncentrality, corr_root(d$corr)), lower.tail = FALSE)
-  # Standard errors: 1 / sqrt(n) = 0.007 for the means, below 0.01 for the
-  # correlations; allow about 4 of them.
-  expect_equal(colMeans(z), c(1, 2, 0), tolerance = 0.03, ignore_attr = TRUE)
-  expect_equal(cor(z)[upper.tri(diag(3))], c(0.6, 1, 0.6), tolerance = 0.04)
-  # Identical endpoints stay identical (up to the p-value round trip).
-  expect_equal(z[, 1] - 1, z[, 3], tolerance = 1e-6)
+  n <- 20000
+  z <- draw_trials(c(3, 1, 4, 1), 0, n, d$noncentrality, corr_root(d$corr), pvalues = FALSE)
+  # Standard errors: 1 / sqrt(n) = 0.007 for the means, at most
+  # (1 - rho^2) / sqrt(n) = 0.0045 for the correlations; allow 4 of them.
+  expect_true(all(abs(colMeans(z) - c(1, 2, 0)) < 4 / sqrt(n)))
+  expect_true(all(abs(apply(z, 2, sd) - 1) < 4 * sqrt(0.5 / n)))
+  expect_true(all(abs(cor(z)[upper.tri(diag(3))] - c(0.6, 1, 0.6)) < 4 * (1 - 0.36) / sqrt(n)))
+  # Identical endpoints stay identical (up to the rounding of the root and
+  # of the mean added to one of them).
+  expect_equal(z[, 1] - 1, z[, 3], tolerance = 1e-12)
 })
 
 test_that("tiny levels keep their precision: quantiles come from the upper tail", {
@@ -111,4 +156,63 @@ test_that("designs edited by hand are refused on entry", {
     expect_error(graph_optimize(bad, n_sim = 10, generations = 1), class = edits[[k]][[2]], label = k)
     expect_error(print(bad), class = edits[[k]][[2]], label = k)
   }
+})
+
+test_that("native pattern counts are the shortcut tests of the natively drawn trials", {
+  withr::local_seed(21)
+  key <- c(5, 6, 7, 8)
+  for (m in c(2L, 4L, 7L)) {
+    graphs <- lapply(1:2, function(i) random_graph(m))
+    mean <- runif(m, 0, 3)
+    root <- corr_root(design(noncentrality = mean, corr = 0.4)$corr)
+    n <- 3000
+    p <- draw_trials(key, 17, n, mean, root)
+    rejected <- lapply(graphs, function(g) graph_shortcut(p, 0.05, g$w, g$G))
+    joint <- do.call(cbind, rejected)
+    code <- apply(joint + 0L, 1, function(r) paste(rev(r), collapse = ""))
+    expected <- table(code)
+    w <- vapply(graphs, `[[`, numeric(m), "w")
+    G <- unlist(lapply(graphs, `[[`, "G"))
+    # Dense counts (m * g <= 12 bits) and the hash table (14 bits) alike,
+    # on 1, 2 and 7 threads and three grains.
+    reference <- simulate_shortcut_patterns(key, 17, n, mean, root, 0.05, w, G, 1L, -1L)
+    for (threads in c(1L, 2L, 7L)) for (grain in c(-1L, 1L, 100L)) {
+      expect_identical(simulate_shortcut_patterns(key, 17, n, mean, root, 0.05, w, G, threads, grain), reference)
+    }
+    got <- apply(reference$patterns + 0L, 1, function(r) paste(rev(r), collapse = ""))
+    # Rows in increasing order of the pattern as a binary number.
+    expect_identical(got, names(expected))
+    expect_identical(reference$counts, as.double(expected))
+    # Tables of consecutive calls add up to the table of one call.
+    a <- simulate_shortcut_patterns(key, 17, 1000, mean, root, 0.05, w, G, 2L, -1L)
+    b <- simulate_shortcut_patterns(key, 1017, n - 1000, mean, root, 0.05, w, G, 2L, -1L)
+    codes <- function(x) apply(x$patterns + 0L, 1, function(r) paste(rev(r), collapse = ""))
+    both <- tapply(c(a$counts, b$counts), c(codes(a), codes(b)), sum)
+    expect_identical(as.double(both[names(expected)]), as.double(expected))
+  }
+})
+
+test_that("the simulation routines refuse what they cannot read", {
+  ok <- list(c(1, 2, 3, 4), 0, 10L, c(1, 2), diag(2))
+  call <- function(...) {
+    given <- list(...)
+    args <- ok
+    for (i in seq_along(given)) if (!is.null(given[[i]])) args[[i]] <- given[[i]]
+    do.call(simulate_normal_trials, c(args, list(1L, 1L, -1L)))
+  }
+  expect_error(call(c(1, 2, 3)), "key must hold 4")
+  expect_error(call(c(-1, 2, 3, 4)), "whole numbers in \\[0, 2\\^32\\)")
+  expect_error(call(NULL, 0.5), "first must be a whole number")
+  expect_error(call(NULL, NULL, -1L), "n must be >= 0")
+  expect_error(call(NULL, NULL, NULL, c(1, NA)), "mean must be finite")
+  expect_error(call(NULL, NULL, NULL, NULL, diag(3)), "root must be an m x m")
+  expect_error(simulate_normal_trials(c(1, 2, 3, 4), 0, 10L, c(1, 2), diag(2), 1L, 0L, -1L), "num_threads")
+  expect_error(simulate_normal_trials(c(1, 2, 3, 4), 0, 10L, c(1, 2), diag(2), 1L, 1L, 0L), "grain_size")
+  G <- rbind(c(0, 1), c(1, 0))
+  expect_error(simulate_shortcut_patterns(c(1, 2, 3, 4), 0, 10L, c(1, 2), diag(2), 0.05, cbind(c(0.5, 0.5)), G[1, ], 1L, -1L),
+               "G must hold")
+  expect_error(simulate_shortcut_patterns(c(1, 2, 3, 4), 0, 10L, c(1, 2), diag(2), 0.05, cbind(0.5), G, 1L, -1L),
+               "w must be an m x g")
+  empty <- simulate_shortcut_patterns(c(1, 2, 3, 4), 0, 0L, c(1, 2), diag(2), 0.05, cbind(c(0.5, 0.5)), G, 1L, -1L)
+  expect_identical(dim(empty$patterns), c(0L, 2L))
 })

@@ -1,0 +1,254 @@
+// Simulated trials drawn, tested and tallied in native code, on threads.
+//
+// simulate_normal_trials() draws trials (trial_draws.h) and returns their z
+// statistics or p-values, for tests whose code runs in R (the closure test)
+// and for the search of graph_optimize(). simulate_shortcut_patterns()
+// draws trials, tests each with the shortcut procedure of every graph (the
+// per-trial procedure of graph_shortcut.cpp, with its state trees) and
+// counts the distinct joint rejection patterns (pattern_table.h): a chunk of
+// a million trials comes back as a few hundred patterns and their counts.
+//
+// Trial t of a call is trial first + t of the simulation, and its numbers
+// depend on the key and that index only; each trial is tested on its own
+// and the counts are whole numbers. So the results are the same, bit for
+// bit, for any number of threads, any grain and any split into calls.
+//
+// Worker threads make no R call but R's qnorm and pnorm (see
+// trial_draws.h): their storage is allocated in the thread, a failed
+// allocation is reported after the loop, and the results are built on the
+// calling thread.
+
+#define VARNEL_VECTORIZE_LOOPS
+#include "varnel.h"
+
+#include "graph_shortcut.h"
+#include "pattern_table.h"
+#include "state_tree.h"
+#include "thread_pool.h"
+#include "trial_draws.h"
+
+#include <RcppParallel.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <new>
+#include <vector>
+
+#if !RCPP_PARALLEL_USE_TBB
+#error "simulate_trials.cpp needs RcppParallel with oneTBB (see Makevars)."
+#endif
+
+namespace varnel {
+namespace simulate VARNEL_LIBRARY_LOCAL {
+
+namespace {
+
+using draws::TrialDesign;
+using draws::TrialGenerator;
+using patterns::PatternTable;
+
+// Trials drawn and tested together by a thread: the p-values of a batch
+// stay in the first-level cache between the draw and the tests.
+const std::size_t batch_trials = 128;
+
+// m * m must stay below 2^31, as for the shortcut test.
+const int max_hypotheses = 46340;
+
+// Trials per task of the thread pool when the caller gives no grain: a
+// quarter of a thread's share, between 256 and 8192.
+std::size_t default_grain(std::size_t n, int num_threads) {
+    const std::size_t share = n / (4 * static_cast<std::size_t>(num_threads));
+    return std::min<std::size_t>(std::max<std::size_t>(share, 256), 8192);
+}
+
+void check_threads(int num_threads) {
+    if (num_threads < 1) Rcpp::stop("num_threads must be >= 1.");
+}
+
+void check_count(int n) {
+    if (n < 0) Rcpp::stop("n must be >= 0.");
+}
+
+// Draws: z statistics or p-values of trials first .. first + n - 1.
+struct DrawWorker : public RcppParallel::Worker {
+    const TrialDesign& design;
+    const std::uint64_t first;
+    const std::size_t n;
+    const bool pvalues;
+    double* out;  // n x m, column-major
+    std::atomic<bool> out_of_memory;
+
+    DrawWorker(const TrialDesign& design_, std::uint64_t first_, std::size_t n_, bool pvalues_,
+               double* out_)
+        : design(design_), first(first_), n(n_), pvalues(pvalues_), out(out_), out_of_memory(false) {}
+
+    void operator()(std::size_t begin, std::size_t end) {
+        try {
+            TrialGenerator generator(design);
+            for (std::size_t i = begin; i < end; ++i) {
+                if (pvalues) {
+                    generator.pvalues(first + i, out + i, n);
+                } else {
+                    generator.statistics(first + i, out + i, n);
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            out_of_memory.store(true);
+        }
+    }
+};
+
+// One call of the pattern routine: the trials, and the graphs (weights and
+// transitions of graph g at g * m and g * m * m).
+struct PatternCall {
+    TrialDesign design;
+    std::uint64_t first;
+    std::size_t n;
+    int m;
+    int graphs;
+    const double* G;             // m x m x graphs
+    std::vector<double> alpha_w;  // m x graphs: alpha * w
+    shortcut::TrialRangeProcedure run_trials;
+};
+
+// What a thread keeps for the whole call: its generator, a batch of
+// p-values and rejections, a state tree per graph and its pattern counts.
+struct ThreadTally {
+    explicit ThreadTally(const PatternCall& call)
+        : generator(call.design), p(batch_trials * call.m), rejected(batch_trials * call.m),
+          scratch(call.m), table(static_cast<std::size_t>(call.m) * call.graphs),
+          keys(batch_trials * table.words()) {
+        const std::size_t mm = static_cast<std::size_t>(call.m) * call.m;
+        for (int g = 0; g < call.graphs; ++g) {
+            trees.emplace_back(new shortcut::StateTree(call.alpha_w.data() + g * call.m, call.G + g * mm,
+                                                       call.m, shortcut::state_tree_budget));
+        }
+    }
+
+    TrialGenerator generator;
+    std::vector<double> p;
+    std::vector<int> rejected;
+    shortcut::TrialScratch scratch;
+    std::vector<std::unique_ptr<shortcut::StateTree>> trees;
+    PatternTable table;
+    std::vector<std::uint64_t> keys;  // batch_trials x words
+};
+
+struct PatternWorker : public RcppParallel::Worker {
+    const PatternCall& call;
+    tbb::enumerable_thread_specific<std::unique_ptr<ThreadTally>> tallies;
+    std::atomic<bool> out_of_memory;
+
+    explicit PatternWorker(const PatternCall& call_) : call(call_), out_of_memory(false) {}
+
+    void operator()(std::size_t begin, std::size_t end) {
+        try {
+            std::unique_ptr<ThreadTally>& local = tallies.local();
+            if (!local) local.reset(new ThreadTally(call));
+            for (std::size_t start = begin; start < end; start += batch_trials) {
+                run_batch(*local, start, std::min(end, start + batch_trials));
+            }
+        } catch (const std::bad_alloc&) {
+            out_of_memory.store(true);
+        }
+    }
+
+    // Trials begin .. end - 1: drawn, tested with every graph, counted.
+    void run_batch(ThreadTally& t, std::size_t begin, std::size_t end) {
+        const std::size_t nb = end - begin;
+        const int m = call.m;
+        const std::size_t words = t.table.words();
+        for (std::size_t i = 0; i < nb; ++i) t.generator.pvalues(call.first + begin + i, t.p.data() + i, nb);
+        std::fill(t.keys.begin(), t.keys.begin() + nb * words, 0);
+        const std::size_t mm = static_cast<std::size_t>(m) * m;
+        for (int g = 0; g < call.graphs && m > 0; ++g) {
+            std::fill(t.rejected.begin(), t.rejected.begin() + nb * m, 0);
+            const shortcut::ShortcutCall test{
+                t.p.data(), nb, call.G + g * mm, call.alpha_w.data() + g * m, m, t.rejected.data()};
+            call.run_trials(test, t.scratch, *t.trees[g], 0, nb);
+            for (int k = 0; k < m; ++k) {
+                const std::size_t b = static_cast<std::size_t>(g) * m + k;
+                const std::uint64_t bit = std::uint64_t(1) << (b % 64);
+                const int* column = t.rejected.data() + k * nb;
+                std::uint64_t* key = t.keys.data() + b / 64;
+                for (std::size_t i = 0; i < nb; ++i) {
+                    if (column[i]) key[i * words] |= bit;
+                }
+            }
+        }
+        for (std::size_t i = 0; i < nb; ++i) t.table.add(&t.keys[i * words], 1);
+    }
+};
+
+}  // namespace
+
+}  // namespace simulate
+
+Rcpp::NumericMatrix simulate_normal_trials(const Rcpp::NumericVector& key, double first, int n,
+                                           const Rcpp::NumericVector& mean,
+                                           const Rcpp::NumericMatrix& root, int pvalues,
+                                           int num_threads, int grain_size) {
+    using namespace simulate;
+    const TrialDesign design = draws::trial_design(key, mean, root);
+    const std::uint64_t first_index = draws::first_trial(first);
+    check_count(n);
+    check_threads(num_threads);
+    const std::size_t grain = grain_or_default(grain_size, default_grain(n, num_threads));
+    Rcpp::NumericMatrix out(allocate_matrix(REALSXP, n, design.m));
+    DrawWorker worker(design, first_index, n, pvalues != 0, out.begin());
+    RcppParallel::parallelFor(0, n, worker, grain, threads_to_request(num_threads));
+    if (worker.out_of_memory.load()) throw std::bad_alloc();
+    return out;
+}
+
+Rcpp::List simulate_shortcut_patterns(const Rcpp::NumericVector& key, double first, int n,
+                                      const Rcpp::NumericVector& mean,
+                                      const Rcpp::NumericMatrix& root, double alpha,
+                                      const Rcpp::NumericMatrix& w, const Rcpp::NumericVector& G,
+                                      int num_threads, int grain_size) {
+    using namespace simulate;
+    PatternCall call;
+    call.design = draws::trial_design(key, mean, root);
+    call.first = draws::first_trial(first);
+    check_count(n);
+    call.n = n;
+    call.m = call.design.m;
+    if (call.m > max_hypotheses) Rcpp::stop("At most %d hypotheses are supported.", max_hypotheses);
+    if (w.nrow() != call.m) Rcpp::stop("w must be an m x g matrix, m = length(mean).");
+    call.graphs = w.ncol();
+    const double bits = static_cast<double>(call.m) * call.graphs;
+    if (bits > 2147483647.0) Rcpp::stop("m * ncol(w) must stay below 2^31.");
+    const double cells = static_cast<double>(call.m) * call.m * call.graphs;
+    if (static_cast<double>(G.size()) != cells) Rcpp::stop("G must hold m x m x ncol(w) numbers.");
+    check_threads(num_threads);
+    const std::size_t grain = grain_or_default(grain_size, default_grain(n, num_threads));
+    call.G = G.begin();
+    call.alpha_w.resize(w.size());
+    for (R_xlen_t i = 0; i < w.size(); ++i) call.alpha_w[i] = w[i] * alpha;
+    call.run_trials = shortcut::procedure_for(call.m);
+
+    PatternWorker worker(call);
+    RcppParallel::parallelFor(0, call.n, worker, grain, threads_to_request(num_threads));
+    if (worker.out_of_memory.load()) throw std::bad_alloc();
+
+    // The threads' counts added up in the calling thread.
+    const std::size_t width = static_cast<std::size_t>(bits);
+    PatternTable total(width);
+    for (const std::unique_ptr<ThreadTally>& t : worker.tallies) {
+        if (t) total.add(t->table);
+    }
+    const std::vector<std::size_t> slots = total.sorted_slots();
+    const int rows = static_cast<int>(slots.size());
+    Rcpp::LogicalMatrix patterns(allocate_matrix(LGLSXP, rows, static_cast<int>(width)));
+    Rcpp::NumericVector counts(call_r_safely([&]() -> SEXP { return Rf_allocVector(REALSXP, rows); }));
+    for (int r = 0; r < rows; ++r) {
+        counts[r] = static_cast<double>(total.count(slots[r]));
+        for (std::size_t b = 0; b < width; ++b) {
+            patterns[r + b * static_cast<std::size_t>(rows)] = total.bit(slots[r], b);
+        }
+    }
+    return Rcpp::List::create(Rcpp::Named("patterns") = patterns, Rcpp::Named("counts") = counts);
+}
+
+}  // namespace varnel

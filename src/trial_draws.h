@@ -1,0 +1,166 @@
+// Simulated trials drawn in native code: one-sided z statistics,
+// multivariate normal with unit variances, and their p-values.
+//
+// Generator. Threefry-4x64 with 20 rounds (Salmon, Moraes, Dror and Shaw
+// 2011, "Parallel random numbers: as easy as 1, 2, 3"), from the sitmo
+// package's header. It is counter-based: each 256-bit output is the
+// encryption of a 256-bit counter under a 256-bit key, so any part of the
+// stream is reached in constant time and no state is carried from one trial
+// to the next. Trial t of a call (counted from 0 over the whole call, not
+// the chunk) takes its numbers from the counters (j, t, 0, 0), j = 0, 1, ...,
+// four 64-bit words per counter. A trial is therefore its own fixed block:
+// which thread draws it, and in which chunk, cannot change a bit of it, and
+// no two trials share a counter. The key is (k0, k1, 0, 0) with two 64-bit
+// words made from four 32-bit numbers drawn from R's generator
+// (trial_key() in R/draw.R), so set.seed() repeats a call. Twenty rounds
+// are Random123's recommended number (13 already pass BigCrush); counters
+// make streams for blocks by construction, where xoshiro256+ would need one
+// jump() per block from a common state and a sequential pass to reach block
+// b.
+//
+// Normals. Inversion: u = (x / 2^11 + 1/2) / 2^53 is uniform on the 2^53
+// midpoints of (0, 1) (never 0 or 1), and z = qnorm(u). R's qnorm (Wichura's
+// AS 241, relative error about 1e-16) is the method of R's own default
+// normal generator, so the draws have its accuracy; a normal costs exactly
+// one word, so the layout of a trial's numbers is fixed, and the result is
+// monotone in the uniform. The smallest and largest draws are about -/+8.3,
+// which cuts off a probability of 1e-16. Ziggurat methods are faster but
+// take a variable number of words per normal and their fast paths rest on
+// tables whose tails are approximated; inversion keeps the accuracy of R's
+// generator, and the time it adds was measured (bench/README.md).
+//
+// R's qnorm and pnorm are the pure numeric functions of R's nmath library
+// (also built as the standalone libRmath): they read and write nothing but
+// their arguments, allocate nothing, and with finite arguments inside their
+// domain (u in (0, 1), unit standard deviation) signal no warning. They are
+// the only R functions called on worker threads.
+//
+// z = x R + mean with R the square root of the correlation (corr_root() in
+// R/draw.R): z[j] sums x[k] * R[k, j] over k = 1, ..., m in turn, skipping
+// zero factors, every product and sum rounded on its own (no fused
+// multiply-add, see varnel.h); p = pnorm(z, lower.tail = FALSE).
+
+#ifndef VARNEL_TRIAL_DRAWS_H
+#define VARNEL_TRIAL_DRAWS_H
+
+#include "varnel.h"
+
+#include <Rmath.h>
+#include <threefry.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace varnel {
+namespace draws VARNEL_LIBRARY_LOCAL {
+
+// What a trial needs: the key, the means, and the square root of the
+// correlation (m x m, column-major), or nullptr for independence.
+struct TrialDesign {
+    std::uint64_t key[2];
+    const double* mean;
+    const double* root;
+    int m;
+};
+
+class TrialGenerator {
+public:
+    explicit TrialGenerator(const TrialDesign& design) : design_(design), x_(design.m) {
+        engine_.set_key(design.key[0], design.key[1], 0, 0);
+    }
+
+    // The m standard normals of trial t.
+    void normals(std::uint64_t t, double* x) {
+        engine_.set_counter(0, t, 0, 0, 0);
+        for (int k = 0; k < design_.m; ++k) {
+            const std::uint64_t word = engine_();
+            const double u = (static_cast<double>(word >> 11) + 0.5) * (1.0 / 9007199254740992.0);
+            x[k] = R::qnorm(u, 0.0, 1.0, 1, 0);
+        }
+    }
+
+    // The z statistics of trial t into z[k * stride], k = 0, ..., m - 1.
+    void statistics(std::uint64_t t, double* z, std::size_t stride) {
+        const int m = design_.m;
+        double* x = x_.data();
+        normals(t, x);
+        for (int j = 0; j < m; ++j) {
+            double value;
+            if (design_.root == nullptr) {
+                value = x[j];
+            } else {
+                const double* column = design_.root + static_cast<std::size_t>(j) * m;
+                value = 0.0;
+                for (int k = 0; k < m; ++k) {
+                    if (column[k] != 0.0) value = value + x[k] * column[k];
+                }
+            }
+            z[j * stride] = value + design_.mean[j];
+        }
+    }
+
+    // The p-values of trial t into p[k * stride].
+    void pvalues(std::uint64_t t, double* p, std::size_t stride) {
+        statistics(t, p, stride);
+        for (int j = 0; j < design_.m; ++j) {
+            p[j * stride] = R::pnorm(p[j * stride], 0.0, 1.0, 0, 0);
+        }
+    }
+
+private:
+    const TrialDesign design_;
+    sitmo::threefry_20_64 engine_;
+    std::vector<double> x_;
+};
+
+// The key from four whole numbers in [0, 2^32) (R doubles), as two words.
+inline void key_words(const Rcpp::NumericVector& key, std::uint64_t* words) {
+    if (key.size() != 4) Rcpp::stop("key must hold 4 numbers.");
+    std::uint64_t part[4];
+    for (int i = 0; i < 4; ++i) {
+        const double v = key[i];
+        if (!(v >= 0.0 && v < 4294967296.0) || v != static_cast<double>(static_cast<std::uint64_t>(v))) {
+            Rcpp::stop("key must hold whole numbers in [0, 2^32).");
+        }
+        part[i] = static_cast<std::uint64_t>(v);
+    }
+    words[0] = (part[0] << 32) | part[1];
+    words[1] = (part[2] << 32) | part[3];
+}
+
+// The index of the call's first trial: a whole number in [0, 2^53).
+inline std::uint64_t first_trial(double first) {
+    if (!(first >= 0.0 && first < 9007199254740992.0) || first != static_cast<double>(static_cast<std::uint64_t>(first))) {
+        Rcpp::stop("first must be a whole number in [0, 2^53).");
+    }
+    return static_cast<std::uint64_t>(first);
+}
+
+// Checks the design's arguments for m hypotheses; the root is nullptr when
+// it is the identity (which adds nothing but time).
+inline TrialDesign trial_design(const Rcpp::NumericVector& key, const Rcpp::NumericVector& mean,
+                                const Rcpp::NumericMatrix& root) {
+    TrialDesign design;
+    key_words(key, design.key);
+    const int m = mean.size();
+    if (root.nrow() != m || root.ncol() != m) Rcpp::stop("root must be an m x m matrix, m = length(mean).");
+    for (int j = 0; j < m; ++j) {
+        if (!R_FINITE(mean[j])) Rcpp::stop("mean must be finite.");
+    }
+    bool identity = true;
+    for (R_xlen_t i = 0; i < root.size(); ++i) {
+        if (!R_FINITE(root[i])) Rcpp::stop("root must be finite.");
+        const bool diagonal = m > 0 && i % (m + 1) == 0;
+        if (root[i] != (diagonal ? 1.0 : 0.0)) identity = false;
+    }
+    design.mean = mean.begin();
+    design.root = identity ? nullptr : root.begin();
+    design.m = m;
+    return design;
+}
+
+}  // namespace draws
+}  // namespace varnel
+
+#endif
