@@ -54,3 +54,42 @@ draw_patterns <- function(key, first, n, mean, root, graphs, alpha, threads = 1L
   })
   list(rejected = rejected, counts = out$counts)
 }
+
+# `count` L'Ecuyer-CMRG streams (Inversion normals), one per task (a
+# grid's chunk of a scenario, or a chunk of a user's simulator): the
+# start is set from one draw of the session's generator (so set.seed()
+# repeats a grid and consecutive grids differ), then each task takes the
+# next stream. The session's generator kind is left as it was.
+task_streams <- function(count) {
+  start <- sample.int(.Machine$integer.max, 1L)
+  old_kind <- RNGkind()
+  old_seed <- get(".Random.seed", envir = globalenv())
+  on.exit({
+    suppressWarnings(RNGkind(old_kind[1], old_kind[2], old_kind[3]))
+    assign(".Random.seed", old_seed, envir = globalenv())
+  })
+  RNGkind("L'Ecuyer-CMRG", "Inversion")
+  set.seed(start)
+  stream <- get(".Random.seed", envir = globalenv())
+  streams <- vector("list", count)
+  for (k in seq_len(count)) {
+    stream <- parallel::nextRNGStream(stream)
+    streams[[k]] <- stream
+  }
+  streams
+}
+
+# Evaluates `code` with R's generator set to the L'Ecuyer-CMRG `stream`;
+# the session's generator (kind and state) is left as it was.
+with_stream <- function(stream, code) {
+  old_kind <- RNGkind()
+  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  old_seed <- if (had_seed) get(".Random.seed", envir = globalenv())
+  on.exit({
+    suppressWarnings(RNGkind(old_kind[1], old_kind[2], old_kind[3]))
+    if (had_seed) assign(".Random.seed", old_seed, envir = globalenv())
+  })
+  RNGkind("L'Ecuyer-CMRG", "Inversion")
+  assign(".Random.seed", stream, envir = globalenv())
+  code
+}

@@ -58,6 +58,7 @@ make_tester <- function(graph, alpha, setup, corr = NULL) {
 # computed once per scenario of a grid rather than once per task.
 simulate_tally <- function(design, testers, criteria, n, chunk_size, step = NULL,
                            root = corr_root(design$corr), weighted = list()) {
+  if (is_simulator(design)) return(simulator_tally(design, testers, criteria, n, chunk_size, step, weighted))
   names <- base::names(design$noncentrality)
   key <- trial_key()
   threads <- attr(testers[[1]], "threads")
@@ -78,6 +79,20 @@ simulate_tally <- function(design, testers, criteria, n, chunk_size, step = NULL
     tally <- tally_add(tally, chunk)
     first <- first + size
     if (!is.null(step)) step(size)
+  }
+  tally
+}
+
+# The same for the trials of a user's simulator: each chunk simulated with
+# a stream of its own, its p-values tested by every tester.
+simulator_tally <- function(sim, testers, criteria, n, chunk_size, step, weighted) {
+  sizes <- chunk_sizes(n, chunk_size)
+  streams <- task_streams(length(sizes))
+  tally <- NULL
+  for (k in seq_along(sizes)) {
+    p <- simulator_pvalues(sim, sizes[k], streams[[k]])
+    tally <- tally_add(tally, tally_trials(p, testers, criteria, weighted))
+    if (!is.null(step)) step(sizes[k])
   }
   tally
 }

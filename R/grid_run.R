@@ -16,29 +16,6 @@ grid_tasks <- function(plans, chunk_size) {
   unlist(per_scenario, recursive = FALSE)
 }
 
-# `count` L'Ecuyer-CMRG streams (Inversion normals), one per task: the
-# start is set from one draw of the session's generator (so set.seed()
-# repeats a grid and consecutive grids differ), then each task takes the
-# next stream. The session's generator kind is left as it was.
-task_streams <- function(count) {
-  start <- sample.int(.Machine$integer.max, 1L)
-  old_kind <- RNGkind()
-  old_seed <- get(".Random.seed", envir = globalenv())
-  on.exit({
-    suppressWarnings(RNGkind(old_kind[1], old_kind[2], old_kind[3]))
-    assign(".Random.seed", old_seed, envir = globalenv())
-  })
-  RNGkind("L'Ecuyer-CMRG", "Inversion")
-  set.seed(start)
-  stream <- get(".Random.seed", envir = globalenv())
-  streams <- vector("list", count)
-  for (k in seq_len(count)) {
-    stream <- parallel::nextRNGStream(stream)
-    streams[[k]] <- stream
-  }
-  streams
-}
-
 # Runs the tasks on the current future plan, in batches of tasks (balanced
 # by trials, see grid_batches()); grid_batch_count() says how many: a
 # future costs tens of milliseconds to send and collect on local workers,

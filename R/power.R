@@ -101,7 +101,9 @@
 #' @param progress Whether to signal progress with progressr (shown only if
 #'   you have enabled a handler).
 #' @param design The trials: a `varnel_design` made by [design()] with the
-#'   same hypothesis names as the graph. For a quick look the design's parts
+#'   same hypothesis names as the graph, or a simulator of your own made by
+#'   [trial_simulator()] (its trials are simulated in chunks of
+#'   `chunk_size`, each with a stream of its own). For a quick look the design's parts
 #'   may be given instead, by name (`alpha`, `power` or `noncentrality`,
 #'   `corr`); never both.
 #' @param sequential A group sequential design made by
@@ -152,6 +154,15 @@ graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test 
   test <- check_choice(test, "test", c("shortcut", "closure"))
   if (is.null(design)) {
     design <- design(power = power, noncentrality = noncentrality, corr = corr, alpha = alpha, names = names)
+  } else if (is_simulator(design)) {
+    given <- c(alpha = !missing(alpha), power = !is.null(power), noncentrality = !is.null(noncentrality), corr = !missing(corr))
+    if (any(given) || !is.null(sequential)) {
+      varnel_abort(sprintf(
+        "`%s` cannot be given together with a simulator as `design`.",
+        c(base::names(given)[given], "sequential")[1]
+      ), "type")
+    }
+    design <- check_simulator(design, names)
   } else {
     given <- c(alpha = !missing(alpha), power = !is.null(power), noncentrality = !is.null(noncentrality), corr = !missing(corr))
     design <- match_design(design, names, given)
@@ -168,7 +179,7 @@ graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test 
   trials <- if (is.null(staged)) design else sequential_stack(design, staged$plan)
   added <- if (is.null(staged)) NULL else sequential_measures(names, staged$plan$K)
 
-  if (is.null(chunk_size)) chunk_size <- default_chunk_size(length(trials$noncentrality))
+  if (is.null(chunk_size)) chunk_size <- default_chunk_size(if (is_simulator(trials)) m else length(trials$noncentrality))
   step <- if (progress) progress_step(n_sim) else NULL
   tally <- simulate_tally(trials, testers, criteria, n_sim, min(chunk_size, n_sim), step)
   out <- new_power(

@@ -9,11 +9,15 @@ print.varnel_power <- function(x, digits = 4, ...) {
     "Power by simulation: %s trials, %s test, one-sided alpha = %s.\n",
     format(x$n_sim, big.mark = ",", scientific = FALSE), x$test, format(x$design$alpha)
   ))
-  cat(sprintf(
-    "Marginal power %s; %s.\n\n",
-    paste(sprintf("%s %s", base::names(x$design$power), format(round(x$design$power, 3))), collapse = ", "),
-    describe_corr(x$design$corr)
-  ))
+  if (is_simulator(x$design)) {
+    cat(sprintf("Trials from %s.\n\n", x$design$label))
+  } else {
+    cat(sprintf(
+      "Marginal power %s; %s.\n\n",
+      paste(sprintf("%s %s", base::names(x$design$power), format(round(x$design$power, 3))), collapse = ", "),
+      describe_corr(x$design$corr)
+    ))
+  }
   print(power_matrix(x$table, digits), quote = FALSE, right = TRUE)
   cat("\nEstimate (Monte Carlo standard error). any: at least one hypothesis rejected;\n")
   cat("all: every hypothesis rejected; expected: mean number of rejections.\n")

@@ -34,7 +34,9 @@ graph_power(
 over the same hypotheses in the same order.}
 
 \item{design}{The trials: a \code{varnel_design} made by \code{\link[=design]{design()}} with the
-same hypothesis names as the graph. For a quick look the design's parts
+same hypothesis names as the graph, or a simulator of your own made by
+\code{\link[=trial_simulator]{trial_simulator()}} (its trials are simulated in chunks of
+\code{chunk_size}, each with a stream of its own). For a quick look the design's parts
 may be given instead, by name (\code{alpha}, \code{power} or \code{noncentrality},
 \code{corr}); never both.}
 
