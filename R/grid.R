@@ -32,6 +32,9 @@
 #' * `graph` (optional): the graphs to test in the row, as a character
 #'   column of one name (`NA` for all) or a list-column of name vectors
 #'   (`NULL` for all).
+#' * `simulator` (instead of the effect, `corr` and `alpha` columns): a
+#'   list-column of simulators of your own, made by [trial_simulator()];
+#'   each task's chunk of trials is simulated with the task's stream.
 #'
 #' Any other column (a label, the effect size the powers were computed
 #' from, ...) is carried into the result unchanged. Every row is checked
@@ -257,6 +260,15 @@ check_scenarios <- function(scenarios, hyps) {
       "scenario"
     )
   }
+  if ("simulator" %in% columns) {
+    if (any(present) || "corr" %in% columns || "alpha" %in% columns) {
+      varnel_abort(
+        "`scenarios` has a `simulator` column and effect, `corr` or `alpha` columns; a simulator holds its own trials and level.",
+        "scenario"
+      )
+    }
+    return(scenarios)
+  }
   if (!any(present)) {
     varnel_abort(sprintf(
       "`scenarios` has no column for the effects: give `power` or `power_%s`, ... (or `noncentrality`, `noncentrality_%s`, ...).",
@@ -296,14 +308,7 @@ plan_scenarios <- function(scenarios, graphs, n_sim, alpha, setup) {
 
 plan_scenario <- function(scenarios, i, graphs, n_sim, alpha, setup) {
   hyps <- hypothesis_names(graphs[[1]])
-  columns <- names(scenarios)
-  family <- if ("power" %in% columns || any(startsWith(columns, "power_"))) "power" else "noncentrality"
-  effect <- scenario_effect(scenarios, i, family, hyps)
-  if ("alpha" %in% names(scenarios)) alpha <- scenario_cell(scenarios$alpha, i)
-  corr <- if ("corr" %in% names(scenarios)) scenario_cell(scenarios$corr, i)
-  args <- list(corr = corr, alpha = alpha, names = hyps)
-  args[[family]] <- effect
-  design <- do.call(design, args)
+  design <- scenario_design(scenarios, i, hyps, alpha)
   if ("n_sim" %in% names(scenarios)) {
     n_sim <- scenario_cell(scenarios$n_sim, i)
     check_count(n_sim, "n_sim", min = 1)
@@ -313,11 +318,27 @@ plan_scenario <- function(scenarios, i, graphs, n_sim, alpha, setup) {
   testers <- lapply(graphs[used], make_tester, alpha = design$alpha, setup = setup, corr = design$corr)
   added <- NULL
   if (!is.null(setup$sequential)) {
+    if (is_simulator(design)) varnel_abort("A simulator's trials cannot be simulated as a sequential design.", "scenario")
     design <- sequential_stack(design, setup$sequential$plan)
     added <- sequential_measures(hyps, setup$sequential$plan$K)
   }
-  list(design = design, root = corr_root(design$corr), testers = testers, n = as.double(n_sim), graphs = used,
-       added = added)
+  root <- if (is_simulator(design)) NULL else corr_root(design$corr)
+  list(design = design, root = root, testers = testers, n = as.double(n_sim), graphs = used, added = added)
+}
+
+# The trials of row i: the row's simulator (a list-column `simulator` of
+# trial_simulator() objects), or the design its effect, `corr` and `alpha`
+# columns describe.
+scenario_design <- function(scenarios, i, hyps, alpha) {
+  columns <- names(scenarios)
+  if ("simulator" %in% columns) return(check_simulator(scenario_cell(scenarios$simulator, i), hyps, "simulator"))
+  family <- if ("power" %in% columns || any(startsWith(columns, "power_"))) "power" else "noncentrality"
+  effect <- scenario_effect(scenarios, i, family, hyps)
+  if ("alpha" %in% columns) alpha <- scenario_cell(scenarios$alpha, i)
+  corr <- if ("corr" %in% columns) scenario_cell(scenarios$corr, i)
+  args <- list(corr = corr, alpha = alpha, names = hyps)
+  args[[family]] <- effect
+  do.call(design, args)
 }
 
 # Tallies are exact sums of whole numbers up to 2^53 (see R/engine.R).

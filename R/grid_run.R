@@ -103,7 +103,8 @@ run_grid_batch <- function(batch, criteria, progress) {
 # numbers do not depend on the chunks).
 run_grid_task <- function(task, criteria, progress) {
   tryCatch({
-    rows <- default_chunk_size(length(task$design$noncentrality))  # stacked: K * m
+    m <- if (is_simulator(task$design)) length(task$design$names) else length(task$design$noncentrality)
+    rows <- default_chunk_size(m)  # stacked: K * m
     tally <- simulate_tally(
       task$design, task$testers, criteria, task$n, min(rows, task$n),
       step = function(k) progress(amount = k), root = task$root

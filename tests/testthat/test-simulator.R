@@ -62,3 +62,20 @@ test_that("columns are matched by name, and simulators that misbehave are refuse
   expect_error(graph_power(g, trial_simulator(bad$failing, names = c("A", "B")), n_sim = 10), class = "varnel_error_names")
   expect_error(graph_power(g, trial_simulator(bad$failing, names = c("H1", "H2")), power = 0.8), class = "varnel_error_type")
 })
+
+test_that("a grid runs the simulators of its rows, and a seed repeats its numbers", {
+  skip_if_not_installed("future")
+  g <- graph_bonferroni_holm(c(0.5, 0.5))
+  scenarios <- data.frame(label = c("weak", "strong"))
+  scenarios$simulator <- list(
+    trial_simulator(normal_simulator(c(1, 1.5), diag(2)), names = c("H1", "H2")),
+    trial_simulator(normal_simulator(c(2.5, 3), diag(2)), names = c("H1", "H2"))
+  )
+  run <- function() withr::with_seed(5, power_grid(list(holm = g), scenarios, n_sim = 2000, chunk_size = 1000))
+  one <- run()
+  any_power <- one$estimate[one$measure == "any"]
+  expect_lt(any_power[1], any_power[2])
+  expect_identical(run(), one)
+  expect_error(power_grid(list(holm = g), transform(scenarios, power = 0.8), n_sim = 10),
+               class = "varnel_error_scenario")
+})
