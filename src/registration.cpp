@@ -81,6 +81,20 @@ struct GraphArguments {
     const Rcpp::NumericVector w;
 };
 
+// The arguments the simulation routines share, converted from left to
+// right (members are initialised in declaration order): the trials (key,
+// first, n), then the design (mean, root).
+struct TrialArguments {
+    TrialArguments(SEXP keySEXP, SEXP firstSEXP, SEXP nSEXP, SEXP meanSEXP, SEXP rootSEXP)
+        : key(as_numeric_vector(keySEXP)), first(as_double(firstSEXP)), n(as_int(nSEXP)),
+          mean(as_numeric_vector(meanSEXP)), root(as_numeric_matrix(rootSEXP)) {}
+    const Rcpp::NumericVector key;
+    const double first;
+    const int n;
+    const Rcpp::NumericVector mean;
+    const Rcpp::NumericMatrix root;
+};
+
 }  // namespace
 
 extern "C" {
@@ -170,23 +184,17 @@ SEXP _varnel_graph_shortcut_adjusted(SEXP pvalsSEXP, SEXP wSEXP, SEXP GSEXP, SEX
     END_RCPP
 }
 
-// The arguments of the simulation routines, converted from left to right:
-// the trials (key, first, n), then the design (mean, root).
 SEXP _varnel_simulate_normal_trials(SEXP keySEXP, SEXP firstSEXP, SEXP nSEXP, SEXP meanSEXP,
                                     SEXP rootSEXP, SEXP pvaluesSEXP, SEXP num_threadsSEXP,
                                     SEXP grain_sizeSEXP) {
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
-    const Rcpp::NumericVector key = as_numeric_vector(keySEXP);
-    const double first = as_double(firstSEXP);
-    const int n = as_int(nSEXP);
-    const Rcpp::NumericVector mean = as_numeric_vector(meanSEXP);
-    const Rcpp::NumericMatrix root = as_numeric_matrix(rootSEXP);
+    const TrialArguments a(keySEXP, firstSEXP, nSEXP, meanSEXP, rootSEXP);
     const int pvalues = as_int(pvaluesSEXP);
     const int num_threads = as_int(num_threadsSEXP);
     const int grain_size = as_int(grain_sizeSEXP);
-    result = varnel::simulate_normal_trials(key, first, n, mean, root, pvalues, num_threads,
+    result = varnel::simulate_normal_trials(a.key, a.first, a.n, a.mean, a.root, pvalues, num_threads,
                                             grain_size);
     return result;
     END_RCPP
@@ -198,17 +206,13 @@ SEXP _varnel_simulate_shortcut_patterns(SEXP keySEXP, SEXP firstSEXP, SEXP nSEXP
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
-    const Rcpp::NumericVector key = as_numeric_vector(keySEXP);
-    const double first = as_double(firstSEXP);
-    const int n = as_int(nSEXP);
-    const Rcpp::NumericVector mean = as_numeric_vector(meanSEXP);
-    const Rcpp::NumericMatrix root = as_numeric_matrix(rootSEXP);
+    const TrialArguments a(keySEXP, firstSEXP, nSEXP, meanSEXP, rootSEXP);
     const double alpha = as_double(alphaSEXP);
     const Rcpp::NumericMatrix w = as_numeric_matrix(wSEXP);
     const Rcpp::NumericVector G = as_numeric_vector(GSEXP);
     const int num_threads = as_int(num_threadsSEXP);
     const int grain_size = as_int(grain_sizeSEXP);
-    result = varnel::simulate_shortcut_patterns(key, first, n, mean, root, alpha, w, G,
+    result = varnel::simulate_shortcut_patterns(a.key, a.first, a.n, a.mean, a.root, alpha, w, G,
                                                 num_threads, grain_size);
     return result;
     END_RCPP
