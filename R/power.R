@@ -88,8 +88,9 @@
 #'   graphical test through the native parallel routine) or `"closure"` (the
 #'   closed test with `groups` and `tests`, as in `graph_test()`).
 #' @param groups,tests For `test = "closure"`: the groups of hypotheses and
-#'   the test of each group (`"bonferroni"`, `"simes"` or `"parametric"`),
-#'   as in `graph_test()`.
+#'   the test of each group (`"bonferroni"`, `"simes"`, `"hochberg"` or
+#'   `"parametric"`, or in a list also [truncated_test()]s), as in
+#'   `graph_test()`.
 #' @param test_corr For a parametric closure test: the correlation the test
 #'   assumes. Defaults to the correlation of the simulated statistics
 #'   (`corr`, or the design's).

@@ -51,8 +51,9 @@ graphical test through the native parallel routine) or \code{"closure"} (the
 closed test with \code{groups} and \code{tests}, as in \code{graph_test()}).}
 
 \item{groups, tests}{For \code{test = "closure"}: the groups of hypotheses and
-the test of each group (\code{"bonferroni"}, \code{"simes"} or \code{"parametric"}),
-as in \code{graph_test()}.}
+the test of each group (\code{"bonferroni"}, \code{"simes"}, \code{"hochberg"} or
+\code{"parametric"}, or in a list also \code{\link[=truncated_test]{truncated_test()}}s), as in
+\code{graph_test()}.}
 
 \item{test_corr}{For a parametric closure test: the correlation the test
 assumes. Defaults to the correlation of the simulated statistics
