@@ -118,27 +118,27 @@ graph_sample_size <- function(graph, design, target = 0.8, success = "any", n_si
   check_number(target, "target", 0, top, open = TRUE)
   test <- check_choice(test, "test", c("shortcut", "closure"))
   threads <- as_thread_count(threads)
-  spec <- size_design(design, names)
+  by_size <- size_design(design, names)
   setup <- test_setup(test, threads, groups, tests, test_corr)
-  testers <- lapply(graphs, make_tester, alpha = spec$alpha, setup = setup, corr = spec$corr)
+  testers <- lapply(graphs, make_tester, alpha = by_size$alpha, setup = setup, corr = by_size$corr)
 
   chunk <- default_chunk_size(m)
-  y <- crn_normals(n_sim, corr_root(spec$corr), threads)
+  y <- crn_normals(n_sim, corr_root(by_size$corr), threads)
   n_pilot <- min(n_sim, max(2000, n_sim %/% 25))
   searchers <- lapply(testers, function(tester) {
-    size_searcher(y, spec$means_at, tester, measure$fn, chunk, spec$narrow, names)
+    size_searcher(y, by_size$means_at, tester, measure$fn, chunk, by_size$narrow, names)
   })
   found <- lapply(searchers, search_sample_size, target = target, z = z, max_n = max_n,
                   n_pilot = n_pilot, n_sim = n_sim, top = top)
-  table <- size_table(found, base::names(graphs), spec$total_at)
+  table <- size_table(found, base::names(graphs), by_size$total_at)
   if (is.null(sizes)) sizes <- default_sizes(table$n, max_n)
   sizes <- sort(unique(as.double(sizes)))
-  curve <- size_curve(searchers, sizes, spec$total_at)
+  curve <- size_curve(searchers, sizes, by_size$total_at)
   structure(list(
     table = table, saving = size_saving(table), curve = curve,
     tested = vapply(searchers, function(s) s$tested() / n_sim, numeric(1)),
     target = target, measure = measure$label, n_sim = n_sim, z = z, test = test,
-    alpha = spec$alpha, unit = spec$unit, design = design, graphs = graphs, max_n = max_n
+    alpha = by_size$alpha, unit = by_size$unit, design = design, graphs = graphs, max_n = max_n
   ), class = "varnel_sample_size")
 }
 

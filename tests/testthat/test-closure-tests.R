@@ -163,7 +163,7 @@ test_that("the closure tester of simulations handles the new tests, whatever the
   expect_identical(run(500), run(3000))
 })
 
-test_that("bad test specifications are refused with classed errors", {
+test_that("bad group tests are refused with classed errors", {
   g <- graph_two_doses()
   p <- c(0.01, 0.02, 0.03, 0.04)
   expect_error(truncated_test("simes", 0.5), class = "varnel_error_value")
