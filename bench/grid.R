@@ -25,14 +25,7 @@ args <- commandArgs(trailingOnly = TRUE)
 rounds <- if (length(args)) as.integer(args[1]) else 5L
 
 h <- c("A1", "A2", "B1", "B2")
-graphs <- list(
-  parallel = graph(c(0.5, 0.5, 0, 0), rbind(
-    c(0, 0.5, 0.5, 0), c(0.5, 0, 0, 0.5), c(0, 1, 0, 0), c(1, 0, 0, 0)
-  ), names = h),
-  serial = graph(c(0.5, 0.5, 0, 0), rbind(
-    c(0, 0, 1, 0), c(0, 0, 0, 1), c(0, 1, 0, 0), c(1, 0, 0, 0)
-  ), names = h)
-)
+graphs <- list(parallel = graph_two_doses(names = h), serial = graph_two_doses(gamma = 0, names = h))
 scenarios <- expand.grid(primary = c(0.6, 0.7, 0.8, 0.9), corr = c(0, 0.3, 0.6, 0.9))
 scenarios$power_A1 <- scenarios$power_A2 <- scenarios$primary
 scenarios$power <- 0.6

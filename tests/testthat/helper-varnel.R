@@ -86,3 +86,16 @@ boundary_messages <- list(
   threads = "num_threads must be >= 1.",
   grain = "grain_size must be >= 1 when specified."
 )
+
+# Arguments of a parallel routine on 2 hypotheses that are bad in several
+# ways at once, with the message of the check that must come first (the
+# order G, w, num_threads, grain_size).
+bad_parallel_arguments <- function(G2) {
+  list(
+    list(w = 1, G = diag(3), threads = 0L, grain = 0L, msg = boundary_messages$G),
+    list(w = 1, G = G2, threads = 0L, grain = 0L, msg = boundary_messages$w),
+    list(w = c(.5, .5), G = G2, threads = 0L, grain = 0L, msg = boundary_messages$threads),
+    list(w = c(.5, .5), G = G2, threads = -3L, grain = 5L, msg = boundary_messages$threads),
+    list(w = c(.5, .5), G = G2, threads = 2L, grain = 0L, msg = boundary_messages$grain)
+  )
+}

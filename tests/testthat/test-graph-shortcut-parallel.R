@@ -40,17 +40,7 @@ test_that("the reference scenario gives the sequential result on a large input",
 
 test_that("checks come in the order G, w, num_threads, grain_size", {
   p <- matrix(0.01, 3, 2)
-  msg_G <- boundary_messages$G
-  msg_w <- boundary_messages$w
-  msg_threads <- boundary_messages$threads
-  msg_grain <- boundary_messages$grain
-  cases <- list(
-    list(w = 1, G = diag(3), threads = 0L, grain = 0L, msg = msg_G),
-    list(w = 1, G = G2, threads = 0L, grain = 0L, msg = msg_w),
-    list(w = c(.5, .5), G = G2, threads = 0L, grain = 0L, msg = msg_threads),
-    list(w = c(.5, .5), G = G2, threads = -3L, grain = 5L, msg = msg_threads),
-    list(w = c(.5, .5), G = G2, threads = 2L, grain = 0L, msg = msg_grain)
-  )
+  cases <- bad_parallel_arguments(G2)
   for (case in cases) {
     expect_cpp_error(graph_shortcut_parallel(p, 0.05, case$w, case$G, case$threads, case$grain),
                      "Rcpp::exception", case$msg)

@@ -1,16 +1,12 @@
 # Scenario grids: reproducibility across future plans, the engine's numbers,
 # scenario checks and faults.
 
+# Two doses, primary endpoints A1, A2 and secondaries B1, B2: a primary
+# passes half of its level to the other primary (parallel) or none of it
+# (serial: all to its own secondary).
 grid_graphs <- function() {
   h <- c("A1", "A2", "B1", "B2")
-  list(
-    parallel = graph(c(0.5, 0.5, 0, 0), rbind(
-      c(0, 0.5, 0.5, 0), c(0.5, 0, 0, 0.5), c(0, 1, 0, 0), c(1, 0, 0, 0)
-    ), names = h),
-    serial = graph(c(0.5, 0.5, 0, 0), rbind(
-      c(0, 0, 1, 0), c(0, 0, 0, 1), c(0, 1, 0, 0), c(1, 0, 0, 0)
-    ), names = h)
-  )
+  list(parallel = graph_two_doses(names = h), serial = graph_two_doses(gamma = 0, names = h))
 }
 
 grid_scenarios <- function() {

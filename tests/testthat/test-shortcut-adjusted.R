@@ -159,20 +159,11 @@ test_that("empty inputs give empty results", {
 
 test_that("checks come in the order G, w, num_threads, grain_size", {
   p <- matrix(0.01, 3, 2)
-  msg_G <- boundary_messages$G
-  msg_w <- boundary_messages$w
-  msg_threads <- boundary_messages$threads
-  msg_grain <- boundary_messages$grain
-  cases <- list(
-    list(w = 1, G = diag(3), threads = 0L, grain = 0L, msg = msg_G),
-    list(w = 1, G = matrix(0, 2, 3), threads = 1L, grain = 1L, msg = msg_G),
-    list(w = 1, G = G2, threads = 0L, grain = 0L, msg = msg_w),
-    list(w = c(.5, .5), G = G2, threads = 0L, grain = 0L, msg = msg_threads),
-    list(w = c(.5, .5), G = G2, threads = -3L, grain = 5L, msg = msg_threads),
-    list(w = c(.5, .5), G = G2, threads = NA_integer_, grain = 5L, msg = msg_threads),
-    list(w = c(.5, .5), G = G2, threads = NA_real_, grain = 5L, msg = msg_threads),
-    list(w = c(.5, .5), G = G2, threads = 2L, grain = 0L, msg = msg_grain)
-  )
+  cases <- c(bad_parallel_arguments(G2), list(
+    list(w = 1, G = matrix(0, 2, 3), threads = 1L, grain = 1L, msg = boundary_messages$G),
+    list(w = c(.5, .5), G = G2, threads = NA_integer_, grain = 5L, msg = boundary_messages$threads),
+    list(w = c(.5, .5), G = G2, threads = NA_real_, grain = 5L, msg = boundary_messages$threads)
+  ))
   for (case in cases) {
     expect_cpp_error(graph_shortcut_adjusted(p, case$w, case$G, case$threads, case$grain),
                      "Rcpp::exception", case$msg)
