@@ -260,7 +260,7 @@ Rcpp::LogicalMatrix graph_shortcut_parallel(const Rcpp::NumericMatrix& pvals, do
     const int n = pvals.nrow();
     const int m = pvals.ncol();
     check_graph_dimensions(G, w, m);
-    if (num_threads < 1) Rcpp::stop("num_threads must be >= 1.");
+    check_num_threads(num_threads);
     const std::vector<double> alpha_w = initial_levels(w, alpha);
     const std::size_t grain = grain_or_default(grain_size, default_grain(n, m, num_threads));
     check_supported_size(m);

@@ -228,7 +228,7 @@ Rcpp::List graph_shortcut_adjusted(const Rcpp::NumericMatrix& pvals, const Rcpp:
         Rcpp::stop("G must be an m x m matrix matching ncol(pvals).");
     }
     if (w.size() != m) Rcpp::stop("w must have length equal to ncol(pvals).");
-    if (num_threads < 1) Rcpp::stop("num_threads must be >= 1.");
+    check_num_threads(num_threads);
     const std::size_t grain = grain_or_default(grain_size, default_grain(n, m, num_threads));
     if (m > max_hypotheses) {
         Rcpp::stop("pvals has %d columns; the adjusted p-values support at most %d "

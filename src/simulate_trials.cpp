@@ -62,10 +62,6 @@ std::size_t default_grain(std::size_t n, int num_threads) {
     return std::min<std::size_t>(std::max<std::size_t>(share, 256), 8192);
 }
 
-void check_threads(int num_threads) {
-    if (num_threads < 1) Rcpp::stop("num_threads must be >= 1.");
-}
-
 void check_count(int n) {
     if (n < 0) Rcpp::stop("n must be >= 0.");
 }
@@ -193,7 +189,7 @@ Rcpp::NumericMatrix simulate_normal_trials(const Rcpp::NumericVector& key, doubl
     const TrialDesign design = draws::trial_design(key, mean, root);
     const std::uint64_t first_index = draws::first_trial(first);
     check_count(n);
-    check_threads(num_threads);
+    check_num_threads(num_threads);
     const std::size_t grain = grain_or_default(grain_size, default_grain(n, num_threads));
     Rcpp::NumericMatrix out(allocate_matrix(REALSXP, n, design.m));
     DrawWorker worker(design, first_index, n, pvalues != 0, out.begin());
@@ -221,7 +217,7 @@ Rcpp::List simulate_shortcut_patterns(const Rcpp::NumericVector& key, double fir
     if (bits > 2147483647.0) Rcpp::stop("m * ncol(w) must stay below 2^31.");
     const double cells = static_cast<double>(call.m) * call.m * call.graphs;
     if (static_cast<double>(G.size()) != cells) Rcpp::stop("G must hold m x m x ncol(w) numbers.");
-    check_threads(num_threads);
+    check_num_threads(num_threads);
     const std::size_t grain = grain_or_default(grain_size, default_grain(n, num_threads));
     call.G = G.begin();
     call.alpha_w.resize(w.size());

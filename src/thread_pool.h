@@ -26,6 +26,11 @@ inline int threads_to_request(int num_threads) {
     return num_threads;
 }
 
+// A thread count asked of a routine: at least 1.
+inline void check_num_threads(int num_threads) {
+    if (num_threads < 1) Rcpp::stop("num_threads must be >= 1.");
+}
+
 // The trials per chunk: the caller's `grain_size` when given (>= 1), else
 // `fallback` (for a negative value); 0 is refused.
 inline std::size_t grain_or_default(int grain_size, std::size_t fallback) {
