@@ -31,19 +31,17 @@ test_setup <- function(kind = "shortcut", threads = 1L, groups = NULL, tests = N
 # the test of `setup` (made by test_setup()); a parametric closure test
 # assumes `corr`, the correlation of the simulated statistics, unless the
 # set-up names its own. A shortcut tester carries its graph and level, so
-# that simulate_tally() can run it inside the native draw; every tester
-# carries the threads of the set-up.
+# that simulate_tally() can run it inside the native draw.
 make_tester <- function(graph, alpha, setup, corr = NULL) {
   if (!is.null(setup$sequential)) return(sequential_tester(graph, alpha, setup$sequential))
   if (setup$kind == "shortcut") {
     threads <- setup$threads
     tester <- function(p) shortcut_reject(graph, p, alpha, threads)
-    return(structure(tester, graph = graph, alpha = alpha, threads = threads))
+    return(structure(tester, graph = graph, alpha = alpha))
   }
   test_corr <- setup$corr
   if (is.null(test_corr) && "parametric" %in% unlist(setup$tests)) test_corr <- unname(corr)
-  tester <- closure_tester(graph, alpha, setup$groups, setup$tests, test_corr, corr_arg = "test_corr")
-  structure(tester, threads = setup$threads)
+  closure_tester(graph, alpha, setup$groups, setup$tests, test_corr, corr_arg = "test_corr")
 }
 
 # Simulates n trials of `design` in chunks and tallies them for every
@@ -56,13 +54,12 @@ make_tester <- function(graph, alpha, setup, corr = NULL) {
 # p-values of the same trials. Both tally the same way (tally_patterns()).
 # `root` (from corr_root()) may be given when it is already known, e.g.
 # computed once per scenario of a grid rather than once per task.
+# `threads` draw (and test) the trials; the numbers do not depend on them.
 simulate_tally <- function(design, testers, criteria, n, chunk_size, step = NULL,
-                           root = corr_root(design$corr), weighted = list()) {
+                           root = corr_root(design$corr), weighted = list(), threads = 1L) {
   if (is_simulator(design)) return(simulator_tally(design, testers, criteria, n, chunk_size, step, weighted))
   names <- base::names(design$noncentrality)
   key <- trial_key()
-  threads <- attr(testers[[1]], "threads")
-  if (is.null(threads)) threads <- 1L
   graphs <- lapply(testers, attr, "graph")
   alpha <- unique(unlist(lapply(testers, attr, "alpha")))
   native <- !any(vapply(graphs, is.null, logical(1))) && length(alpha) == 1L
@@ -95,6 +92,12 @@ simulator_tally <- function(sim, testers, criteria, n, chunk_size, step, weighte
     if (!is.null(step)) step(sizes[k])
   }
   tally
+}
+
+# The number of statistics of one trial of `trials`: a design's (m, or K * m
+# for the stacked analyses of a sequential design) or a simulator's.
+trial_width <- function(trials) {
+  if (is_simulator(trials)) length(trials$names) else length(trials$noncentrality)
 }
 
 # A step function that tells progressr the trials done, at most about 100

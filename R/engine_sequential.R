@@ -20,12 +20,10 @@ sequential_stack <- function(design, splan) {
   m <- splan$m
   tt <- as.vector(t(t))
   mean <- rep(design$noncentrality, K) * sqrt(tt)
-  if (K == 1L) mean <- design$noncentrality
   base::names(mean) <- paste0(rep(splan$names, K), "@", rep(seq_len(K), each = m))
   hyp <- rep(seq_len(m), K)
   corr <- design$corr[hyp, hyp] * outer(tt, tt, pmin) / sqrt(outer(tt, tt))
   diag(corr) <- 1
-  if (K == 1L) corr <- design$corr
   dimnames(corr) <- list(base::names(mean), base::names(mean))
   list(alpha = design$alpha, noncentrality = mean, corr = corr, power = design$power)
 }
@@ -35,7 +33,7 @@ sequential_stack <- function(design, splan) {
 # made so far; NULL: every hypothesis rejected).
 sequential_setup <- function(sequential, names) {
   splan <- sequential_plan(sequential, names)
-  stop <- if (is.null(sequential$stop)) list(all = function(r) rowSums(r) == ncol(r)) else {
+  stop <- if (is.null(sequential$stop)) list(all = shorthand_criterion("all", names, "sequential$stop")) else {
     as_criteria(sequential$stop, names, "sequential$stop")
   }
   if (length(stop) != 1L) varnel_abort("`sequential$stop` must be one criterion.", "criterion")

@@ -34,7 +34,8 @@
 #'   (`NULL` for all).
 #' * `simulator` (instead of the effect, `corr` and `alpha` columns): a
 #'   list-column of simulators of your own, made by [trial_simulator()];
-#'   each task's chunk of trials is simulated with the task's stream.
+#'   each task's trials are simulated in chunks whose streams come from
+#'   the task's stream.
 #'
 #' Any other column (a label, the effect size the powers were computed
 #' from, ...) is carried into the result unchanged. Every row is checked
@@ -323,7 +324,8 @@ plan_scenario <- function(scenarios, i, graphs, n_sim, alpha, setup) {
     added <- sequential_measures(hyps, setup$sequential$plan$K)
   }
   root <- if (is_simulator(design)) NULL else corr_root(design$corr)
-  list(design = design, root = root, testers = testers, n = as.double(n_sim), graphs = used, added = added)
+  list(design = design, root = root, testers = testers, n = as.double(n_sim), graphs = used, added = added,
+       threads = setup$threads)
 }
 
 # The trials of row i: the row's simulator (a list-column `simulator` of

@@ -10,7 +10,8 @@
 grid_tasks <- function(plans, chunk_size) {
   per_scenario <- lapply(seq_along(plans), function(i) {
     lapply(chunk_sizes(plans[[i]]$n, chunk_size), function(n) {
-      list(scenario = i, n = n, design = plans[[i]]$design, root = plans[[i]]$root, testers = plans[[i]]$testers)
+      list(scenario = i, n = n, design = plans[[i]]$design, root = plans[[i]]$root, testers = plans[[i]]$testers,
+           threads = plans[[i]]$threads)
     })
   })
   unlist(per_scenario, recursive = FALSE)
@@ -103,11 +104,9 @@ run_grid_batch <- function(batch, criteria, progress) {
 # numbers do not depend on the chunks).
 run_grid_task <- function(task, criteria, progress) {
   tryCatch({
-    m <- if (is_simulator(task$design)) length(task$design$names) else length(task$design$noncentrality)
-    rows <- default_chunk_size(m)  # stacked: K * m
     tally <- simulate_tally(
-      task$design, task$testers, criteria, task$n, min(rows, task$n),
-      step = function(k) progress(amount = k), root = task$root
+      task$design, task$testers, criteria, task$n, default_chunk_size(trial_width(task$design)),
+      step = function(k) progress(amount = k), root = task$root, threads = task$threads
     )
     list(tally = tally)
   }, error = function(e) list(error = conditionMessage(e)))

@@ -187,16 +187,3 @@ union_within <- function(cache, x, corr, tolerance) {
   }
   value
 }
-
-with_fixed_seed <- function(code, seed = 20110401L) {
-  env <- globalenv()
-  had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
-  if (had_seed) old <- get(".Random.seed", envir = env, inherits = FALSE)
-  on.exit(if (had_seed) {
-    assign(".Random.seed", old, envir = env)
-  } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
-    rm(".Random.seed", envir = env)
-  })
-  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
-  code
-}

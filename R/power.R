@@ -153,10 +153,10 @@ graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test 
   names <- hypothesis_names(graphs[[1]])
   m <- length(names)
   test <- check_choice(test, "test", c("shortcut", "closure"))
+  given <- c(alpha = !missing(alpha), power = !is.null(power), noncentrality = !is.null(noncentrality), corr = !missing(corr))
   if (is.null(design)) {
     design <- design(power = power, noncentrality = noncentrality, corr = corr, alpha = alpha, names = names)
   } else if (is_simulator(design)) {
-    given <- c(alpha = !missing(alpha), power = !is.null(power), noncentrality = !is.null(noncentrality), corr = !missing(corr))
     if (any(given) || !is.null(sequential)) {
       varnel_abort(sprintf(
         "`%s` cannot be given together with a simulator as `design`.",
@@ -165,7 +165,6 @@ graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test 
     }
     design <- check_simulator(design, names)
   } else {
-    given <- c(alpha = !missing(alpha), power = !is.null(power), noncentrality = !is.null(noncentrality), corr = !missing(corr))
     design <- match_design(design, names, given)
   }
   check_count(n_sim, "n_sim", min = 1)
@@ -180,9 +179,9 @@ graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test 
   trials <- if (is.null(staged)) design else sequential_stack(design, staged$plan)
   added <- if (is.null(staged)) NULL else sequential_measures(names, staged$plan$K)
 
-  if (is.null(chunk_size)) chunk_size <- default_chunk_size(if (is_simulator(trials)) m else length(trials$noncentrality))
+  if (is.null(chunk_size)) chunk_size <- default_chunk_size(trial_width(trials))
   step <- if (progress) progress_step(n_sim) else NULL
-  tally <- simulate_tally(trials, testers, criteria, n_sim, min(chunk_size, n_sim), step)
+  tally <- simulate_tally(trials, testers, criteria, n_sim, chunk_size, step, threads = threads)
   out <- new_power(
     tally_table(tally, base::names(graphs), names, criteria, added = added),
     graphs, design, n_sim, test, base::names(criteria)

@@ -111,8 +111,7 @@ observed_tests <- function(graphs, p, x, groups, tests, test_corr) {
       graph_test(graphs[[label]], p, x$design$alpha)
     } else {
       corr <- if (is.null(test_corr)) x$design$corr else test_corr
-      needs <- !is.null(tests) && "parametric" %in% unlist(tests)
-      graph_test(graphs[[label]], p, x$design$alpha, "closure", groups, tests, if (needs) corr)
+      graph_test(graphs[[label]], p, x$design$alpha, "closure", groups, tests, corr)
     }
     out[[paste(label, "adjusted p")]] <- format_number(res$adjusted_p, 4)
     out[[paste(label, "rejected")]] <- ifelse(res$rejected, "yes", "no")

@@ -10,7 +10,8 @@
 #'
 #' @section Common random numbers:
 #' The standard normal part of every trial is drawn once (`n_sim` vectors
-#' with the design's correlation, trial by trial from R's generator); at
+#' with the design's correlation, by the package's native generator, keyed
+#' from R's generator so that `set.seed()` repeats the search); at
 #' sample size `n` a trial's z statistics are that vector plus the means at
 #' `n`. When the means do not decrease as `n` grows, a trial's z statistics
 #' only grow with `n`, and since the graphical tests are monotone (the
@@ -200,6 +201,9 @@ function_size_design <- function(fn, names) {
   seen_n <- numeric(0)
   seen_mu <- list()
   means_at <- function(n) {
+    # Every graph's search asks for the sizes it tries: one call per size.
+    known <- match(n, seen_n)
+    if (!is.na(known)) return(seen_mu[[known]])
     d <- call_at(n)
     if (d$alpha != first$alpha || max(abs(d$corr - first$corr)) > 1e-12) {
       varnel_abort(sprintf(

@@ -194,25 +194,33 @@ sequential_adjusted <- function(procedure, repeated) {
   m <- procedure$m
   w <- procedure$weights
   ratios <- unlist(lapply(seq_len(nrow(repeated)), function(k) {
-    outer(w[, 1] * 0, repeated[k, ], `+`) / w
+    matrix(repeated[k, ], nrow(w), m, byrow = TRUE) / w
   }))
   candidates <- sort(unique(ratios[is.finite(ratios) & !is.na(ratios)]))
   values <- analysis_rows(repeated)
   # Compared as the ratios themselves, so that a candidate meets its own
   # ratio exactly (c * w may round below p*).
   weights_of <- function(state, k) w[state + 1L, , drop = FALSE]
-  rejected_at <- function(c) {
-    crosses <- function(v, weights) v / weights <= c
-    !is.na(sequential_core(values, weights_of, procedure$bits, crosses)[1, ])
+  # The procedure at each candidate runs once, for all hypotheses'
+  # bisections.
+  known <- list()
+  rejected_at <- function(i) {
+    key <- as.character(i)
+    if (is.null(known[[key]])) {
+      c <- candidates[i]
+      crosses <- function(v, weights) v / weights <= c
+      known[[key]] <<- !is.na(sequential_core(values, weights_of, procedure$bits, crosses)[1, ])
+    }
+    known[[key]]
   }
   out <- rep(1, m)
   for (j in seq_len(m)) {
     lo <- 1L
     hi <- length(candidates)
-    if (!hi || !rejected_at(candidates[hi])[j]) next
+    if (!hi || !rejected_at(hi)[j]) next
     while (lo < hi) {
       mid <- (lo + hi) %/% 2L
-      if (rejected_at(candidates[mid])[j]) hi <- mid else lo <- mid + 1L
+      if (rejected_at(mid)[j]) hi <- mid else lo <- mid + 1L
     }
     out[j] <- min(candidates[lo], 1)
   }

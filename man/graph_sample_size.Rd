@@ -84,7 +84,8 @@ sample sizes are judged on the same trials.
 \section{Common random numbers}{
 
 The standard normal part of every trial is drawn once (\code{n_sim} vectors
-with the design's correlation, trial by trial from R's generator); at
+with the design's correlation, by the package's native generator, keyed
+from R's generator so that \code{set.seed()} repeats the search); at
 sample size \code{n} a trial's z statistics are that vector plus the means at
 \code{n}. When the means do not decrease as \code{n} grows, a trial's z statistics
 only grow with \code{n}, and since the graphical tests are monotone (the

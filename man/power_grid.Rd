@@ -108,7 +108,8 @@ column of one name (\code{NA} for all) or a list-column of name vectors
 (\code{NULL} for all).
 \item \code{simulator} (instead of the effect, \code{corr} and \code{alpha} columns): a
 list-column of simulators of your own, made by \code{\link[=trial_simulator]{trial_simulator()}};
-each task's chunk of trials is simulated with the task's stream.
+each task's trials are simulated in chunks whose streams come from
+the task's stream.
 }
 
 Any other column (a label, the effect size the powers were computed
