@@ -54,3 +54,29 @@ draw_patterns <- function(key, first, n, mean, root, graphs, alpha, threads = 1L
   })
   list(rejected = rejected, counts = out$counts)
 }
+
+# The same trials of a group sequential design (K * m statistics, analysis
+# by analysis) tested with the procedures `procedures` (sequential_procedure())
+# of every graph, counted by joint outcome: a list with `analysis` (one
+# integer matrix per graph, a row per distinct joint outcome: the analysis
+# at which each hypothesis is rejected, NA when never) and `counts`. A state
+# whose boundaries are not known yet is computed when a trial meets it, and
+# the trials are run again: they draw and decide the same, and go further.
+draw_sequential_patterns <- function(key, first, n, mean, root, procedures, threads = 1L) {
+  m <- procedures[[1]]$m
+  for (p in procedures) p$fill_states(2L^m - 1L)
+  repeat {
+    tables <- lapply(procedures, function(p) p$table())
+    known <- do.call(cbind, lapply(tables, `[[`, "known"))
+    nominal <- unlist(lapply(tables, `[[`, "nominal"), use.names = FALSE)
+    out <- simulate_sequential_patterns(key, first, n, unname(mean), root, m, nominal, known, threads, -1L)
+    if (!any(out$missing)) break
+    for (g in seq_along(procedures)) procedures[[g]]$fill_states(which(out$missing[, g]) - 1L)
+  }
+  analysis <- lapply(seq_along(procedures), function(g) {
+    a <- out$analysis[, (g - 1L) * m + seq_len(m), drop = FALSE]
+    a[a == 0L] <- NA_integer_
+    a
+  })
+  list(analysis = analysis, counts = out$counts)
+}

@@ -50,8 +50,9 @@ make_tester <- function(graph, alpha, setup, corr = NULL) {
 # generator (draw.R), so the result depends on the seed only, not on
 # `chunk_size` or the threads. When every tester is a shortcut test at one
 # level, the trials are drawn, tested and counted by rejection pattern in
-# one native pass; otherwise (the closure test) the testers get the
-# p-values of the same trials. Both tally the same way (tally_patterns()).
+# one native pass, and so are group sequential trials (up to 16 hypotheses),
+# counted by the analyses of the rejections; otherwise (the closure test)
+# the testers get the p-values of the same trials. Both tally the same way (tally_patterns()).
 # `root` (from corr_root()) may be given when it is already known, e.g.
 # computed once per scenario of a grid rather than once per task.
 # `threads` draw (and test) the trials; the numbers do not depend on them.
@@ -63,12 +64,18 @@ simulate_tally <- function(design, testers, criteria, n, chunk_size, step = NULL
   graphs <- lapply(testers, attr, "graph")
   alpha <- unique(unlist(lapply(testers, attr, "alpha")))
   native <- !any(vapply(graphs, is.null, logical(1))) && length(alpha) == 1L
+  procedures <- lapply(testers, attr, "procedure")
+  sequential <- !any(vapply(procedures, is.null, logical(1))) && procedures[[1]]$m <= 16L
   tally <- NULL
   first <- 0
   for (size in chunk_sizes(n, chunk_size)) {
     chunk <- if (native) {
       found <- draw_patterns(key, first, size, design$noncentrality, root, graphs, alpha, threads)
       tally_patterns(found$rejected, found$counts, criteria, weighted)
+    } else if (sequential) {
+      found <- draw_sequential_patterns(key, first, size, design$noncentrality, root, procedures, threads)
+      rejected <- Map(function(tester, a) attr(tester, "outcome")(a), testers, found$analysis)
+      tally_patterns(rejected, found$counts, criteria, weighted)
     } else {
       p <- draw_trials(key, first, size, design$noncentrality, root, names, threads)
       tally_trials(p, testers, criteria, weighted)

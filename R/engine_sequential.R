@@ -41,42 +41,51 @@ sequential_setup <- function(sequential, names) {
 }
 
 # A tester of stacked p-values: the n x m rejections at the end of the
-# trial (the analysis where it stops), with attribute "measures": for
-# every analysis k < K and hypothesis j whether j was rejected by k, for
-# every k < K whether the trial stopped by k, and the number of analyses
-# it ran. The trial stops at the first analysis where the stopping rule
-# holds on the rejections so far; hypotheses not rejected by then stay
-# unrejected.
+# trial, with the measures of sequential_outcome(). It carries its
+# procedure and outcome, so that simulate_tally() can run it natively.
 sequential_tester <- function(graph, alpha, setup) {
   splan <- setup$plan
   procedure <- sequential_procedure(graph, splan, alpha)
   K <- splan$K
   m <- splan$m
-  names <- splan$names
+  outcome <- function(analysis) sequential_outcome(analysis, setup)
+  tester <- function(p) {
+    values <- lapply(seq_len(K), function(k) p[, (k - 1L) * m + seq_len(m), drop = FALSE])
+    outcome(sequential_core(values, procedure$thresholds, procedure$bits))
+  }
+  structure(tester, procedure = procedure, outcome = outcome)
+}
+
+# The rejections at the end of the trials whose hypotheses are rejected at
+# the analyses `analysis` (n x m, NA when never), with attribute
+# "measures": for every analysis k < K and hypothesis j whether j was
+# rejected by k, for every k < K whether the trial stopped by k, and the
+# number of analyses it ran. The trial stops at the first analysis where
+# the stopping rule holds on the rejections so far; hypotheses not rejected
+# by then stay unrejected.
+sequential_outcome <- function(analysis, setup) {
+  K <- setup$plan$K
+  names <- setup$plan$names
   rule <- setup$stop[[1]]
   label <- base::names(setup$stop)
-  function(p) {
-    values <- lapply(seq_len(K), function(k) p[, (k - 1L) * m + seq_len(m), drop = FALSE])
-    analysis <- sequential_core(values, procedure$thresholds, procedure$bits)
-    n <- nrow(p)
-    stop_at <- rep(K, n)
-    stopped <- matrix(0, n, max(K - 1L, 0L))
-    by <- vector("list", K)
-    for (k in seq_len(K)) {
-      by[[k]] <- !is.na(analysis) & analysis <= k
-      dimnames(by[[k]]) <- list(NULL, names)
-      if (k < K) {
-        now <- evaluate_criterion(rule, label, by[[k]]) & stop_at == K
-        stop_at[now] <- k
-        stopped[, k] <- stop_at <= k
-      }
+  n <- nrow(analysis)
+  stop_at <- rep(K, n)
+  stopped <- matrix(0, n, max(K - 1L, 0L))
+  by <- vector("list", K)
+  for (k in seq_len(K)) {
+    by[[k]] <- !is.na(analysis) & analysis <= k
+    dimnames(by[[k]]) <- list(NULL, names)
+    if (k < K) {
+      now <- evaluate_criterion(rule, label, by[[k]]) & stop_at == K
+      stop_at[now] <- k
+      stopped[, k] <- stop_at <= k
     }
-    rejected <- !is.na(analysis) & analysis <= stop_at
-    dimnames(rejected) <- list(NULL, names)
-    early <- if (K > 1L) do.call(cbind, lapply(by[-K], function(r) (r & analysis <= stop_at) + 0)) else NULL
-    attr(rejected, "measures") <- cbind(early, stopped, stop_at)
-    rejected
   }
+  rejected <- !is.na(analysis) & analysis <= stop_at
+  dimnames(rejected) <- list(NULL, names)
+  early <- if (K > 1L) do.call(cbind, lapply(by[-K], function(r) (r & analysis <= stop_at) + 0)) else NULL
+  attr(rejected, "measures") <- cbind(early, stopped, stop_at)
+  rejected
 }
 
 # Labels of the measures sequential_tester() adds.

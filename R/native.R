@@ -238,14 +238,19 @@ graph_shortcut_adjusted <- function(pvals, w, G, num_threads, grain_size) {
 #' package: trial t takes its numbers from the counters (j, t, 0, 0), so
 #' every trial depends on the key and its own index only, and the result is
 #' the same, bit for bit, for any number of threads, grain or split of the
-#' trials into calls. Standard normals are drawn by inversion (R's `qnorm`
-#' of a uniform on the 2^53 midpoints of (0, 1)) and multiplied by `root`
-#' column by column in a fixed order.
+#' trials into calls. Standard normals are drawn by the ziggurat method of
+#' Boost.Random (Marsaglia and Tsang 2000), exact up to the 53-bit
+#' resolution of its uniforms, and multiplied by `root` column by column in
+#' a fixed order.
 #' @return An `n` x `m` numeric matrix.
 #' @references Salmon JK, Moraes MA, Dror RO, Shaw DE (2011). Parallel random
 #'   numbers: as easy as 1, 2, 3. *Proceedings of the International
 #'   Conference for High Performance Computing, Networking, Storage and
 #'   Analysis (SC11)*. \doi{10.1145/2063384.2063405}
+#'
+#'   Marsaglia G, Tsang WW (2000). The ziggurat method for generating random
+#'   variables. *Journal of Statistical Software* 5(8).
+#'   \doi{10.18637/jss.v005.i08}
 #' @examples
 #' z <- varnel:::simulate_normal_trials(c(1, 2, 3, 4), 0, 1000, c(0, 0), diag(2), 0L, 1L, -1L)
 #' colMeans(z)
@@ -259,7 +264,10 @@ simulate_normal_trials <- function(key, first, n, mean, root, pvalues, num_threa
 #'
 #' Draws the trials of [simulate_normal_trials()], tests each with the
 #' shortcut procedure of every graph (as [graph_shortcut()] does) and counts
-#' the distinct joint rejection patterns.
+#' the distinct joint rejection patterns. The p-values are not formed: each
+#' level the procedure meets is compared on the z scale through two cut
+#' points, between which (a band about 1e-12 wide) the p-value is computed,
+#' so every decision is that of the p-value.
 #'
 #' @inheritParams simulate_normal_trials
 #' @param alpha Overall significance level.
@@ -286,4 +294,45 @@ simulate_normal_trials <- function(key, first, n, mean, root, pvalues, num_threa
 #' @md
 simulate_shortcut_patterns <- function(key, first, n, mean, root, alpha, w, G, num_threads, grain_size) {
   .Call(`_varnel_simulate_shortcut_patterns`, key, first, n, mean, root, alpha, w, G, num_threads, grain_size)
+}
+
+#' Group sequential trials drawn, tested and counted by outcome
+#'
+#' Draws trials of `K * m` z statistics (hypothesis `j` at analysis `k` in
+#' column `(k - 1) * m + j`) as [simulate_normal_trials()] does, tests each
+#' with the group sequential graphical procedure of every graph, and counts
+#' the distinct joint outcomes: the analysis at which each hypothesis is
+#' rejected.
+#'
+#' @inheritParams simulate_normal_trials
+#' @param mean Numeric vector of the `K * m` means, analysis by analysis.
+#' @param root Square root of the `K * m` x `K * m` correlation.
+#' @param m Number of hypotheses, 1 to 16.
+#' @param nominal Numeric vector (typically an array 2^m x m x K x g) of
+#'   nominal p-value levels: element `[s + 1, j, k, g]` is the level of
+#'   hypothesis `j` at analysis `k` in state `s` of graph `g` (the state is
+#'   the set of hypotheses not yet rejected, bit `j - 1` for hypothesis `j`).
+#' @param known Logical 2^m x g matrix: the states whose levels are given.
+#' @details
+#' In state `s` at analysis `k` every hypothesis of `s` whose p-value lies
+#' strictly below its nominal level is rejected; the state loses them and
+#' the comparison is repeated at the same analysis until nothing more is
+#' rejected. The p-values are met on the z scale as in
+#' [simulate_shortcut_patterns()]. A trial that reaches a state not in
+#' `known` is not counted, and the state is flagged in `missing`: the
+#' caller supplies it and runs the same trials again.
+#' @return A list: `analysis`, an integer matrix with `m * g` columns and
+#'   one row per distinct joint outcome (column `(g - 1) * m + j`: the
+#'   analysis at which graph `g` rejects hypothesis `j`, 0 for never);
+#'   `counts`, the trials of each; `missing`, a logical 2^m x g matrix of
+#'   the states met but not given.
+#' @examples
+#' nominal <- array(0, c(2, 1, 2, 1))
+#' nominal[2, 1, ] <- c(0.0015, 0.0245)
+#' varnel:::simulate_sequential_patterns(c(1, 2, 3, 4), 0, 1e4, c(2, 2.8),
+#'   chol(matrix(c(1, sqrt(0.5), sqrt(0.5), 1), 2)), 1L, nominal, cbind(c(FALSE, TRUE)), 1L, -1L)
+#' @keywords internal
+#' @md
+simulate_sequential_patterns <- function(key, first, n, mean, root, m, nominal, known, num_threads, grain_size) {
+  .Call(`_varnel_simulate_sequential_patterns`, key, first, n, mean, root, m, nominal, known, num_threads, grain_size)
 }

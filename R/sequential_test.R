@@ -41,7 +41,11 @@ sequential_procedure <- function(graph, splan, alpha) {
       rows <- state + 1L
       for (row in unique(rows[!filled[rows]])) fill(row)
       matrix(nominal[cbind(rep(rows, m), rep(seq_len(m), each = length(rows)), k)], length(rows), m)
-    }
+    },
+    # The states computed so far and every state's nominal levels (2^m x m
+    # x K, zero where not computed), for the native procedure.
+    table = function() list(known = filled, nominal = nominal),
+    fill_states = function(state) for (row in unique(state + 1L)) if (!filled[row]) fill(row)
   )
 }
 

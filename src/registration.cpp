@@ -49,6 +49,11 @@ Rcpp::NumericMatrix as_numeric_matrix(SEXP x) {
     return Rcpp::NumericMatrix(static_cast<SEXP>(y));
 }
 
+Rcpp::LogicalMatrix as_logical_matrix(SEXP x) {
+    Rcpp::Shield<SEXP> y(coerce_safely(x, LGLSXP));
+    return Rcpp::LogicalMatrix(static_cast<SEXP>(y));
+}
+
 // Scalars: the length test comes before the type test.
 template <typename T, SEXPTYPE type>
 T as_scalar(SEXP x) {
@@ -218,6 +223,25 @@ SEXP _varnel_simulate_shortcut_patterns(SEXP keySEXP, SEXP firstSEXP, SEXP nSEXP
     END_RCPP
 }
 
+SEXP _varnel_simulate_sequential_patterns(SEXP keySEXP, SEXP firstSEXP, SEXP nSEXP, SEXP meanSEXP,
+                                          SEXP rootSEXP, SEXP mSEXP, SEXP nominalSEXP,
+                                          SEXP knownSEXP, SEXP num_threadsSEXP,
+                                          SEXP grain_sizeSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const TrialArguments a(keySEXP, firstSEXP, nSEXP, meanSEXP, rootSEXP);
+    const int m = as_int(mSEXP);
+    const Rcpp::NumericVector nominal = as_numeric_vector(nominalSEXP);
+    const Rcpp::LogicalMatrix known = as_logical_matrix(knownSEXP);
+    const int num_threads = as_int(num_threadsSEXP);
+    const int grain_size = as_int(grain_sizeSEXP);
+    result = varnel::simulate_sequential_patterns(a.key, a.first, a.n, a.mean, a.root, m, nominal,
+                                                  known, num_threads, grain_size);
+    return result;
+    END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_varnel_calc_local_weights", (DL_FUNC)&_varnel_calc_local_weights, 2},
     {"_varnel_esch_population_rcpp", (DL_FUNC)&_varnel_esch_population_rcpp, 4},
@@ -228,6 +252,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_varnel_graph_shortcut_adjusted", (DL_FUNC)&_varnel_graph_shortcut_adjusted, 5},
     {"_varnel_simulate_normal_trials", (DL_FUNC)&_varnel_simulate_normal_trials, 8},
     {"_varnel_simulate_shortcut_patterns", (DL_FUNC)&_varnel_simulate_shortcut_patterns, 10},
+    {"_varnel_simulate_sequential_patterns", (DL_FUNC)&_varnel_simulate_sequential_patterns, 10},
     {NULL, NULL, 0}};
 
 void R_init_varnel(DllInfo* dll) {

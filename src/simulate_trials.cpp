@@ -18,13 +18,13 @@
 // allocation is reported after the loop, and the results are built on the
 // calling thread.
 
-#define VARNEL_VECTORIZE_LOOPS
+#define VARNEL_OPTIMIZE_GENERATOR
 #include "varnel.h"
 
 #include "graph_shortcut.h"
 #include "pattern_table.h"
-#include "state_tree.h"
 #include "thread_pool.h"
+#include "shortcut_z.h"
 #include "trial_draws.h"
 
 #include <RcppParallel.h>
@@ -106,27 +106,27 @@ struct PatternCall {
     const double* G;             // m x m x graphs
     std::vector<double> alpha_w;  // m x graphs: alpha * w
     shortcut::TrialRangeProcedure run_trials;
+    shortcut::ZBatchProcedure run_z;
 };
 
-// What a thread keeps for the whole call: its generator, a batch of
-// p-values and rejections, a state tree per graph and its pattern counts.
+// What a thread keeps for the whole call: its generator, a batch of z
+// statistics (a trial's m values together), each graph's procedure with its
+// state tree, and its pattern counts.
 struct ThreadTally {
     explicit ThreadTally(const PatternCall& call)
-        : generator(call.design), p(batch_trials * call.m), rejected(batch_trials * call.m),
-          scratch(call.m), table(static_cast<std::size_t>(call.m) * call.graphs),
+        : generator(call.design), z(batch_trials * call.m),
+          table(static_cast<std::size_t>(call.m) * call.graphs),
           keys(batch_trials * table.words()) {
         const std::size_t mm = static_cast<std::size_t>(call.m) * call.m;
         for (int g = 0; g < call.graphs; ++g) {
-            trees.emplace_back(new shortcut::StateTree(call.alpha_w.data() + g * call.m, call.G + g * mm,
-                                                       call.m, shortcut::state_tree_budget));
+            procedures.emplace_back(new shortcut::ZProcedure(call.alpha_w.data() + g * call.m,
+                                                             call.G + g * mm, call.m, call.run_trials));
         }
     }
 
     TrialGenerator generator;
-    std::vector<double> p;
-    std::vector<int> rejected;
-    shortcut::TrialScratch scratch;
-    std::vector<std::unique_ptr<shortcut::StateTree>> trees;
+    std::vector<double> z;
+    std::vector<std::unique_ptr<shortcut::ZProcedure>> procedures;
     PatternTable table;
     std::vector<std::uint64_t> keys;  // batch_trials x words
 };
@@ -153,25 +153,12 @@ struct PatternWorker : public RcppParallel::Worker {
     // Trials begin .. end - 1: drawn, tested with every graph, counted.
     void run_batch(ThreadTally& t, std::size_t begin, std::size_t end) {
         const std::size_t nb = end - begin;
-        const int m = call.m;
+        const std::size_t m = static_cast<std::size_t>(call.m);
         const std::size_t words = t.table.words();
-        for (std::size_t i = 0; i < nb; ++i) t.generator.pvalues(call.first + begin + i, t.p.data() + i, nb);
+        for (std::size_t i = 0; i < nb; ++i) t.generator.statistics(call.first + begin + i, t.z.data() + i * m, 1);
         std::fill(t.keys.begin(), t.keys.begin() + nb * words, 0);
-        const std::size_t mm = static_cast<std::size_t>(m) * m;
         for (int g = 0; g < call.graphs && m > 0; ++g) {
-            std::fill(t.rejected.begin(), t.rejected.begin() + nb * m, 0);
-            const shortcut::ShortcutCall test{
-                t.p.data(), nb, call.G + g * mm, call.alpha_w.data() + g * m, m, t.rejected.data()};
-            call.run_trials(test, t.scratch, *t.trees[g], 0, nb);
-            for (int k = 0; k < m; ++k) {
-                const std::size_t b = static_cast<std::size_t>(g) * m + k;
-                const std::uint64_t bit = std::uint64_t(1) << (b % 64);
-                const int* column = t.rejected.data() + k * nb;
-                std::uint64_t* key = t.keys.data() + b / 64;
-                for (std::size_t i = 0; i < nb; ++i) {
-                    if (column[i]) key[i * words] |= bit;
-                }
-            }
+            call.run_z(*t.procedures[g], t.z.data(), nb, t.keys.data(), words, g * m);
         }
         for (std::size_t i = 0; i < nb; ++i) t.table.add(&t.keys[i * words], 1);
     }
@@ -223,6 +210,7 @@ Rcpp::List simulate_shortcut_patterns(const Rcpp::NumericVector& key, double fir
     call.alpha_w.resize(w.size());
     for (R_xlen_t i = 0; i < w.size(); ++i) call.alpha_w[i] = w[i] * alpha;
     call.run_trials = shortcut::procedure_for(call.m);
+    call.run_z = shortcut::z_procedure_for(call.m);
 
     PatternWorker worker(call);
     RcppParallel::parallelFor(0, call.n, worker, grain, threads_to_request(num_threads));

@@ -18,26 +18,27 @@
 // jump() per block from a common state and a sequential pass to reach block
 // b.
 //
-// Normals. Inversion: u = (x / 2^11 + 1/2) / 2^53 is uniform on the 2^53
-// midpoints of (0, 1) (never 0 or 1), and z = qnorm(u). R's qnorm (Wichura's
-// AS 241, relative error about 1e-16) is the method of R's own default
-// normal generator, so the draws have its accuracy; a normal costs exactly
-// one word, so the layout of a trial's numbers is fixed, and the result is
-// monotone in the uniform. The smallest and largest draws are about -/+8.3,
-// which cuts off a probability of 1e-16. Ziggurat methods are faster but
-// take a variable number of words per normal and their fast paths rest on
-// tables whose tails are approximated; inversion keeps the accuracy of R's
-// generator, and the time it adds was measured (bench/README.md).
+// Normals. The ziggurat method (Marsaglia and Tsang 2000) of Boost.Random's
+// normal_distribution (128 layers; Boost 1.56 or later), driven by the
+// trial's Threefry stream. It is exact: a rejection method whose layers,
+// wedges and tail (Marsaglia's exact tail algorithm) are accepted or
+// rejected against the normal density itself, so the draws are standard
+// normal up to the 53-bit resolution of the uniforms, with no cut-off in the
+// tails. On its fast path, taken by 99% of draws, a normal costs one 64-bit
+// word, a table look-up and one product; inversion costs a rational
+// function, a logarithm and a square root in the tails (about 25 ns here
+// against 4 ns). A normal takes a varying number of words, which is why each
+// trial has its own counter stream: the words one trial takes never shift
+// another trial's.
 //
-// R's qnorm and pnorm are the pure numeric functions of R's nmath library
-// (also built as the standalone libRmath): they read and write nothing but
-// their arguments, allocate nothing, and with finite arguments inside their
-// domain (u in (0, 1), unit standard deviation) signal no warning. They are
-// the only R functions called on worker threads.
+// R's pnorm is a pure numeric function of R's nmath library (also built as
+// the standalone libRmath): it reads and writes nothing but its arguments,
+// allocates nothing, and with finite arguments and unit standard deviation
+// signals no warning. It is the only R function called on worker threads.
 //
 // z = x R + mean with R the square root of the correlation (corr_root() in
-// R/draw.R): z[j] sums x[k] * R[k, j] over k = 1, ..., m in turn, skipping
-// zero factors, every product and sum rounded on its own (no fused
+// R/draw.R): z[j] sums x[k] * R[k, j] over k = 1, ..., m in turn, from
+// +0, every product and sum rounded on its own (no fused
 // multiply-add, see varnel.h); p = pnorm(z, lower.tail = FALSE).
 
 #ifndef VARNEL_TRIAL_DRAWS_H
@@ -48,6 +49,9 @@
 #include <Rmath.h>
 #include <threefry.h>
 
+#include <boost/random/normal_distribution.hpp>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -56,14 +60,23 @@ namespace varnel {
 namespace draws VARNEL_LIBRARY_LOCAL {
 
 // What a trial needs: the key, the means, and the square root of the
-// correlation (m x m, column-major), or nullptr for independence.
+// correlation, kept by column as its nonzero entries (column j: entries
+// start[j] .. start[j + 1] - 1 of `row` and `value`, rows increasing), or
+// none for independence. A zero entry adds x * 0 = +-0 to a sum that starts
+// at +0, which changes no bit of it, so leaving the zeros out gives the
+// dense product exactly; a triangular root (as corr_root() gives) has half
+// of its entries zero.
 struct TrialDesign {
     std::uint64_t key[2];
     const double* mean;
-    const double* root;
+    bool independent;
+    std::vector<int> start;
+    std::vector<int> row;
+    std::vector<double> value;
     int m;
 };
 
+// Draws the trials of a design, which must outlive it.
 class TrialGenerator {
 public:
     explicit TrialGenerator(const TrialDesign& design) : design_(design), x_(design.m) {
@@ -73,11 +86,7 @@ public:
     // The m standard normals of trial t.
     void normals(std::uint64_t t, double* x) {
         engine_.set_counter(0, t, 0, 0, 0);
-        for (int k = 0; k < design_.m; ++k) {
-            const std::uint64_t word = engine_();
-            const double u = (static_cast<double>(word >> 11) + 0.5) * (1.0 / 9007199254740992.0);
-            x[k] = R::qnorm(u, 0.0, 1.0, 1, 0);
-        }
+        for (int k = 0; k < design_.m; ++k) x[k] = normal_(engine_);
     }
 
     // The z statistics of trial t into z[k * stride], k = 0, ..., m - 1.
@@ -85,18 +94,17 @@ public:
         const int m = design_.m;
         double* x = x_.data();
         normals(t, x);
+        if (design_.independent) {
+            for (int j = 0; j < m; ++j) z[j * stride] = x[j] + design_.mean[j];
+            return;
+        }
+        const int* start = design_.start.data();
+        const int* row = design_.row.data();
+        const double* value = design_.value.data();
         for (int j = 0; j < m; ++j) {
-            double value;
-            if (design_.root == nullptr) {
-                value = x[j];
-            } else {
-                const double* column = design_.root + static_cast<std::size_t>(j) * m;
-                value = 0.0;
-                for (int k = 0; k < m; ++k) {
-                    if (column[k] != 0.0) value = value + x[k] * column[k];
-                }
-            }
-            z[j * stride] = value + design_.mean[j];
+            double sum = 0.0;
+            for (int e = start[j]; e < start[j + 1]; ++e) sum = sum + x[row[e]] * value[e];
+            z[j * stride] = sum + design_.mean[j];
         }
     }
 
@@ -109,8 +117,9 @@ public:
     }
 
 private:
-    const TrialDesign design_;
+    const TrialDesign& design_;
     sitmo::threefry_20_64 engine_;
+    boost::random::normal_distribution<double> normal_;
     std::vector<double> x_;
 };
 
@@ -137,8 +146,8 @@ inline std::uint64_t first_trial(double first) {
     return static_cast<std::uint64_t>(first);
 }
 
-// Checks the design's arguments for m hypotheses; the root is nullptr when
-// it is the identity (which adds nothing but time).
+// Checks the design's arguments for m hypotheses; an identity root is left
+// out (it adds nothing but time).
 inline TrialDesign trial_design(const Rcpp::NumericVector& key, const Rcpp::NumericVector& mean,
                                 const Rcpp::NumericMatrix& root) {
     TrialDesign design;
@@ -155,8 +164,18 @@ inline TrialDesign trial_design(const Rcpp::NumericVector& key, const Rcpp::Nume
         if (root[i] != (diagonal ? 1.0 : 0.0)) identity = false;
     }
     design.mean = mean.begin();
-    design.root = identity ? nullptr : root.begin();
+    design.independent = identity;
     design.m = m;
+    design.start.assign(1, 0);
+    for (int j = 0; j < m && !identity; ++j) {
+        for (int k = 0; k < m; ++k) {
+            const double v = root[k + static_cast<std::size_t>(j) * m];
+            if (v == 0.0) continue;
+            design.row.push_back(k);
+            design.value.push_back(v);
+        }
+        design.start.push_back(static_cast<int>(design.row.size()));
+    }
     return design;
 }
 

@@ -24,6 +24,16 @@
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #endif
 
+// A source that defines VARNEL_OPTIMIZE_GENERATOR asks GCC for its full
+// optimisation without vectorisation, for the random number generator's
+// long chains of integer additions, rotations and exclusive ors, which run
+// twice as fast with it, and slower when vectorised (bench/README.md).
+// Neither changes a floating-point result.
+#if defined(VARNEL_OPTIMIZE_GENERATOR) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3", "no-tree-vectorize")
+#endif
+
+
 // Every product and sum of the package is rounded on its own, in the order
 // of the definitions, so results are identical on every platform: the
 // compiler may not contract a * b + c into a fused multiply-add. The pragma
@@ -175,6 +185,12 @@ Rcpp::List simulate_shortcut_patterns(const Rcpp::NumericVector& key, double fir
                                       const Rcpp::NumericMatrix& root, double alpha,
                                       const Rcpp::NumericMatrix& w, const Rcpp::NumericVector& G,
                                       int num_threads, int grain_size);
+Rcpp::List simulate_sequential_patterns(const Rcpp::NumericVector& key, double first, int n,
+                                        const Rcpp::NumericVector& mean,
+                                        const Rcpp::NumericMatrix& root, int m,
+                                        const Rcpp::NumericVector& nominal,
+                                        const Rcpp::LogicalMatrix& known, int num_threads,
+                                        int grain_size);
 
 }  // namespace varnel
 

@@ -5,7 +5,7 @@ set -euo pipefail
 
 debs=(make r-base-dev r-cran-rcpp r-cran-rcppparallel r-cran-testthat r-cran-bench libtbb-dev
       r-cran-mvtnorm r-cran-progressr r-cran-future r-cran-future.apply
-      r-cran-parallelly r-cran-withr r-cran-roxygen2 r-cran-sitmo
+      r-cran-parallelly r-cran-withr r-cran-roxygen2 r-cran-sitmo r-cran-bh
       r-cran-knitr r-cran-rmarkdown pandoc qpdf r-cran-shiny r-cran-callr r-cran-rpact
       r-cran-batchtools r-cran-future.batchtools r-cran-igraph r-cran-ggplot2)
 # `tools/setup.sh --browser` adds what the browser tests need: Chromium,
