@@ -101,10 +101,10 @@ hypothesis (their own fractions) with a matrix of fractions. All
 have standard errors and paired differences between graphs, and the
 information is tallied exactly (counts of trials per stopping
 analysis), so it too is the same bit for bit whatever the chunks and
-threads.
-Boundaries are computed once per level reached, never per trial.
-With one analysis at \code{t = 1} the trials and decisions are those of
-the fixed design (and the information is 1).}
+threads. \code{plot(x, type = "analyses")} draws the power by analysis.
+Boundaries are computed once per level reached, never per trial. With
+one analysis at \code{t = 1} the trials and decisions are those of the
+fixed design (and the information is 1).}
 
 \item{x}{A \code{varnel_power} result.}
 
