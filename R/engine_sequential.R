@@ -40,15 +40,18 @@ sequential_setup <- function(sequential, names) {
   list(plan = splan, stop = stop)
 }
 
-# A tester of stacked p-values: the n x m rejections at the end of the
-# trial, with the measures of sequential_outcome(). It carries its
-# procedure and outcome, so that simulate_tally() can run it natively.
+# A tester of stacked p-values: draws the analysis at which each hypothesis
+# is rejected (sequential_core()) and turns it into the trial's outcome
+# (sequential_outcome()). It carries its procedure and its outcome, so
+# that simulate_tally() can run the same test natively.
 sequential_tester <- function(graph, alpha, setup) {
   splan <- setup$plan
   procedure <- sequential_procedure(graph, splan, alpha)
   K <- splan$K
   m <- splan$m
-  outcome <- function(analysis) sequential_outcome(analysis, setup)
+  rule <- setup$stop[[1]]
+  label <- base::names(setup$stop)
+  outcome <- function(analysis) sequential_outcome(analysis, rule, label, splan)
   tester <- function(p) {
     values <- lapply(seq_len(K), function(k) p[, (k - 1L) * m + seq_len(m), drop = FALSE])
     outcome(sequential_core(values, procedure$thresholds, procedure$bits))
@@ -56,45 +59,56 @@ sequential_tester <- function(graph, alpha, setup) {
   structure(tester, procedure = procedure, outcome = outcome)
 }
 
-# The rejections at the end of the trials whose hypotheses are rejected at
-# the analyses `analysis` (n x m, NA when never), with attribute
-# "measures": for every analysis k < K and hypothesis j whether j was
-# rejected by k, for every k < K whether the trial stopped by k, and the
-# number of analyses it ran. The trial stops at the first analysis where
-# the stopping rule holds on the rejections so far; hypotheses not rejected
-# by then stay unrejected.
-sequential_outcome <- function(analysis, setup) {
-  K <- setup$plan$K
-  names <- setup$plan$names
-  rule <- setup$stop[[1]]
-  label <- base::names(setup$stop)
+# The outcome of trials whose hypotheses are rejected at the analyses
+# `analysis` (n x m integers, NA: never), under the stopping rule `rule`
+# (a criterion labelled `label`) and the plan `splan`. The trial stops at
+# the first analysis k < K where the rule holds on the rejections made by
+# k, else at K; hypotheses not rejected by then stay unrejected. Returns
+# the n x m rejections at the end of the trial, with attribute "measures"
+# (whole numbers, in the order of sequential_measures()): for every
+# analysis k < K and hypothesis j whether j was rejected by k, for every
+# k < K whether the trial stopped by k, and the number of analyses it ran;
+# and attribute "category": the n x K indicators of the analysis where it
+# stopped, from which the information at stopping is tallied exactly
+# (tally_patterns()). A function of `analysis` alone, row by row: the rows
+# may be distinct patterns standing for many trials.
+sequential_outcome <- function(analysis, rule, label, splan) {
+  K <- splan$K
+  names <- splan$names
   n <- nrow(analysis)
+  reached <- !is.na(analysis)
   stop_at <- rep(K, n)
-  stopped <- matrix(0, n, max(K - 1L, 0L))
-  by <- vector("list", K)
-  for (k in seq_len(K)) {
-    by[[k]] <- !is.na(analysis) & analysis <= k
-    dimnames(by[[k]]) <- list(NULL, names)
-    if (k < K) {
-      now <- evaluate_criterion(rule, label, by[[k]]) & stop_at == K
-      stop_at[now] <- k
-      stopped[, k] <- stop_at <= k
-    }
+  for (k in seq_len(K - 1L)) {
+    by <- reached & analysis <= k
+    dimnames(by) <- list(NULL, names)
+    stop_at[evaluate_criterion(rule, label, by) & stop_at == K] <- k
   }
-  rejected <- !is.na(analysis) & analysis <= stop_at
+  rejected <- reached & analysis <= stop_at
   dimnames(rejected) <- list(NULL, names)
-  early <- if (K > 1L) do.call(cbind, lapply(by[-K], function(r) (r & analysis <= stop_at) + 0)) else NULL
+  early <- do.call(cbind, lapply(seq_len(K - 1L), function(k) (reached & analysis <= pmin(k, stop_at)) + 0))
+  stopped <- outer(stop_at, seq_len(K - 1L), `<=`) + 0
   attr(rejected, "measures") <- cbind(early, stopped, stop_at)
+  attr(rejected, "category") <- outer(stop_at, seq_len(K), `==`) + 0
   rejected
 }
 
-# Labels of the measures sequential_tester() adds.
-sequential_measures <- function(names, K) {
+# Labels of the measures sequential_outcome() adds: those of its
+# "measures" columns, then the information at stopping, whose value in a
+# trial stopped at analysis k is the information fraction t_k, given per
+# category (analysis) by the attribute "values" (K x q, one column per
+# information measure): one measure with common fractions, one per
+# hypothesis with fractions of their own.
+sequential_measures <- function(splan) {
+  names <- splan$names
+  K <- splan$K
   early <- seq_len(K - 1L)
-  data.frame(
+  information <- if (splan$common) NA_character_ else names
+  out <- data.frame(
     measure = c(rep(sprintf("power by analysis %d", early), each = length(names)),
-                sprintf("stopped by analysis %d", early), "analyses"),
-    hypothesis = c(rep(names, K - 1L), rep(NA_character_, K)),
+                sprintf("stopped by analysis %d", early), "analyses", rep("information", length(information))),
+    hypothesis = c(rep(names, K - 1L), rep(NA_character_, K), information),
     stringsAsFactors = FALSE
   )
+  attr(out, "values") <- unname(splan$fractions[, if (splan$common) 1L else seq_along(names), drop = FALSE])
+  out
 }

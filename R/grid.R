@@ -321,7 +321,7 @@ plan_scenario <- function(scenarios, i, graphs, n_sim, alpha, setup) {
   if (!is.null(setup$sequential)) {
     if (is_simulator(design)) varnel_abort("A simulator's trials cannot be simulated as a sequential design.", "scenario")
     design <- sequential_stack(design, setup$sequential$plan)
-    added <- sequential_measures(hyps, setup$sequential$plan$K)
+    added <- sequential_measures(setup$sequential$plan)
   }
   root <- if (is_simulator(design)) NULL else corr_root(design$corr)
   list(design = design, root = root, testers = testers, n = as.double(n_sim), graphs = used, added = added,

@@ -117,19 +117,29 @@
 #'   sqrt(t_k / t_l)` for k <= l); the trials are tested by the group
 #'   sequential shortcut test of [graph_test()]. Besides the usual measures
 #'   (at the end of the trial) the table holds `"power by analysis k"` for
-#'   each hypothesis and k < K, `"stopped by analysis k"` and `"analyses"`,
-#'   the expected number of analyses until the trial stops (when every
-#'   hypothesis is rejected, or at the design's `stop` rule), all with
-#'   paired differences between graphs. Boundaries are computed once per
-#'   level reached, never per trial. With one analysis at `t = 1` the
-#'   trials and decisions are those of the fixed design.
+#'   each hypothesis and k < K (rejected by analysis k; at the last
+#'   analysis this is `"power"`), `"stopped by analysis k"` for k < K,
+#'   `"analyses"`, the expected number of analyses, and `"information"`,
+#'   the expected information fraction at the analysis where the trial
+#'   stops (when every hypothesis is rejected, or at the design's `stop`
+#'   rule): one measure with fractions common to all hypotheses, one per
+#'   hypothesis (their own fractions) with a matrix of fractions. All
+#'   have standard errors and paired differences between graphs, and the
+#'   information is tallied exactly (counts of trials per stopping
+#'   analysis), so it too is the same bit for bit whatever the chunks and
+#'   threads. `plot(x, type = "analyses")` draws the power by analysis.
+#'   Boundaries are computed once per level reached, never per trial. With
+#'   one analysis at `t = 1` the trials and decisions are those of the
+#'   fixed design (and the information is 1).
 #' @return An object of class `varnel_power`: a list with `table` (the tidy
 #'   results, see below), `graphs` (the named list of graphs), `design`,
-#'   `n_sim`, `test` and `criteria` (the names of the success criteria). It
-#'   has methods for `print()`, `plot()` and `as.data.frame()`. The tidy
-#'   table has one row per graph and measure, with columns `graph`,
-#'   `measure` (`"power"`, `"any"`, `"all"`, `"expected"` or a criterion's
-#'   name), `hypothesis` (the hypothesis of a `"power"` row, else `NA`),
+#'   `n_sim`, `test`, `criteria` (the names of the success criteria) and
+#'   `sequential` (the sequential design, or `NULL`). It has methods for
+#'   `print()`, `plot()` and `as.data.frame()`. The tidy table has one row
+#'   per graph and measure, with columns `graph`, `measure` (`"power"`,
+#'   `"any"`, `"all"`, `"expected"`, a criterion's name, or a measure of a
+#'   sequential design, see `sequential`), `hypothesis` (the hypothesis of a
+#'   `"power"` row or of another measure per hypothesis, else `NA`),
 #'   `estimate` and `se` (its Monte Carlo standard error); paired
 #'   differences follow, with `graph` reading `"B - A"`.
 #' @seealso [design()] for the trial design, [graph()] for graphs,
@@ -177,7 +187,7 @@ graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test 
   setup <- test_setup(test, threads, groups, tests, test_corr, staged)
   testers <- lapply(graphs, make_tester, alpha = design$alpha, setup = setup, corr = design$corr)
   trials <- if (is.null(staged)) design else sequential_stack(design, staged$plan)
-  added <- if (is.null(staged)) NULL else sequential_measures(names, staged$plan$K)
+  added <- if (is.null(staged)) NULL else sequential_measures(staged$plan)
 
   if (is.null(chunk_size)) chunk_size <- default_chunk_size(trial_width(trials))
   step <- if (progress) progress_step(n_sim) else NULL

@@ -21,6 +21,11 @@ print.varnel_power <- function(x, digits = 4, ...) {
   print(power_matrix(x$table, digits), quote = FALSE, right = TRUE)
   cat("\nEstimate (Monte Carlo standard error). any: at least one hypothesis rejected;\n")
   cat("all: every hypothesis rejected; expected: mean number of rejections.\n")
+  if (!is.null(x$sequential)) {
+    cat("power by analysis k: rejected by analysis k; stopped by analysis k: the trial stopped there\n")
+    cat("or earlier; analyses: mean number of analyses run; information: mean information fraction\n")
+    cat("at the analysis where the trial stopped.\n")
+  }
   if (length(x$graphs) > 1L) cat("Differences are paired: the graphs were tested on the same trials.\n")
   invisible(x)
 }

@@ -78,7 +78,8 @@ check_fractions <- function(t, arg) {
 }
 
 # A sequential design matched to the hypotheses `names`: K, the K x m
-# fractions, the spending function of each hypothesis and one boundary
+# fractions (and whether they were given common to all hypotheses), the
+# spending function of each hypothesis and one boundary
 # cache per hypothesis (hypotheses with the same spending function and
 # fractions share one).
 sequential_plan <- function(sequential, names, arg = "sequential") {
@@ -114,7 +115,7 @@ sequential_plan <- function(sequential, names, arg = "sequential") {
     }, logical(1)))
     caches[[j]] <- if (length(same)) caches[[same[1]]] else boundary_cache(spending[[j]], fractions[, j])
   }
-  list(K = nrow(fractions), m = m, names = names, fractions = fractions,
+  list(K = nrow(fractions), m = m, names = names, fractions = fractions, common = !is.matrix(sequential$fractions),
        spending = stats::setNames(spending, names), caches = caches)
 }
 

@@ -10,7 +10,11 @@
 # Weighted sums of rejections (importance weights) are no whole numbers;
 # for them the tallies hold the counts of co-rejections of every pair of
 # hypotheses (whole numbers again), and the weights enter only at the end,
-# in a fixed order.
+# in a fixed order. Measures whose value in a trial is a number fixed by
+# the trial's category (the information fraction at the analysis where a
+# group sequential trial stops) are tallied the same way: the counts of
+# trials per category, and for every pair of graphs the joint counts of
+# their categories, with the values entering at the end.
 
 # Tests one chunk of p-values with every tester and tallies the measures:
 # every trial is a pattern of its own (count 1).
@@ -28,7 +32,10 @@ tally_trials <- function(p, testers, criteria, weighted = list()) {
 # squares is its sum, and a paired difference of indicators squares to
 # their disagreement. `weighted` (a named list of weight vectors over the
 # hypotheses) asks for the co-rejection counts that weighted sums of
-# rejections need.
+# rejections need. A tester may put every trial in one of K categories,
+# as the n x K indicators of attribute "category"; the tally then holds
+# their counts per graph (K x graphs) and, per pair of graphs (a, b), the
+# K x K counts of trials in category k under a and l under b.
 tally_patterns <- function(rejected, counts, criteria, weighted = list()) {
   outcomes <- lapply(rejected, pattern_outcome, criteria = criteria)
   m <- ncol(rejected[[1]])
@@ -46,6 +53,12 @@ tally_patterns <- function(rejected, counts, criteria, weighted = list()) {
   d1 <- s1[, pairs[, 2], drop = FALSE] - s1[, pairs[, 1], drop = FALSE]
   tally <- list(n = sum(counts), s1 = s1, s2 = s2, d1 = d1, d2 = d2)
   if (length(weighted)) tally[c("co", "cross")] <- co_rejections(outcomes, pairs, counts)
+  if (!is.null(outcomes[[1]]$category)) {
+    category <- lapply(outcomes, function(o) o$category)
+    tally$category <- vapply(category, function(x) colSums(x * counts), numeric(ncol(category[[1]])))
+    dim(tally$category) <- c(ncol(category[[1]]), length(outcomes))
+    tally$joint <- lapply(seq_len(nrow(pairs)), function(k) crossprod(category[[pairs[k, 1]]] * counts, category[[pairs[k, 2]]]))
+  }
   tally
 }
 
@@ -80,7 +93,7 @@ pattern_outcome <- function(rejected, criteria) {
   # sequential trial).
   extra <- attr(rejected, "measures")
   if (!is.null(extra)) success <- cbind(success + 0, extra)
-  list(rejected = rejected, count = rowSums(rejected), success = success)
+  list(rejected = rejected, count = rowSums(rejected), success = success, category = attr(rejected, "category"))
 }
 
 # One key per row of a logical matrix, equal for equal rows: the row read
@@ -125,6 +138,10 @@ tally_add <- function(a, b) {
     out$co <- Map(`+`, a$co, b$co)
     out$cross <- Map(`+`, a$cross, b$cross)
   }
+  if (!is.null(a$category)) {
+    out$category <- a$category + b$category
+    out$joint <- Map(`+`, a$joint, b$joint)
+  }
   out
 }
 
@@ -166,6 +183,28 @@ weighted_tallies <- function(tally, weighted) {
   )
 }
 
+# Sums, sums of squares and paired sums of squared differences of the
+# measures fixed by the category of a trial: column j of `values`
+# (categories x measures) holds the value of measure j in each category.
+# With n_g the counts per category of graph g, the sum is v'n_g and the sum
+# of squares (v^2)'n_g; a paired difference (b - a) squares to
+# sum_kl (v_l - v_k)^2 J_kl, with J the joint counts (category k under a,
+# l under b). Whole numbers times the values, summed in a fixed order.
+category_tallies <- function(tally, values) {
+  rows <- function(f, along) {
+    out <- lapply(seq_len(ncol(values)), function(j) vapply(along, function(x) f(values[, j], x), numeric(1)))
+    matrix(unlist(out), ncol(values), length(along), byrow = TRUE)
+  }
+  graphs <- seq_len(ncol(tally$category))
+  pairs <- graph_pairs(length(graphs))
+  s1 <- rows(function(v, g) sum(v * tally$category[, g]), graphs)
+  list(
+    s1 = s1, s2 = rows(function(v, g) sum(v * v * tally$category[, g]), graphs),
+    d1 = s1[, pairs[, 2], drop = FALSE] - s1[, pairs[, 1], drop = FALSE],
+    d2 = rows(function(v, q) sum(outer(v, v, `-`)^2 * tally$joint[[q]]), seq_len(nrow(pairs)))
+  )
+}
+
 # Mean and its standard error from the sum and sum of squares of n values.
 mean_se <- function(s1, s2, n) {
   estimate <- s1 / n
@@ -174,9 +213,16 @@ mean_se <- function(s1, s2, n) {
 }
 
 # The tidy table of a tally: one row per graph (or pair "B - A") and
-# measure, with columns graph, measure, hypothesis, estimate, se.
+# measure, with columns graph, measure, hypothesis, estimate, se. The
+# attribute "values" of `added` (if any; categories x q) gives the values
+# per category of its last q measures (category_tallies()).
 tally_table <- function(tally, graph_labels, hyp_names, criteria, weighted = list(), added = NULL) {
   labels <- measure_labels(hyp_names, criteria, weighted, added)
+  values <- attr(added, "values")
+  if (!is.null(values)) {
+    extra <- category_tallies(tally, values)
+    for (part in c("s1", "s2", "d1", "d2")) tally[[part]] <- rbind(tally[[part]], extra[[part]])
+  }
   if (length(weighted)) {
     extra <- weighted_tallies(tally, weighted)
     for (part in c("s1", "s2", "d1", "d2")) tally[[part]] <- rbind(tally[[part]], extra[[part]])

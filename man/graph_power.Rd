@@ -91,12 +91,20 @@ correlation of Brownian motions in information time,
 fractions \code{kronecker(time_corr, corr)}, with \code{time_corr[k, l] = sqrt(t_k / t_l)} for k <= l); the trials are tested by the group
 sequential shortcut test of \code{\link[=graph_test]{graph_test()}}. Besides the usual measures
 (at the end of the trial) the table holds \code{"power by analysis k"} for
-each hypothesis and k < K, \code{"stopped by analysis k"} and \code{"analyses"},
-the expected number of analyses until the trial stops (when every
-hypothesis is rejected, or at the design's \code{stop} rule), all with
-paired differences between graphs. Boundaries are computed once per
-level reached, never per trial. With one analysis at \code{t = 1} the
-trials and decisions are those of the fixed design.}
+each hypothesis and k < K (rejected by analysis k; at the last
+analysis this is \code{"power"}), \code{"stopped by analysis k"} for k < K,
+\code{"analyses"}, the expected number of analyses, and \code{"information"},
+the expected information fraction at the analysis where the trial
+stops (when every hypothesis is rejected, or at the design's \code{stop}
+rule): one measure with fractions common to all hypotheses, one per
+hypothesis (their own fractions) with a matrix of fractions. All
+have standard errors and paired differences between graphs, and the
+information is tallied exactly (counts of trials per stopping
+analysis), so it too is the same bit for bit whatever the chunks and
+threads. \code{plot(x, type = "analyses")} draws the power by analysis.
+Boundaries are computed once per level reached, never per trial. With
+one analysis at \code{t = 1} the trials and decisions are those of the
+fixed design (and the information is 1).}
 
 \item{x}{A \code{varnel_power} result.}
 
@@ -107,11 +115,13 @@ trials and decisions are those of the fixed design.}
 \value{
 An object of class \code{varnel_power}: a list with \code{table} (the tidy
 results, see below), \code{graphs} (the named list of graphs), \code{design},
-\code{n_sim}, \code{test} and \code{criteria} (the names of the success criteria). It
-has methods for \code{print()}, \code{plot()} and \code{as.data.frame()}. The tidy
-table has one row per graph and measure, with columns \code{graph},
-\code{measure} (\code{"power"}, \code{"any"}, \code{"all"}, \code{"expected"} or a criterion's
-name), \code{hypothesis} (the hypothesis of a \code{"power"} row, else \code{NA}),
+\code{n_sim}, \code{test}, \code{criteria} (the names of the success criteria) and
+\code{sequential} (the sequential design, or \code{NULL}). It has methods for
+\code{print()}, \code{plot()} and \code{as.data.frame()}. The tidy table has one row
+per graph and measure, with columns \code{graph}, \code{measure} (\code{"power"},
+\code{"any"}, \code{"all"}, \code{"expected"}, a criterion's name, or a measure of a
+sequential design, see \code{sequential}), \code{hypothesis} (the hypothesis of a
+\code{"power"} row or of another measure per hypothesis, else \code{NA}),
 \code{estimate} and \code{se} (its Monte Carlo standard error); paired
 differences follow, with \code{graph} reading \code{"B - A"}.
 }

@@ -4,29 +4,55 @@
 \alias{plot.varnel_power}
 \title{Plot simulated power}
 \usage{
-\method{plot}{varnel_power}(x, z = stats::qnorm(0.975), col = NULL, main = NULL, ...)
+\method{plot}{varnel_power}(
+  x,
+  z = stats::qnorm(0.975),
+  col = NULL,
+  main = NULL,
+  type = "measures",
+  ...
+)
 }
 \arguments{
 \item{x}{A \code{varnel_power} result of \code{\link[=graph_power]{graph_power()}}.}
 
 \item{z}{Half-width of the error bars in standard errors.}
 
-\item{col}{Colours of the graphs' bars.}
+\item{col}{Colours: of the graphs' bars, or with \code{type = "analyses"} of
+the hypotheses' lines.}
 
 \item{main}{Title.}
 
-\item{...}{Passed on to \code{\link[graphics:barplot]{graphics::barplot()}}.}
+\item{type}{\code{"measures"} (bars of every measure) or \code{"analyses"} (the
+power by analysis of a sequential simulation; any other result is
+refused).}
+
+\item{...}{Passed on to \code{\link[graphics:barplot]{graphics::barplot()}} with \code{type = "measures"};
+ignored otherwise.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-Bars of the simulated probability of each measure: the power of each
-hypothesis, "any" (at least one rejection), "all" and each success
-criterion, one bar per graph within each group, with error bars of
-plus and minus \code{z} standard errors (by default about 95\% confidence
-intervals). The expected number of rejections is on another scale and
-left out. Base graphics; works on any device.
+With \code{type = "measures"} (the default), bars of the simulated
+probability of each measure: the power of each hypothesis, "any" (at
+least one rejection), "all" and each success criterion, one bar per
+graph within each group, with error bars of plus and minus \code{z} standard
+errors (by default about 95\% confidence intervals). The expected number
+of rejections is on another scale and left out.
+}
+\details{
+With \code{type = "analyses"}, for a simulation of a group sequential design
+(\code{graph_power(sequential = )}): the probability of rejecting each
+hypothesis by each analysis (the measures \code{"power by analysis k"}, and
+at the last analysis the power), one line per hypothesis and one panel
+per graph, with the same error bars (shifted a little sideways so that
+they do not hide each other). The x axis is the information fraction
+when the analyses fall at fractions common to all hypotheses, else the
+analysis. The curves rise as the trial goes on; how early they rise
+shows how much power the graph spends at the interim analyses.
+
+Base graphics; works on any device.
 }
 \examples{
 holm <- graph(c(0.5, 0.5), rbind(c(0, 1), c(1, 0)))
@@ -35,4 +61,11 @@ set.seed(1)
 d <- design(power = c(0.9, 0.7))
 pw <- graph_power(list(holm = holm, fixed_sequence = fixed), d, n_sim = 1e4)
 plot(pw)
+
+# A group sequential design with analyses at a third, two thirds and all
+# of the information: the power by analysis
+set.seed(1)
+gs <- graph_power(list(holm = holm, fixed_sequence = fixed), d, n_sim = 1e4,
+                  sequential = design_sequential(c(1/3, 2/3, 1)))
+plot(gs, type = "analyses")
 }

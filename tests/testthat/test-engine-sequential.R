@@ -1,6 +1,7 @@
 # Simulated group sequential trials: the fixed design as one analysis, the
-# family-wise error rate, the exact power of one hypothesis, the measures
-# by analysis, reproducibility, grids.
+# family-wise error rate, the exact power of one hypothesis, the outcome of
+# given rejection analyses, the measures by analysis and the expected
+# information, reproducibility, grids.
 
 test_that("one analysis at t = 1 gives the fixed design's numbers bit for bit", {
   g <- graph_two_doses()
@@ -11,6 +12,9 @@ test_that("one analysis at t = 1 gives the fixed design's numbers bit for bit", 
   fixed <- graph_power(g, d, n_sim = 2e4, threads = 1, progress = FALSE)
   expect_identical(one$table[seq_len(nrow(fixed$table)), ], fixed$table)
   expect_identical(one$table$estimate[one$table$measure == "analyses"], 1)
+  info <- one$table[one$table$measure == "information", ]
+  expect_identical(info$estimate, 1)
+  expect_identical(info$se, 0)
 })
 
 test_that("the family-wise error rate under the global null is at most alpha", {
@@ -56,6 +60,99 @@ test_that("the power of one hypothesis is the exact group sequential power", {
   expect_equal(tab$estimate[tab$measure == "analyses"], 3 - simulated[1] - simulated[2], tolerance = 1e-12)
 })
 
+test_that("the outcome of given rejection analyses: stopping, truncation, measures and categories", {
+  plan <- sequential_plan(design_sequential(c(0.25, 0.5, 1)), c("A", "B"))
+  analysis <- rbind(c(1L, 1L), c(1L, 2L), c(NA, 3L), c(2L, NA), c(3L, 1L), c(NA, NA))
+  cases <- list(
+    # rule, the analysis where each trial stops, the rejections at the end
+    list(rule = shorthand_criterion("all", c("A", "B"), "stop"), stop = c(1, 2, 3, 3, 3, 3),
+         rejected = rbind(c(TRUE, TRUE), c(TRUE, TRUE), c(FALSE, TRUE), c(TRUE, FALSE), c(TRUE, TRUE), c(FALSE, FALSE))),
+    list(rule = shorthand_criterion("any", c("A", "B"), "stop"), stop = c(1, 1, 3, 2, 1, 3),
+         rejected = rbind(c(TRUE, TRUE), c(TRUE, FALSE), c(FALSE, TRUE), c(TRUE, FALSE), c(FALSE, TRUE), c(FALSE, FALSE))),
+    list(rule = function(r) r[, "B"], stop = c(1, 2, 3, 3, 1, 3),
+         rejected = rbind(c(TRUE, TRUE), c(TRUE, TRUE), c(FALSE, TRUE), c(TRUE, FALSE), c(FALSE, TRUE), c(FALSE, FALSE)))
+  )
+  for (case in cases) {
+    out <- sequential_outcome(analysis, case$rule, "stop", plan)
+    expect_identical(matrix(as.vector(out), nrow(out)), case$rejected)
+    expect_identical(colnames(out), c("A", "B"))
+    measures <- attr(out, "measures")
+    by <- function(k) (!is.na(analysis) & analysis <= pmin(k, case$stop)) + 0
+    expected <- cbind(by(1), by(2), case$stop <= 1, case$stop <= 2, case$stop)
+    expect_equal(unname(measures), unname(expected + 0))
+    expect_identical(ncol(measures), nrow(sequential_measures(plan)) - 1L)
+    expect_identical(unname(attr(out, "category")), outer(case$stop, 1:3, `==`) + 0)
+  }
+  # rows stand alone: a row's outcome is the same among any other rows
+  rule <- shorthand_criterion("all", c("A", "B"), "stop")
+  whole <- sequential_outcome(analysis, rule, "stop", plan)
+  part <- sequential_outcome(analysis[c(5, 2), ], rule, "stop", plan)
+  expect_identical(attr(part, "measures"), attr(whole, "measures")[c(5, 2), ])
+})
+
+test_that("the expected information at stopping is the exact sum of t_k P(stop at k)", {
+  t <- c(0.3, 0.6, 1)
+  g <- graph(c(H1 = 1), matrix(0, 1, 1))
+  delta <- 2.5
+  n <- 1e5
+  cases <- list(
+    list(sequential = design_sequential(t, spend_obrien_fleming()), hypothesis = NA_character_),
+    list(sequential = design_sequential(cbind(H1 = t), spend_pocock()), hypothesis = "H1")
+  )
+  for (case in cases) {
+    b <- graph_boundaries(g, case$sequential)$z
+    corr <- sqrt(outer(t, t, pmin) / outer(t, t, pmax))
+    cross_by <- vapply(1:2, function(k) {
+      if (k == 1) return(pnorm(b[1] - delta * sqrt(t[1]), lower.tail = FALSE))
+      1 - mvtnorm::pmvnorm(upper = b[1:k] - delta * sqrt(t[1:k]), corr = corr[1:k, 1:k, drop = FALSE],
+                           algorithm = mvtnorm::Miwa(steps = 4096))
+    }, numeric(1))
+    stop_at <- c(cross_by[1], cross_by[2] - cross_by[1], 1 - cross_by[2])
+    truth <- sum(t * stop_at)
+    sd <- sqrt(sum(t^2 * stop_at) - truth^2)
+    set.seed(9)
+    pw <- graph_power(g, design(noncentrality = delta, names = "H1"), n_sim = n, threads = 1,
+                      progress = FALSE, sequential = case$sequential)
+    info <- pw$table[pw$table$measure == "information", ]
+    expect_identical(info$hypothesis, case$hypothesis)
+    expect_lt(abs(info$estimate - truth), 4 * info$se)
+    expect_equal(info$se, sd / sqrt(n), tolerance = 0.02)
+  }
+  expect_output(print(pw), "information")
+})
+
+test_that("information and its paired differences are those of the trials one by one", {
+  graphs <- list(A = graph_two_doses(), B = graph_bonferroni_holm(rep(0.25, 4)))
+  names <- hypothesis_names(graphs$A)
+  fractions <- list(common = c(0.3, 0.7, 1),
+                    own = cbind(H1 = c(0.3, 0.7, 1), H2 = c(0.5, 0.6, 1), H3 = c(0.2, 0.9, 1), H4 = c(0.4, 0.5, 1)))
+  for (f in fractions) {
+    setup <- sequential_setup(design_sequential(f, stop = "any"), names)
+    testers <- lapply(graphs, make_tester, alpha = 0.025, setup = test_setup(sequential = setup))
+    withr::local_seed(10)
+    p <- matrix(pnorm(rnorm(3000 * 12, mean = 1.5), lower.tail = FALSE), 3000, 12)
+    tally <- tally_add(tally_trials(p[1:1000, ], testers, list()), tally_trials(p[-(1:1000), ], testers, list()))
+    table <- tally_table(tally, c("A", "B"), names, list(), added = sequential_measures(setup$plan))
+    stops <- lapply(testers, function(test) {
+      measures <- attr(test(p), "measures")
+      measures[, ncol(measures)]
+    })
+    values <- attr(sequential_measures(setup$plan), "values")
+    for (q in seq_len(ncol(values))) {
+      info <- lapply(stops, function(s) values[s, q])
+      per_trial <- list(A = info$A, B = info$B, "B - A" = info$B - info$A)
+      hypothesis <- if (is.matrix(f)) names[q] else NA_character_
+      for (label in names(per_trial)) {
+        row <- table[table$graph == label & table$measure == "information" & table$hypothesis %in% hypothesis, ]
+        expect_identical(nrow(row), 1L)
+        expect_equal(row$estimate, mean(per_trial[[label]]), tolerance = 1e-12)
+        expect_equal(row$se, sd(per_trial[[label]]) / sqrt(3000), tolerance = 1e-10)
+      }
+    }
+    expect_gt(length(unique(stops$A)), 1L)
+  }
+})
+
 test_that("sequential simulations do not depend on the chunk size; a stopping rule truncates the trial", {
   g <- graph_two_doses()
   d <- design(power = c(0.9, 0.8, 0.7, 0.6), corr = 0.3)
@@ -68,6 +165,7 @@ test_that("sequential simulations do not depend on the chunk size; a stopping ru
                    progress = FALSE, sequential = s, chunk_size = 777)
   expect_identical(a$table, b$table)
   expect_true(any(a$table$graph == "B - A" & a$table$measure == "analyses"))
+  expect_true(any(a$table$graph == "B - A" & a$table$measure == "information"))
   set.seed(7)
   early <- graph_power(g, d, n_sim = 5000, threads = 1, progress = FALSE,
                        sequential = design_sequential(c(0.5, 1), stop = "H1"))

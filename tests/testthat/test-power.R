@@ -235,6 +235,42 @@ test_that("plot draws on any device and returns its input", {
   expect_error(plot(result, z = -1), "`z`", class = "varnel_error_value")
 })
 
+test_that("the power by analysis of a sequential simulation draws on any device and returns its input", {
+  withr::local_seed(3)
+  two <- list(holm = holm_graph(c(0.5, 0.5)), fixed = graph(c(1, 0), rbind(c(0, 1), c(0, 0))))
+  four <- list(holm = holm_graph(rep(0.25, 4)), sequence = graph(c(1, 0, 0, 0), rbind(c(0, 1, 0, 0), c(0, 0, 1, 0), c(0, 0, 0, 1), c(0, 0, 0, 0))))
+  own <- cbind(H1 = c(0.3, 0.6, 1), H2 = c(0.5, 0.8, 1), H3 = c(0.4, 0.7, 1), H4 = c(0.2, 0.5, 1))
+  cases <- list(
+    list(graphs = two[1], sequential = design_sequential(c(0.5, 1))),
+    list(graphs = two, sequential = design_sequential(c(1/3, 2/3, 1))),
+    list(graphs = four, sequential = design_sequential(c(1/3, 2/3, 1))),
+    list(graphs = four[1], sequential = design_sequential(own)),
+    list(graphs = c(four, list(bonferroni = holm_graph(rep(0.25, 4)), again = four$sequence)), sequential = design_sequential(1))
+  )
+  path <- withr::local_tempfile(fileext = ".pdf")
+  grDevices::pdf(path)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (case in cases) {
+    m <- length(hypothesis_names(case$graphs[[1]]))
+    result <- graph_power(case$graphs, power = 0.8, n_sim = 500, progress = FALSE, sequential = case$sequential)
+    expect_invisible(plot(result, type = "analyses"))
+    expect_identical(plot(result, type = "analyses", z = 1, col = "black", main = "by analysis"), result)
+  }
+  before <- graphics::par("mfrow", "mar", "cex")
+  plot(result, type = "analyses")
+  expect_identical(graphics::par("mfrow", "mar", "cex"), before)
+
+  fixed <- graph_power(two, power = 0.8, n_sim = 500, progress = FALSE)
+  refused <- list(
+    list(quote(plot(fixed, type = "analyses")), "varnel_error_type"),
+    list(quote(plot(fixed, type = "analysis")), "varnel_error_value"),
+    list(quote(plot(fixed, type = 2)), "varnel_error_type"),
+    list(quote(plot(result, type = "analyses", z = -1)), "varnel_error_value")
+  )
+  for (case in refused) expect_error(eval(case[[1]]), class = case[[2]])
+  expect_error(plot(fixed, type = "analyses"), "`sequential = design_sequential", fixed = TRUE)
+})
+
 test_that("closure power: Bonferroni agrees with the shortcut, Simes and parametric gain", {
   g <- holm_graph(c(0.4, 0.3, 0.3))
   corr <- 0.6
