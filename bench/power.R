@@ -7,13 +7,14 @@
 # between all pairs. The second graph of the two-graph runs passes each
 # hypothesis' level on to the next one in a ring.
 #
-# Usage: Rscript bench/power.R [n_sim] [m,m,...] [rounds]
+# Usage: Rscript bench/power.R [n_sim,n_sim,...] [m,m,...] [rounds]
+# (defaults: 10^6 and 10^7 trials; m = 4, 8, 16; 5 rounds, 3 at 10^7)
 suppressPackageStartupMessages(library(varnel))
 
 args <- commandArgs(trailingOnly = TRUE)
-n_sim <- if (length(args) >= 1) as.numeric(args[1]) else 1e6
+n_sims <- if (length(args) >= 1) as.numeric(strsplit(args[1], ",")[[1]]) else c(1e6, 1e7)
 ms <- if (length(args) >= 2) as.integer(strsplit(args[2], ",")[[1]]) else c(4L, 8L, 16L)
-rounds <- if (length(args) >= 3) as.integer(args[3]) else 7L
+rounds_given <- if (length(args) >= 3) as.integer(args[3]) else NA_integer_
 rscript <- file.path(R.home("bin"), "Rscript")
 
 reference_graph <- function(m) {
@@ -63,7 +64,8 @@ floor_pvalues <- function(n, mu, root) {
 
 set.seed(1)
 speed <- list()
-for (m in ms) {
+for (n_sim in n_sims) for (m in ms) {
+  rounds <- if (is.na(rounds_given)) (if (n_sim > 1e6) 3L else 5L) else rounds_given
   d <- design(power = 0.8, corr = 0.5, alpha = 0.025, m = m)
   root <- varnel:::corr_root(d$corr)
   mu <- d$noncentrality
@@ -110,7 +112,7 @@ if (exists("closure_tester", envir = asNamespace("varnel"), inherits = FALSE)) {
       function() graph_power(g, design = d, n_sim = 1e5, test = "closure", tests = "simes", progress = FALSE)
     })
   }
-  t <- interleaved_seconds(fs, rounds)
+  t <- interleaved_seconds(fs, 5L)
   closure <- do.call(rbind, lapply(names(closure_graphs), function(label) {
     shortcut <- t[[paste(label, "shortcut")]]
     simes <- t[[paste(label, "closure")]]
@@ -136,8 +138,8 @@ md_table <- function(x, digits = 3) {
   cat("\n")
 }
 
-cat(sprintf("graph_power() against the floor (rnorm, %%*%% root, pnorm), on all trials at once and in graph_power()'s chunks; medians of %d interleaved rounds; %d threads for the native test\n\n",
-            rounds, varnel:::as_thread_count(NULL)))
+cat(sprintf("graph_power() against the floor (rnorm, %%*%% root, pnorm), on all trials at once and in graph_power()'s chunks; medians of interleaved rounds (%s); 2 threads for the test alone\n\n",
+            if (is.na(rounds_given)) "5 at 10^6 trials, 3 at 10^7" else rounds_given))
 md_table(speed)
 if (is.null(closure)) {
   cat("Closure test: closure_tester() is not available in this build; skipped.\n\n")

@@ -103,6 +103,19 @@ fuzz_arguments <- function(routine) {
                                list(fuzz_scalar_int(c(0L, 1L, 1L, 2L, -1L, NA)),
                                     fuzz_scalar_int(c(-1L, 0L, 1L, 2L, 3L, 9L)),
                                     fuzz_scalar_int(c(-7L, -1L, 0L, 1L, 2L, 100L)))),
+    simulate_sequential_patterns = {
+      K <- sample(1:3, 1)
+      mm <- max(min(m, 5L), 1L)
+      g <- sample(c(0L, 1L, 1L, 2L), 1)
+      trial <- fuzz_trial_arguments(n, mm * K)
+      states <- 2L^mm
+      list(trial[[1]], trial[[2]], trial[[3]], trial[[4]], trial[[5]],
+           sample(c(mm, mm, mm, 0L, 17L, NA), 1),
+           if (runif(1) < 0.8) runif(states * mm * K * g, 0, 0.05) else fuzz_vector(states * mm * K * g),
+           if (runif(1) < 0.8) matrix(runif(states * g) < 0.7, states, g) else fuzz_matrix(states, g),
+           fuzz_scalar_int(c(-1L, 0L, 1L, 2L, 3L, 9L)),
+           fuzz_scalar_int(c(-7L, -1L, 0L, 1L, 2L, 100L)))
+    },
     simulate_shortcut_patterns = {
       g <- sample(c(0L, 1L, 1L, 2L, 3L), 1)
       c(fuzz_trial_arguments(n, m),
@@ -198,6 +211,18 @@ fuzz_check_result <- function(routine, args, res) {
       }
       if (anyNA(res)) return("NA in draws")
       if (identical(as.integer(args[[6]]), 1L) && any(res < 0 | res > 1)) return("p-value outside [0, 1]")
+    },
+    simulate_sequential_patterns = {
+      if (!identical(names(res), c("analysis", "counts", "missing"))) return("not analysis, counts and missing")
+      K <- length(args[[4]]) / args[[6]]
+      if (!is.integer(res$analysis) || anyNA(res$analysis) || any(res$analysis < 0 | res$analysis > K)) {
+        return("analysis: wrong type or value")
+      }
+      if (ncol(res$analysis) != args[[6]] * ncol(args[[8]])) return("analysis: wrong width")
+      if (!is.double(res$counts) || length(res$counts) != nrow(res$analysis) || any(res$counts < 1)) return("counts: wrong")
+      if (sum(res$counts) > as.integer(args[[3]])) return("more trials counted than drawn")
+      if (!any(res$missing) && sum(res$counts) != as.integer(args[[3]])) return("counts do not add up to n")
+      if (anyDuplicated(res$analysis)) return("an outcome listed twice")
     },
     simulate_shortcut_patterns = {
       if (!identical(names(res), c("patterns", "counts"))) return("not patterns and counts")

@@ -12,6 +12,6 @@ test_that("fuzzed calls of all six routines return well-formed results or R erro
 test_that("fuzzed calls of the simulation routines return well-formed results or R errors", {
   calls <- as.integer(Sys.getenv("VARNEL_FUZZ_CALLS", "1200"))
   seed <- as.integer(Sys.getenv("VARNEL_FUZZ_SEED", "20261216"))
-  problems <- run_fuzz(calls %/% 3L, seed + 1L, c("simulate_normal_trials", "simulate_shortcut_patterns"))
+  problems <- run_fuzz(calls %/% 3L, seed + 1L, c("simulate_normal_trials", "simulate_shortcut_patterns", "simulate_sequential_patterns"))
   expect_identical(problems, character(0))
 })

@@ -23,8 +23,14 @@ test_that("a single hypothesis needs the closed-form sample size", {
     k <- cases[[label]]
     ss <- graph_sample_size(single, k$d, target = 0.8, success = "H", n_sim = 2e4, sizes = integer(0), threads = 1)
     t <- ss$table
-    inside <- ceiling(k$n) >= t$lower && ceiling(k$n) <= t$upper
-    expect_true(abs(t$n - ceiling(k$n)) <= 1 || inside, label = sprintf("%s: %s vs %s", label, t$n, ceiling(k$n)))
+    # The exact power at n is pnorm(sqrt(n / n80) * (za + zb) - za), with
+    # n80 the closed-form size for 80%. At the size found it reaches the
+    # target, and one patient fewer falls short, each within 4 Monte Carlo
+    # SEs of the estimate at 2 x 10^4 trials.
+    exact <- function(n) pnorm(sqrt(n / k$n) * (za + zb) - za)
+    se <- sqrt(0.8 * 0.2 / 2e4)
+    expect_gt(exact(t$n), 0.8 - 4 * se, label = sprintf("%s: power at %s", label, t$n))
+    expect_lt(exact(t$n - 1), 0.8 + 4 * se, label = sprintf("%s: power at %s - 1", label, t$n))
     expect_gte(t$estimate, 0.8)
     expect_lt(t$estimate_below, 0.8)
     expect_true(t$lower <= t$n && t$n <= t$upper)

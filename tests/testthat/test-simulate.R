@@ -192,6 +192,98 @@ test_that("native pattern counts are the shortcut tests of the natively drawn tr
   }
 })
 
+test_that("native sequential outcomes are the sequential procedure on the natively drawn trials", {
+  withr::local_seed(8)
+  key <- c(9, 8, 7, 6)
+  cases <- list(
+    list(m = 3L, t = c(0.4, 0.7, 1), graphs = 2L),  # 2 x 3 x 2 bits: hash table
+    list(m = 2L, t = c(0.5, 1), graphs = 1L),       # 4 bits: dense counts
+    list(m = 1L, t = 1, graphs = 1L)
+  )
+  for (case in cases) {
+    m <- case$m
+    names <- paste0("H", seq_len(m))
+    graphs <- lapply(seq_len(case$graphs), function(i) {
+      r <- random_graph(m)
+      graph(r$w, r$G, names = names)
+    })
+    d <- design(noncentrality = runif(m, 1, 3), corr = 0.3, names = names)
+    setup <- sequential_setup(design_sequential(case$t, spend_pocock()), names)
+    stack <- sequential_stack(d, setup$plan)
+    root <- corr_root(stack$corr)
+    n <- 4000
+    p <- draw_trials(key, 3, n, stack$noncentrality, root)
+    values <- lapply(seq_along(case$t), function(k) p[, (k - 1L) * m + seq_len(m), drop = FALSE])
+    procedures <- lapply(graphs, function(g) attr(sequential_tester(g, 0.05, setup), "procedure"))
+    expected <- do.call(cbind, lapply(procedures, function(pr) sequential_core(values, pr$thresholds, pr$bits)))
+    expected[is.na(expected)] <- 0L
+    code <- function(a) apply(a, 1, paste, collapse = "-")
+    want <- table(code(expected))
+    found <- draw_sequential_patterns(key, 3, n, stack$noncentrality, root, procedures)
+    joint <- do.call(cbind, found$analysis)
+    joint[is.na(joint)] <- 0L
+    got <- stats::setNames(found$counts, code(joint))
+    expect_setequal(names(got), names(want))
+    expect_identical(unname(got[names(want)]), as.double(want))
+    # Every state met is known now: the routine gives the same counts on
+    # any number of threads and grain, and calls over consecutive trials
+    # add up to one call.
+    tables <- lapply(procedures, function(pr) pr$table())
+    known <- do.call(cbind, lapply(tables, `[[`, "known"))
+    nominal <- unlist(lapply(tables, `[[`, "nominal"))
+    one <- simulate_sequential_patterns(key, 3, n, stack$noncentrality, root, m, nominal, known, 1L, -1L)
+    expect_false(any(one$missing))
+    for (threads in c(2L, 7L)) for (grain in c(1L, 100L)) {
+      expect_identical(simulate_sequential_patterns(key, 3, n, stack$noncentrality, root, m, nominal, known, threads, grain), one)
+    }
+    a <- simulate_sequential_patterns(key, 3, 1500, stack$noncentrality, root, m, nominal, known, 2L, -1L)
+    b <- simulate_sequential_patterns(key, 1503, n - 1500, stack$noncentrality, root, m, nominal, known, 2L, -1L)
+    both <- tapply(c(a$counts, b$counts), c(code(a$analysis), code(b$analysis)), sum)
+    expect_identical(as.double(both[code(one$analysis)]), one$counts)
+  }
+})
+
+test_that("a trial meeting a state not given is left out and the state reported", {
+  # One hypothesis, two analyses: only the state {H1} is given; trials
+  # never leave it, so nothing is missing. With no state given, every trial
+  # is left out and the full state is reported.
+  nominal <- array(0, c(2, 1, 2, 1))
+  nominal[2, 1, , 1] <- c(0.01, 0.02)
+  root <- chol(matrix(c(1, sqrt(0.5), sqrt(0.5), 1), 2))
+  full <- simulate_sequential_patterns(c(1, 2, 3, 4), 0, 1000, c(2, 2.8), root, 1L, nominal, cbind(c(FALSE, TRUE)), 1L, -1L)
+  expect_identical(sum(full$counts), 1000)
+  expect_false(any(full$missing))
+  none <- simulate_sequential_patterns(c(1, 2, 3, 4), 0, 1000, c(2, 2.8), root, 1L, nominal, cbind(c(FALSE, FALSE)), 1L, -1L)
+  expect_identical(sum(none$counts), 0)
+  expect_identical(none$missing, cbind(c(FALSE, TRUE)))
+  bad <- list(
+    list(list(m = 0L), "m must lie between"),
+    list(list(m = 17L), "m must lie between"),
+    list(list(mean = c(1, 2, 3), root = diag(3), m = 2L), "multiple of m"),
+    list(list(nominal = nominal[-1]), "nominal must hold"),
+    list(list(known = cbind(c(NA, TRUE))), "NA"),
+    list(list(known = cbind(TRUE)), "2\\^m rows"),
+    list(list(nominal = replace(nominal, 2, -1)), "finite and >= 0"),
+    list(list(num_threads = 0L), "num_threads")
+  )
+  ok <- list(key = c(1, 2, 3, 4), first = 0, n = 10L, mean = c(2, 2.8), root = root, m = 1L,
+             nominal = nominal, known = cbind(c(FALSE, TRUE)), num_threads = 1L, grain_size = -1L)
+  for (case in bad) {
+    args <- utils::modifyList(ok, case[[1]])
+    expect_error(do.call(simulate_sequential_patterns, args), case[[2]], label = names(case[[1]]))
+  }
+})
+
+test_that("the native normals have the normal's tails", {
+  # Beyond 3.5 and 4.5 standard deviations (the ziggurat's tail algorithm
+  # starts at 3.44): counts of 4 x 10^6 draws within 4 Poisson SEs.
+  z <- as.vector(simulate_normal_trials(c(7, 7, 7, 7), 0, 1e6, rep(0, 4), diag(4), 0L, 2L, -1L))
+  for (x in c(3.5, 4.5)) {
+    expected <- length(z) * 2 * pnorm(-x)
+    expect_lt(abs(sum(abs(z) > x) - expected), 4 * sqrt(expected), label = x)
+  }
+})
+
 test_that("the simulation routines refuse what they cannot read", {
   ok <- list(c(1, 2, 3, 4), 0, 10L, c(1, 2), diag(2))
   call <- function(...) {
