@@ -21,9 +21,15 @@ chunk_rows <- function(n, values_per_row) {
   lapply(seq_along(starts[-1]), function(k) seq.int(starts[k], starts[k + 1] - 1))
 }
 
-# Trials per chunk of a simulation with m hypotheses: the budget in whole
-# thousands of trials (at least 1,000, at most 100,000).
-default_chunk_size <- function(m) {
+# Trials per chunk of a simulation with m statistics per trial: the budget
+# in whole thousands of trials (at least 1,000, at most 100,000). Trials
+# drawn, tested and counted natively (`native`) hold no values in R: a
+# chunk is then 2^18 trials, so that each thread builds the states of a
+# graph (and their cut points) once per 2^18 trials rather than once per
+# few thousand; memory stays bounded by the distinct outcomes of a chunk.
+native_chunk_trials <- 2^18
+default_chunk_size <- function(m, native = FALSE) {
+  if (native) return(native_chunk_trials)
   size <- floor(chunk_values / m / 1000) * 1000
   min(max(size, 1000), 1e5)
 }

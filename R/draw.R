@@ -62,17 +62,23 @@ draw_patterns <- function(key, first, n, mean, root, graphs, alpha, threads = 1L
 # at which each hypothesis is rejected, NA when never) and `counts`. A state
 # whose boundaries are not known yet is computed when a trial meets it, and
 # the trials are run again: they draw and decide the same, and go further.
+# The states are first found on the chunk's first 4096 trials, so that a
+# rerun of the whole chunk is rare.
 draw_sequential_patterns <- function(key, first, n, mean, root, procedures, threads = 1L) {
   m <- procedures[[1]]$m
   for (p in procedures) p$fill_states(2L^m - 1L)
-  repeat {
-    tables <- lapply(procedures, function(p) p$table())
-    known <- do.call(cbind, lapply(tables, `[[`, "known"))
-    nominal <- unlist(lapply(tables, `[[`, "nominal"), use.names = FALSE)
-    out <- simulate_sequential_patterns(key, first, n, unname(mean), root, m, nominal, known, threads, -1L)
-    if (!any(out$missing)) break
-    for (g in seq_along(procedures)) procedures[[g]]$fill_states(which(out$missing[, g]) - 1L)
+  run <- function(size) {
+    repeat {
+      tables <- lapply(procedures, function(p) p$table())
+      known <- do.call(cbind, lapply(tables, `[[`, "known"))
+      nominal <- unlist(lapply(tables, `[[`, "nominal"), use.names = FALSE)
+      out <- simulate_sequential_patterns(key, first, size, unname(mean), root, m, nominal, known, threads, -1L)
+      if (!any(out$missing)) return(out)
+      for (g in seq_along(procedures)) procedures[[g]]$fill_states(which(out$missing[, g]) - 1L)
+    }
   }
+  if (n > 4096) run(4096)
+  out <- run(n)
   analysis <- lapply(seq_along(procedures), function(g) {
     a <- out$analysis[, (g - 1L) * m + seq_len(m), drop = FALSE]
     a[a == 0L] <- NA_integer_

@@ -44,8 +44,8 @@ make_tester <- function(graph, alpha, setup, corr = NULL) {
   closure_tester(graph, alpha, setup$groups, setup$tests, test_corr, corr_arg = "test_corr")
 }
 
-# Simulates n trials of `design` in chunks and tallies them for every
-# tester. `step` is called after each chunk with the number of trials done
+# Simulates n trials of `design` in chunks (NULL: the default size of
+# default_chunk_size()) and tallies them for every tester. `step` is called after each chunk with the number of trials done
 # (for progress). The trials are drawn natively from a key drawn from R's
 # generator (draw.R), so the result depends on the seed only, not on
 # `chunk_size` or the threads. When every tester is a shortcut test at one
@@ -58,7 +58,10 @@ make_tester <- function(graph, alpha, setup, corr = NULL) {
 # `threads` draw (and test) the trials; the numbers do not depend on them.
 simulate_tally <- function(design, testers, criteria, n, chunk_size, step = NULL,
                            root = corr_root(design$corr), weighted = list(), threads = 1L) {
-  if (is_simulator(design)) return(simulator_tally(design, testers, criteria, n, chunk_size, step, weighted))
+  if (is_simulator(design)) {
+    if (is.null(chunk_size)) chunk_size <- default_chunk_size(trial_width(design))
+    return(simulator_tally(design, testers, criteria, n, chunk_size, step, weighted))
+  }
   names <- base::names(design$noncentrality)
   key <- trial_key()
   graphs <- lapply(testers, attr, "graph")
@@ -66,6 +69,7 @@ simulate_tally <- function(design, testers, criteria, n, chunk_size, step = NULL
   native <- !any(vapply(graphs, is.null, logical(1))) && length(alpha) == 1L
   procedures <- lapply(testers, attr, "procedure")
   sequential <- !any(vapply(procedures, is.null, logical(1))) && procedures[[1]]$m <= 16L
+  if (is.null(chunk_size)) chunk_size <- default_chunk_size(trial_width(design), native || sequential)
   tally <- NULL
   first <- 0
   for (size in chunk_sizes(n, chunk_size)) {

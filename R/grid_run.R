@@ -100,12 +100,12 @@ run_grid_batch <- function(batch, criteria, progress) {
 }
 
 # One task, in a worker, once its stream is set: its trials drawn and
-# tested in chunks of about 1 MB of p-values, as graph_power() does (the
+# tested in the engine's default chunks, as graph_power() does (the
 # numbers do not depend on the chunks).
 run_grid_task <- function(task, criteria, progress) {
   tryCatch({
     tally <- simulate_tally(
-      task$design, task$testers, criteria, task$n, default_chunk_size(trial_width(task$design)),
+      task$design, task$testers, criteria, task$n, NULL,
       step = function(k) progress(amount = k), root = task$root, threads = task$threads
     )
     list(tally = tally)

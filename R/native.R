@@ -266,7 +266,7 @@ simulate_normal_trials <- function(key, first, n, mean, root, pvalues, num_threa
 #' shortcut procedure of every graph (as [graph_shortcut()] does) and counts
 #' the distinct joint rejection patterns. The p-values are not formed: each
 #' level the procedure meets is compared on the z scale through two cut
-#' points, between which (a band about 1e-12 wide) the p-value is computed,
+#' points, between which (a band about 2e-9 wide) the p-value is computed,
 #' so every decision is that of the p-value.
 #'
 #' @inheritParams simulate_normal_trials

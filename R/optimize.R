@@ -358,7 +358,7 @@ validate_graphs <- function(design, graphs, objective, n, threads) {
   weighted <- objective$measure$weighted
   if (is.null(criteria)) criteria <- list()
   if (is.null(weighted)) weighted <- list()
-  tally <- simulate_tally(design, testers, criteria, n, default_chunk_size(length(names)), threads = threads,
+  tally <- simulate_tally(design, testers, criteria, n, NULL, threads = threads,
                           weighted = weighted)
   out <- tally_table(tally, base::names(graphs), names, criteria, weighted)
   first <- out$measure == "objective"

@@ -44,7 +44,7 @@
 #'
 #' @section Reproducibility:
 #' Trials are drawn in native code from a counter-based generator
-#' (Threefry-4x64-20, normals by inversion) whose key is drawn from R's
+#' (Threefry-4x64-20, ziggurat normals) whose key is drawn from R's
 #' random number generator, so `set.seed()` before the call repeats it
 #' exactly, and R's stream advances by four uniforms per call whatever
 #' `n_sim`, the graphs and the test. Trial t depends on the key and t only,
@@ -97,6 +97,8 @@
 #' @param threads Threads of the native shortcut test; `NULL` means one per
 #'   core (at most 8). Results do not depend on it.
 #' @param chunk_size Trials simulated and tested at a time; `NULL` chooses
+#'   2^18 trials when they are drawn, tested and counted natively (the
+#'   shortcut test, and sequential designs of up to 16 hypotheses), else
 #'   about 1 MB of p-values (2^17 / m trials, at most 10^5). Results do not
 #'   depend on it.
 #' @param progress Whether to signal progress with progressr (shown only if
@@ -189,7 +191,6 @@ graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test 
   trials <- if (is.null(staged)) design else sequential_stack(design, staged$plan)
   added <- if (is.null(staged)) NULL else sequential_measures(staged$plan)
 
-  if (is.null(chunk_size)) chunk_size <- default_chunk_size(trial_width(trials))
   step <- if (progress) progress_step(n_sim) else NULL
   tally <- simulate_tally(trials, testers, criteria, n_sim, chunk_size, step, threads = threads)
   out <- new_power(

@@ -63,6 +63,8 @@ assumes. Defaults to the correlation of the simulated statistics
 core (at most 8). Results do not depend on it.}
 
 \item{chunk_size}{Trials simulated and tested at a time; \code{NULL} chooses
+2^18 trials when they are drawn, tested and counted natively (the
+shortcut test, and sequential designs of up to 16 hypotheses), else
 about 1 MB of p-values (2^17 / m trials, at most 10^5). Results do not
 depend on it.}
 
@@ -175,7 +177,7 @@ with an error naming it.
 \section{Reproducibility}{
 
 Trials are drawn in native code from a counter-based generator
-(Threefry-4x64-20, normals by inversion) whose key is drawn from R's
+(Threefry-4x64-20, ziggurat normals) whose key is drawn from R's
 random number generator, so \code{set.seed()} before the call repeats it
 exactly, and R's stream advances by four uniforms per call whatever
 \code{n_sim}, the graphs and the test. Trial t depends on the key and t only,

@@ -50,9 +50,10 @@ The generator is Threefry-4x64-20 (Salmon et al. 2011) from the sitmo
 package: trial t takes its numbers from the counters (j, t, 0, 0), so
 every trial depends on the key and its own index only, and the result is
 the same, bit for bit, for any number of threads, grain or split of the
-trials into calls. Standard normals are drawn by inversion (R's \code{qnorm}
-of a uniform on the 2^53 midpoints of (0, 1)) and multiplied by \code{root}
-column by column in a fixed order.
+trials into calls. Standard normals are drawn by the ziggurat method of
+Boost.Random (Marsaglia and Tsang 2000), exact up to the 53-bit
+resolution of its uniforms, and multiplied by \code{root} column by column in
+a fixed order.
 }
 \examples{
 z <- varnel:::simulate_normal_trials(c(1, 2, 3, 4), 0, 1000, c(0, 0), diag(2), 0L, 1L, -1L)
@@ -63,5 +64,9 @@ Salmon JK, Moraes MA, Dror RO, Shaw DE (2011). Parallel random
 numbers: as easy as 1, 2, 3. \emph{Proceedings of the International
 Conference for High Performance Computing, Networking, Storage and
 Analysis (SC11)}. \doi{10.1145/2063384.2063405}
+
+Marsaglia G, Tsang WW (2000). The ziggurat method for generating random
+variables. \emph{Journal of Statistical Software} 5(8).
+\doi{10.18637/jss.v005.i08}
 }
 \keyword{internal}

@@ -51,7 +51,10 @@ row per distinct pattern, and \code{counts}, the number of trials of each.
 \description{
 Draws the trials of \code{\link[=simulate_normal_trials]{simulate_normal_trials()}}, tests each with the
 shortcut procedure of every graph (as \code{\link[=graph_shortcut]{graph_shortcut()}} does) and counts
-the distinct joint rejection patterns.
+the distinct joint rejection patterns. The p-values are not formed: each
+level the procedure meets is compared on the z scale through two cut
+points, between which (a band about 2e-9 wide) the p-value is computed,
+so every decision is that of the p-value.
 }
 \details{
 A trial's joint pattern has \code{m * g} bits: column \code{(j - 1) * m + k} of

@@ -18,7 +18,7 @@
 // P(keep) / (1 + E) >= c. Likewise P(reject) < c (1 - E) / (1 + E) gives
 // P(z) < c for z >= reject. So the decision equals the p-value's for every
 // z, with no assumption on how R's pnorm rounds; the band between the two
-// cuts is about 1e-12 wide in z, so p is computed for hardly any trial.
+// cuts is about 2e-9 wide in z, so p is computed for hardly any trial.
 // Below 1e-280 P loses relative accuracy to underflow, and such levels
 // compute p for every z (keep = -Inf, reject = Inf).
 
@@ -55,11 +55,10 @@ const double relative_error = 1.0 / 1099511627776.0;  // 2^-40
 const double smallest_level = 1e-280;
 const double last_z = 40.0;  // upper_p(40) is about 4e-350: 0 in doubles
 
-// A z with upper_p(z) >= target (target in (0, 1]): from the inverse,
-// stepping down by doubling steps until it holds; -Inf if none is found.
-inline double z_at_least(double target) {
-    double z = R::qnorm(target, 0.0, 1.0, 0, 0);
-    double step = 1e-12 * std::fmax(1.0, std::fabs(z));
+// A z with upper_p(z) >= target: from `z`, stepping down by doubling steps
+// until it holds; -Inf if none is found.
+inline double z_at_least(double target, double z) {
+    double step = 1e-9 * std::fmax(1.0, std::fabs(z));
     while (std::isfinite(z) && z > -last_z && !(upper_p(z) >= target)) {
         z -= step;
         step *= 2.0;
@@ -67,11 +66,10 @@ inline double z_at_least(double target) {
     return std::isfinite(z) && z > -last_z ? z : -std::numeric_limits<double>::infinity();
 }
 
-// A z with upper_p(z) < target (target in (0, 1)): from the inverse,
-// stepping up until it holds; Inf if none is found.
-inline double z_below(double target) {
-    double z = R::qnorm(target, 0.0, 1.0, 0, 0);
-    double step = 1e-12 * std::fmax(1.0, std::fabs(z));
+// A z with upper_p(z) < target: from `z`, stepping up until it holds; Inf
+// if none is found.
+inline double z_below(double target, double z) {
+    double step = 1e-9 * std::fmax(1.0, std::fabs(z));
     while (std::isfinite(z) && z < last_z && !(upper_p(z) < target)) {
         z += step;
         step *= 2.0;
@@ -99,8 +97,13 @@ inline LevelCut level_cut(double c) {
     const double margin = 4.0 * detail::relative_error;
     const double keep_target = c * (1.0 + margin);
     const double reject_target = c * (1.0 - margin);
-    cut.keep = keep_target > 1.0 ? -inf : detail::z_at_least(keep_target);
-    cut.reject = detail::z_below(reject_target);
+    // Both start 1e-9 (relative) away from the inverse of c, which moves
+    // the upper tail by far more than 4E, so one evaluation each almost
+    // always confirms them; the band between them stays about 1e-9 wide.
+    const double z = R::qnorm(c, 0.0, 1.0, 0, 0);
+    const double offset = 1e-9 * std::fmax(1.0, std::fabs(z));
+    cut.keep = keep_target > 1.0 ? -inf : detail::z_at_least(keep_target, z - offset);
+    cut.reject = detail::z_below(reject_target, z + offset);
     return cut;
 }
 

@@ -115,10 +115,19 @@ bool test_trial(const SequentialCall& call, int g, const double* z, ThreadTally&
                 t.missing[static_cast<std::size_t>(g) * s.states + state] = 1;
                 return false;
             }
-            std::uint32_t hit = 0;
+            // Sure rejections and the z between their cut points, as bit
+            // masks; the p-value decides only the latter (hardly ever).
+            std::uint32_t sure = 0, maybe = 0;
             for (int j = 0; j < m; ++j) {
-                if (((state >> j) & 1u) != 0 && cuts::rejects(zk[j], cut[j])) hit |= std::uint32_t(1) << j;
+                sure |= static_cast<std::uint32_t>(zk[j] > cut[j].reject) << j;
+                maybe |= static_cast<std::uint32_t>(zk[j] > cut[j].keep) << j;
             }
+            std::uint32_t hit = sure;
+            for (std::uint32_t open = (maybe & ~sure) & state; open != 0; open &= open - 1) {
+                const int j = lowest_set_bit(open);
+                if (cuts::upper_p(zk[j]) < cut[j].level) hit |= std::uint32_t(1) << j;
+            }
+            hit &= state;
             if (hit == 0) break;
             state &= ~hit;
             for (int j = 0; j < m; ++j) {
