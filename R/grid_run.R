@@ -39,7 +39,7 @@ run_grid_tasks <- function(tasks, streams, criteria, progress, batches = NULL) {
     future.apply::future_lapply(
       lapply(batches, function(batch) tasks[batch]), grid_worker,
       criteria = criteria, progress = progress,
-      future.seed = TRUE, future.chunk.size = 1L, future.packages = "varnel",
+      future.seed = TRUE, future.chunk.size = 1L, future.packages = "varnel", future.globals = FALSE,
       future.label = "varnel-grid-batch-%d"
     ),
     FutureError = function(e) lost_worker(e, tasks, batches)

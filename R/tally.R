@@ -227,18 +227,15 @@ tally_table <- function(tally, graph_labels, hyp_names, criteria, weighted = lis
     extra <- weighted_tallies(tally, weighted)
     for (part in c("s1", "s2", "d1", "d2")) tally[[part]] <- rbind(tally[[part]], extra[[part]])
   }
-  k <- nrow(labels)
-  one <- function(label, s1, s2) {
-    est <- mean_se(s1, s2, tally$n)
-    data.frame(graph = label, labels, estimate = est$estimate, se = est$se, stringsAsFactors = FALSE)
-  }
-  rows <- lapply(seq_along(graph_labels), function(j) one(graph_labels[j], tally$s1[, j], tally$s2[, j]))
+  # One data frame built at once (a grid makes one per scenario): the
+  # graphs' columns, then the pairs'.
   pairs <- graph_pairs(length(graph_labels))
-  diffs <- lapply(seq_len(nrow(pairs)), function(q) {
-    label <- difference_label(graph_labels[pairs[q, 2]], graph_labels[pairs[q, 1]])
-    one(label, tally$d1[, q], tally$d2[, q])
-  })
-  out <- do.call(rbind, c(rows, diffs))
-  rownames(out) <- NULL
-  out
+  pair_labels <- difference_label(graph_labels[pairs[, 2]], graph_labels[pairs[, 1]])
+  columns <- length(graph_labels) + nrow(pairs)
+  est <- mean_se(c(tally$s1, tally$d1), c(tally$s2, tally$d2), tally$n)
+  data.frame(
+    graph = rep(c(graph_labels, pair_labels), each = nrow(labels)),
+    measure = rep(labels$measure, columns), hypothesis = rep(labels$hypothesis, columns),
+    estimate = est$estimate, se = est$se, stringsAsFactors = FALSE
+  )
 }
