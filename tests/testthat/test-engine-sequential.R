@@ -3,6 +3,18 @@
 # given rejection analyses, the measures by analysis and the expected
 # information, reproducibility, grids.
 
+# The exact probability that one hypothesis with boundaries b (z scale) at
+# information fractions t and drift delta is rejected by each analysis
+# (mvtnorm; Brownian motion in information time).
+exact_cross_by <- function(b, t, delta) {
+  corr <- sqrt(outer(t, t, pmin) / outer(t, t, pmax))
+  vapply(seq_along(t), function(k) {
+    if (k == 1) return(pnorm(b[1] - delta * sqrt(t[1]), lower.tail = FALSE))
+    1 - mvtnorm::pmvnorm(upper = b[1:k] - delta * sqrt(t[1:k]), corr = corr[1:k, 1:k, drop = FALSE],
+                         algorithm = mvtnorm::Miwa(steps = 4096))
+  }, numeric(1))
+}
+
 test_that("one analysis at t = 1 gives the fixed design's numbers bit for bit", {
   g <- graph_two_doses()
   d <- design(power = c(0.9, 0.8, 0.7, 0.6), corr = 0.5)
@@ -43,13 +55,7 @@ test_that("the power of one hypothesis is the exact group sequential power", {
   set.seed(6)
   pw <- graph_power(g, design(noncentrality = delta, names = "H1"), n_sim = 1e5, threads = 1,
                     progress = FALSE, sequential = s)
-  b <- gs_boundaries(spend_obrien_fleming(), t, 0.025)$z
-  corr <- sqrt(outer(t, t, pmin) / outer(t, t, pmax))
-  cross_by <- vapply(1:3, function(k) {
-    if (k == 1) return(pnorm(b[1] - delta * sqrt(t[1]), lower.tail = FALSE))
-    1 - mvtnorm::pmvnorm(upper = b[1:k] - delta * sqrt(t[1:k]), corr = corr[1:k, 1:k, drop = FALSE],
-                         algorithm = mvtnorm::Miwa(steps = 4096))
-  }, numeric(1))
+  cross_by <- exact_cross_by(gs_boundaries(spend_obrien_fleming(), t, 0.025)$z, t, delta)
   tab <- pw$table
   simulated <- c(tab$estimate[tab$measure == "power by analysis 1"], tab$estimate[tab$measure == "power by analysis 2"],
                  tab$estimate[tab$measure == "power"])
@@ -100,13 +106,7 @@ test_that("the expected information at stopping is the exact sum of t_k P(stop a
     list(sequential = design_sequential(cbind(H1 = t), spend_pocock()), hypothesis = "H1")
   )
   for (case in cases) {
-    b <- graph_boundaries(g, case$sequential)$z
-    corr <- sqrt(outer(t, t, pmin) / outer(t, t, pmax))
-    cross_by <- vapply(1:2, function(k) {
-      if (k == 1) return(pnorm(b[1] - delta * sqrt(t[1]), lower.tail = FALSE))
-      1 - mvtnorm::pmvnorm(upper = b[1:k] - delta * sqrt(t[1:k]), corr = corr[1:k, 1:k, drop = FALSE],
-                           algorithm = mvtnorm::Miwa(steps = 4096))
-    }, numeric(1))
+    cross_by <- exact_cross_by(graph_boundaries(g, case$sequential)$z, t, delta)[1:2]
     stop_at <- c(cross_by[1], cross_by[2] - cross_by[1], 1 - cross_by[2])
     truth <- sum(t * stop_at)
     sd <- sqrt(sum(t^2 * stop_at) - truth^2)
