@@ -69,7 +69,7 @@ caller supplies it and runs the same trials again.
 }
 \examples{
 nominal <- array(0, c(2, 1, 2, 1))
-nominal[2, 1, ] <- c(0.0015, 0.0245)
+nominal[2, 1, , 1] <- c(0.0015, 0.0245)
 varnel:::simulate_sequential_patterns(c(1, 2, 3, 4), 0, 1e4, c(2, 2.8),
   chol(matrix(c(1, sqrt(0.5), sqrt(0.5), 1), 2)), 1L, nominal, cbind(c(FALSE, TRUE)), 1L, -1L)
 }
