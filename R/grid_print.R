@@ -50,10 +50,13 @@ grid_graph_labels <- function(x) {
 #' @param by The scenario column on the horizontal axis. Defaults to the
 #'   first scenario column that varies.
 #' @param measure The measure to draw: `"power"` (with `hypothesis`),
-#'   `"any"`, `"all"`, `"expected"` or a success criterion. Defaults to the
-#'   first success criterion, else `"any"`.
-#' @param hypothesis For `measure = "power"`: the hypothesis, by name.
-#'   Defaults to the first.
+#'   `"any"`, `"all"`, `"expected"`, a success criterion, or a measure of a
+#'   group sequential design (`"power by analysis k"` with `hypothesis`,
+#'   `"stopped by analysis k"`, `"analyses"`, `"information"`). Defaults to
+#'   the first success criterion, else `"any"`.
+#' @param hypothesis For measures given per hypothesis (`"power"`, `"power
+#'   by analysis k"`, and `"information"` with fractions per hypothesis):
+#'   the hypothesis, by name. Defaults to the first.
 #' @param level Confidence level of the error bars (normal approximation).
 #' @param legend Position of the legend (see [graphics::legend()]).
 #' @param ... Further graphical parameters for [graphics::plot()].
@@ -74,19 +77,23 @@ plot.varnel_power_grid <- function(x, by = NULL, measure = NULL, hypothesis = NU
   if (is.null(by)) by <- grid_default_by(x, columns)
   by <- check_choice(by, "by", columns)
   measures <- unique(x$measure[!is.na(x$measure)])
+  # Measures given per hypothesis ("power", and a sequential design's
+  # "power by analysis k") take `hypothesis`.
+  per_hypothesis <- unique(x$measure[!is.na(x$hypothesis)])
   if (is.null(measure)) {
-    criteria <- setdiff(measures, c("power", "any", "all", "expected"))
+    criteria <- setdiff(measures, c("power", "any", "all", "expected", per_hypothesis, grid_sequential_measures(measures)))
     measure <- if (length(criteria)) criteria[1] else "any"
   }
   measure <- check_choice(measure, "measure", measures)
-  if (measure == "power") {
-    hyps <- unique(x$hypothesis[!is.na(x$hypothesis)])
+  by_hypothesis <- measure %in% per_hypothesis
+  if (by_hypothesis) {
+    hyps <- unique(x$hypothesis[!is.na(x$hypothesis) & x$measure %in% measure])
     hypothesis <- check_choice(if (is.null(hypothesis)) hyps[1] else hypothesis, "hypothesis", hyps)
   }
   check_number(level, "level", 0, 1, open = TRUE)
   graphs <- grid_graph_labels(x)
   keep <- x$measure %in% measure & x$graph %in% graphs &
-    (measure != "power" | x$hypothesis %in% hypothesis)
+    (!by_hypothesis | x$hypothesis %in% hypothesis)
   data <- as.data.frame(structure(x, class = "data.frame")[keep, , drop = FALSE])
   panels <- grid_panels(data, by, setdiff(columns, by))
   if (anyDuplicated(data.frame(panels, data[[by]], data$graph))) {
@@ -95,15 +102,23 @@ plot.varnel_power_grid <- function(x, by = NULL, measure = NULL, hypothesis = NU
       by
     ), "value")
   }
-  ylab <- switch(measure,
+  ylab <- switch(if (by_hypothesis && !measure %in% c("power", "information")) "by hypothesis" else measure,
     power = sprintf("Power of %s", hypothesis),
+    "by hypothesis" = sprintf("%s, %s", measure, hypothesis),
     any = "P(at least one rejection)",
     all = "P(all rejected)",
     expected = "Expected number of rejections",
+    analyses = "Expected number of analyses",
+    information = "Expected information fraction at stopping",
     sprintf("P(%s)", measure)
   )
   draw_grid_panels(data, by, panels, graphs, ylab, stats::qnorm((1 - level) / 2, lower.tail = FALSE), legend, ...)
   invisible(x)
+}
+
+# The measures a group sequential design adds that are no success criteria.
+grid_sequential_measures <- function(measures) {
+  measures[grepl("^(power|stopped) by analysis [0-9]+$", measures) | measures %in% c("analyses", "information")]
 }
 
 grid_scenario_columns <- function(x) {

@@ -21,11 +21,13 @@
 first scenario column that varies.}
 
 \item{measure}{The measure to draw: \code{"power"} (with \code{hypothesis}),
-\code{"any"}, \code{"all"}, \code{"expected"} or a success criterion. Defaults to the
-first success criterion, else \code{"any"}.}
+\code{"any"}, \code{"all"}, \code{"expected"}, a success criterion, or a measure of a
+group sequential design (\code{"power by analysis k"} with \code{hypothesis},
+\code{"stopped by analysis k"}, \code{"analyses"}, \code{"information"}). Defaults to
+the first success criterion, else \code{"any"}.}
 
-\item{hypothesis}{For \code{measure = "power"}: the hypothesis, by name.
-Defaults to the first.}
+\item{hypothesis}{For measures given per hypothesis (\code{"power"}, \code{"power by analysis k"}, and \code{"information"} with fractions per hypothesis):
+the hypothesis, by name. Defaults to the first.}
 
 \item{level}{Confidence level of the error bars (normal approximation).}
 

@@ -191,3 +191,17 @@ test_that("power_grid() simulates sequential designs as graph_power() does", {
   expect_setequal(unique(grid$measure), unique(direct$table$measure))
   expect_true(all(grid$estimate[grid$measure == "analyses"] >= 1))
 })
+
+test_that("a sequential grid plots by default and by any of its measures", {
+  g <- graph_two_doses()
+  s <- design_sequential(c(0.5, 1))
+  set.seed(8)
+  grid <- power_grid(g, data.frame(power = c(0.7, 0.8, 0.9), corr = 0.3), n_sim = 500, sequential = s)
+  pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (measure in list(NULL, "power by analysis 1", "stopped by analysis 1", "analyses", "information")) {
+    expect_invisible(plot(grid, measure = measure))
+  }
+  expect_invisible(plot(grid, measure = "power by analysis 1", hypothesis = "H3"))
+  expect_error(plot(grid, measure = "power by analysis 1", hypothesis = "H9"), class = "varnel_error")
+})
