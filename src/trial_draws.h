@@ -31,10 +31,12 @@
 // trial has its own counter stream: the words one trial takes never shift
 // another trial's.
 //
-// R's pnorm is a pure numeric function of R's nmath library (also built as
-// the standalone libRmath): it reads and writes nothing but its arguments,
-// allocates nothing, and with finite arguments and unit standard deviation
-// signals no warning. It is the only R function called on worker threads.
+// R's pnorm and qnorm (the latter for the cut points of normal_cuts.h) are
+// pure numeric functions of R's nmath library (also built as the
+// standalone libRmath): they read and write nothing but their arguments,
+// allocate nothing, and with finite arguments inside their domain and unit
+// standard deviation signal no warning. They are the only R functions
+// called on worker threads.
 //
 // z = x R + mean with R the square root of the correlation (corr_root() in
 // R/draw.R): z[j] sums x[k] * R[k, j] over k = 1, ..., m in turn, from
