@@ -240,8 +240,7 @@ Rcpp::List simulate_sequential_patterns(const Rcpp::NumericVector& key, double f
     check_num_threads(num_threads);
     build_state_cuts(states, nominal, known);
     call.states = &states;
-    const std::size_t grain = grain_or_default(
-        grain_size, std::min<std::size_t>(std::max<std::size_t>(call.n / (4 * static_cast<std::size_t>(num_threads)), 256), 8192));
+    const std::size_t grain = grain_or_default(grain_size, drawn_trials_grain(call.n, num_threads));
 
     SequentialWorker worker(call);
     RcppParallel::parallelFor(0, call.n, worker, grain, threads_to_request(num_threads));

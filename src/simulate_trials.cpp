@@ -55,13 +55,6 @@ const std::size_t batch_trials = 128;
 // m * m must stay below 2^31, as for the shortcut test.
 const int max_hypotheses = 46340;
 
-// Trials per task of the thread pool when the caller gives no grain: a
-// quarter of a thread's share, between 256 and 8192.
-std::size_t default_grain(std::size_t n, int num_threads) {
-    const std::size_t share = n / (4 * static_cast<std::size_t>(num_threads));
-    return std::min<std::size_t>(std::max<std::size_t>(share, 256), 8192);
-}
-
 void check_count(int n) {
     if (n < 0) Rcpp::stop("n must be >= 0.");
 }
@@ -177,7 +170,7 @@ Rcpp::NumericMatrix simulate_normal_trials(const Rcpp::NumericVector& key, doubl
     const std::uint64_t first_index = draws::first_trial(first);
     check_count(n);
     check_num_threads(num_threads);
-    const std::size_t grain = grain_or_default(grain_size, default_grain(n, num_threads));
+    const std::size_t grain = grain_or_default(grain_size, drawn_trials_grain(n, num_threads));
     Rcpp::NumericMatrix out(allocate_matrix(REALSXP, n, design.m));
     DrawWorker worker(design, first_index, n, pvalues != 0, out.begin());
     RcppParallel::parallelFor(0, n, worker, grain, threads_to_request(num_threads));
@@ -205,7 +198,7 @@ Rcpp::List simulate_shortcut_patterns(const Rcpp::NumericVector& key, double fir
     const double cells = static_cast<double>(call.m) * call.m * call.graphs;
     if (static_cast<double>(G.size()) != cells) Rcpp::stop("G must hold m x m x ncol(w) numbers.");
     check_num_threads(num_threads);
-    const std::size_t grain = grain_or_default(grain_size, default_grain(n, num_threads));
+    const std::size_t grain = grain_or_default(grain_size, drawn_trials_grain(n, num_threads));
     call.G = G.begin();
     call.alpha_w.resize(w.size());
     for (R_xlen_t i = 0; i < w.size(); ++i) call.alpha_w[i] = w[i] * alpha;

@@ -6,6 +6,7 @@
 #include <Rcpp.h>
 #include <RcppParallel.h>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace varnel {
@@ -33,6 +34,13 @@ inline void check_num_threads(int num_threads) {
 
 // The trials per chunk: the caller's `grain_size` when given (>= 1), else
 // `fallback` (for a negative value); 0 is refused.
+// Trials per task when trials are drawn and tested on threads and the
+// caller gives no grain: a quarter of a thread's share, between 256 and 8192.
+inline std::size_t drawn_trials_grain(std::size_t n, int num_threads) {
+    const std::size_t share = n / (4 * static_cast<std::size_t>(num_threads));
+    return std::min<std::size_t>(std::max<std::size_t>(share, 256), 8192);
+}
+
 inline std::size_t grain_or_default(int grain_size, std::size_t fallback) {
     if (grain_size < 0) return fallback;
     if (grain_size == 0) Rcpp::stop("grain_size must be >= 1 when specified.");
