@@ -47,7 +47,7 @@ make_tester <- function(graph, alpha, setup, corr = NULL) {
 # Simulates n trials of `design` in chunks (NULL: the default size of
 # default_chunk_size()) and tallies them for every tester. `step` is called after each chunk with the number of trials done
 # (for progress). The trials are drawn natively from a key drawn from R's
-# generator (draw.R), so the result depends on the seed only, not on
+# generator (trials_draw.R), so the result depends on the seed only, not on
 # `chunk_size` or the threads. When every tester is a shortcut test at one
 # level, the trials are drawn, tested and counted by rejection pattern in
 # one native pass, and so are group sequential trials (up to 16 hypotheses),

@@ -12,7 +12,7 @@
 // which thread draws it, and in which chunk, cannot change a bit of it, and
 // no two trials share a counter. The key is (k0, k1, 0, 0) with two 64-bit
 // words made from four 32-bit numbers drawn from R's generator
-// (trial_key() in R/draw.R), so set.seed() repeats a call. Twenty rounds
+// (trial_key() in R/trials_draw.R), so set.seed() repeats a call. Twenty rounds
 // are Random123's recommended number (13 already pass BigCrush); counters
 // make streams for blocks by construction, where xoshiro256+ would need one
 // jump() per block from a common state and a sequential pass to reach block
@@ -39,7 +39,7 @@
 // called on worker threads.
 //
 // z = x R + mean with R the square root of the correlation (corr_root() in
-// R/draw.R): z[j] sums x[k] * R[k, j] over k = 1, ..., m in turn, from
+// R/trials_draw.R): z[j] sums x[k] * R[k, j] over k = 1, ..., m in turn, from
 // +0, every product and sum rounded on its own (no fused
 // multiply-add, see varnel.h); p = pnorm(z, lower.tail = FALSE).
 

@@ -10,7 +10,7 @@
 # Bonferroni. Within a group g of J (members j, weights w_j):
 #   bonferroni  some p_j < alpha * w_j
 #   simes       some p_j < alpha * sum(w_k : p_k <= p_j)        (weighted Simes)
-#   hochberg, truncated Holm, Hochberg and Hommel: see closure_tests.R
+#   hochberg, truncated Holm, Hochberg and Hommel: see procedure_closure_groups.R
 #   parametric  some p_j < c * alpha * w_j, with c such that
 #               P(some P_j < c * alpha * w_j) = alpha * sum(w_j)
 #               under the null with the group's known correlation.
@@ -18,8 +18,8 @@
 # the Bonferroni closure and the shortcut reject the same hypotheses.
 #
 # This file holds the plan of a closure test (what depends on the graph
-# only) and its arguments; closure_decide.R tests trials with a plan,
-# parametric.R computes the parametric test's integrals.
+# only) and its arguments; procedure_closure_decide.R tests trials with a plan,
+# procedure_parametric.R computes the parametric test's integrals.
 
 # The closure test handles at most this many hypotheses: its work and memory
 # grow as 2^m.

@@ -1,5 +1,5 @@
 # The closure test with Bonferroni, Simes and parametric groups, and the
-# closure_tester() used by the power engine (R/closure.R).
+# closure_tester() used by the power engine (R/procedure_closure.R).
 
 test_that("the Simes closure of the equally weighted Holm graph is Hommel's procedure", {
   # Closed testing of every intersection with the Simes test is the

@@ -1,5 +1,5 @@
 # Simultaneous lower confidence bounds compatible with the shortcut test
-# (R/confidence.R).
+# (R/procedure_graph_ci.R).
 
 test_that("a hypothesis is rejected exactly when its lower bound is at least 0", {
   withr::local_seed(60)

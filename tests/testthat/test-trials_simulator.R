@@ -1,4 +1,4 @@
-# Trials from a simulator of the user's own (R/simulator.R).
+# Trials from a simulator of the user's own (R/trials_simulator.R).
 
 # Correlated normal statistics drawn in R: the trials a design describes.
 normal_simulator <- function(mean, corr) {

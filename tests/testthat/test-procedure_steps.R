@@ -1,5 +1,5 @@
-# Every step of one trial: graph_steps() and graph_orders() (R/steps.R,
-# R/steps_print.R).
+# Every step of one trial: graph_steps() and graph_orders() (R/procedure_steps.R,
+# R/procedure_steps_print.R).
 
 test_that("the shortcut's steps are graph_test()'s order, with the graphs of graph_delete()", {
   withr::local_seed(50)

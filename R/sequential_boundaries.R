@@ -67,7 +67,7 @@ gs_next_boundary <- function(previous, fractions, increment, spent) {
 }
 
 # P(Z <= upper) for standard normal Z with correlation `corr`: pnorm in one
-# dimension, else the integrals of the parametric test (R/parametric.R).
+# dimension, else the integrals of the parametric test (R/procedure_parametric.R).
 gs_orthant <- function(upper, corr) {
   if (length(upper) == 1L) return(stats::pnorm(upper))
   as.numeric(mvn_orthant(upper, corr, effort = 2L))

@@ -1,4 +1,4 @@
-# Standard graphs for doses and endpoints (R/graphs_endpoints.R).
+# Standard graphs for doses and endpoints (R/graph_standard_endpoints.R).
 
 test_that("special cases are the graphs they reduce to", {
   strip <- function(g) unclass(g)[c("weights", "transitions")]

@@ -1,5 +1,5 @@
 # graph_test(): decisions, adjusted p-values and order of the shortcut and
-# closure tests (R/graph_test.R).
+# closure tests (R/procedure_graph_test.R).
 
 test_that("the Holm graph gives Holm's adjusted p-values and the fixed sequence cumulative maxima", {
   p <- c(0.01, 0.04, 0.03, 0.002)

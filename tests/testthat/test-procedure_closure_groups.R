@@ -1,5 +1,5 @@
 # The weighted Hochberg test and the truncated Holm, Hochberg and Hommel
-# tests as group tests of the closure (R/closure_tests.R).
+# tests as group tests of the closure (R/procedure_closure_groups.R).
 
 # The closure written from the definitions with the p-values in order:
 # within group g of intersection J (members sorted by p-value, weights

@@ -1,4 +1,4 @@
-# Graphs as TikZ code, igraph objects and ggplot2 plots (R/graph_export.R).
+# Graphs as TikZ code, igraph objects and ggplot2 plots (R/print_graph_export.R).
 
 test_that("TikZ code has one node per hypothesis and one arrow per transition", {
   g <- graph_two_doses(names = c("D1_P", "D2&P", "D1 S", "D2 S"))

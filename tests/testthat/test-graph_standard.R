@@ -1,4 +1,4 @@
-# Standard graphs from the literature (R/graphs_standard.R).
+# Standard graphs from the literature (R/graph_standard.R).
 
 test_that("standard graphs have the weights and transitions of their definitions", {
   e <- 1e-4
