@@ -79,6 +79,16 @@ show_value <- function(x) {
   format(x, digits = 15)
 }
 
+# A renamed argument still works for a while: a warning of class
+# "varnel_warning_deprecated" (and R's "deprecatedWarning") says which name
+# replaces it, with the user's call.
+warn_deprecated <- function(old, new, call = user_call()) {
+  warning(warningCondition(
+    sprintf("`%s` is deprecated; use `%s` instead.", old, new),
+    class = c("varnel_warning_deprecated", "deprecatedWarning"), call = call
+  ))
+}
+
 describe_type <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.matrix(x)) return(sprintf("a %s matrix", typeof(x)))

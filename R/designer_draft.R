@@ -33,9 +33,6 @@ entry_text <- function(x) {
   }, "")
 }
 
-# The empty draft: one hypothesis with all of the level.
-draft_empty <- function() draft_from_graph(graph(1, matrix(0, 1, 1), names = "H1"))
-
 # The standard graphs the editor starts from, by label, for m hypotheses
 # where the graph allows it.
 standard_graph_choices <- c(

@@ -1,4 +1,6 @@
-# Printing a graph: weights and transitions in one aligned table.
+# Printing, formatting and drawing a graph: weights and transitions in one
+# aligned table; with base graphics, hypotheses as circles holding their
+# weights and transitions as labelled arrows.
 
 #' Print or format a graph
 #'
@@ -82,4 +84,192 @@ format_number <- function(v, digits) {
 shown_digits <- function(a, digits) {
   while (digits < 15 && is.finite(a) && a != 1 && signif(a, digits) == 1) digits <- digits + 1
   digits
+}
+
+#' Plot a graph
+#'
+#' Draws the hypotheses as circles labelled with their names and initial
+#' weights, and every positive transition as an arrow labelled with its
+#' fraction. Two hypotheses that pass level to each other get two distinct
+#' curved arrows; an arrow that would cross another hypothesis is bent
+#' around it. Works on any graphics device.
+#'
+#' By default the hypotheses of standard graphs are arranged the way the
+#' literature draws them (a sequence in a row, primary over secondary
+#' hypotheses, families in rows) and other graphs on a circle, clockwise
+#' from the top left.
+#'
+#' @param x A `varnel_graph`.
+#' @param layout Optional m x 2 numeric matrix of node positions (x, y), one
+#'   row per hypothesis in the graph's order.
+#' @param digits Significant digits of the weights and fractions shown.
+#' @param main Optional title.
+#' @param node_color,edge_color Fill colour of the nodes and colour of the
+#'   arrows.
+#' @param ... Ignored.
+#' @return `x`, invisibly.
+#' @export
+#' @examples
+#' plot(graph_two_doses())
+#' plot(graph_bonferroni_holm(rep(1 / 3, 3)), main = "Holm")
+#' plot(graph_fixed_sequence(3), layout = cbind(1:3, c(0, 1, 0)))
+plot.varnel_graph <- function(x, layout = NULL, digits = 3, main = NULL,
+                              node_color = "#DCE9F5", edge_color = "#33475B", ...) {
+  check_graph(x, "x")
+  names <- hypothesis_names(x)
+  m <- length(names)
+  if (is.null(layout)) layout <- attr(x, "layout")
+  if (is.null(layout)) layout <- circle_layout(m)
+  layout <- check_layout(layout, m)
+  check_count(digits, "digits", min = 1, max = 15)
+  pos <- normalise_layout(layout)
+  radius <- node_radius(pos)
+  pad <- radius * 1.6
+  old <- graphics::par(mar = c(0.5, 0.5, if (is.null(main)) 0.5 else 2.5, 0.5))
+  on.exit(graphics::par(old))
+  graph_panel(x, pos, radius, range(pos[, 1]) + c(-pad, pad), range(pos[, 2]) + c(-pad, pad),
+              digits, main, node_color, edge_color)
+  invisible(x)
+}
+
+# Draws `graph` with its nodes at `pos` (normalised) in a new plot with
+# the given limits; `ghosts` (names and positions) are hypotheses already
+# rejected, drawn as dashed grey circles.
+graph_panel <- function(graph, pos, radius, xlim, ylim, digits, main, node_color, edge_color,
+                        ghosts = NULL, main_cex = 1.2) {
+  graphics::plot.new()
+  graphics::plot.window(xlim = xlim, ylim = ylim, asp = 1)
+  if (!is.null(main)) graphics::title(main, cex.main = main_cex)
+  if (!is.null(ghosts) && nrow(ghosts$pos)) {
+    angle <- seq(0, 2 * pi, length.out = 100)
+    for (i in seq_len(nrow(ghosts$pos))) {
+      graphics::polygon(ghosts$pos[i, 1] + radius * cos(angle), ghosts$pos[i, 2] + radius * sin(angle),
+                        border = "grey60", lty = 2)
+    }
+    graphics::text(ghosts$pos[, 1], ghosts$pos[, 2], ghosts$names, col = "grey55",
+                   cex = fit_cex(ghosts$names, radius * 1.6, 1.1))
+  }
+  if (is.null(graph)) return(invisible())
+  x <- graph
+  label_cex <- fit_cex(format_number(x$transitions[x$transitions > 0], digits), radius * 1.1, 0.85)
+  draw_edges(x$transitions, pos, radius, digits, edge_color, label_cex)
+  draw_nodes(hypothesis_names(x), format_number(x$weights, digits), pos, radius, node_color, edge_color)
+  invisible()
+}
+
+check_layout <- function(layout, m) {
+  if (!is.numeric(layout) || !is.matrix(layout) || !identical(dim(layout), c(m, 2L))) {
+    varnel_abort(sprintf(
+      "`layout` must be a numeric %d x 2 matrix of node positions, not %s.", m, describe_type(layout)
+    ), "type")
+  }
+  if (any(!is.finite(layout))) {
+    varnel_abort("`layout` must hold finite positions.", "value")
+  }
+  if (m > 1 && any(stats::dist(layout) == 0)) {
+    varnel_abort("`layout` puts two hypotheses at the same position.", "value")
+  }
+  unname(layout)
+}
+
+# Nodes on a circle, clockwise, the first at the top left (so four nodes
+# form a square and three a triangle standing on its tip).
+circle_layout <- function(m) {
+  if (m == 1) return(matrix(0, 1, 2))
+  angle <- pi / 2 + pi / m - 2 * pi * (seq_len(m) - 1) / m
+  cbind(cos(angle), sin(angle))
+}
+
+# Positions scaled so the larger extent is 1 (aspect ratio kept).
+normalise_layout <- function(layout) {
+  extent <- max(apply(layout, 2, function(v) diff(range(v))))
+  if (extent == 0) extent <- 1
+  sweep(layout, 2, colMeans(layout)) / extent
+}
+
+# A third of the smallest distance between two nodes, at most 0.15.
+node_radius <- function(pos) {
+  if (nrow(pos) < 2) return(0.15)
+  min(0.15, min(stats::dist(pos)) / 3)
+}
+
+# The largest cex (at most `most`) at which every label is `width` wide.
+fit_cex <- function(labels, width, most) {
+  if (!length(labels)) return(most)
+  min(most, width / max(graphics::strwidth(labels, cex = 1)))
+}
+
+draw_nodes <- function(names, weights, pos, radius, fill, border) {
+  angle <- seq(0, 2 * pi, length.out = 100)
+  for (i in seq_along(names)) {
+    graphics::polygon(pos[i, 1] + radius * cos(angle), pos[i, 2] + radius * sin(angle),
+                      col = fill, border = border, lwd = 1.5)
+  }
+  name_cex <- fit_cex(names, radius * 1.6, 1.2)
+  weight_cex <- fit_cex(weights, radius * 1.6, 1)
+  graphics::text(pos[, 1], pos[, 2] + radius * 0.3, names, font = 2, cex = name_cex)
+  graphics::text(pos[, 1], pos[, 2] - radius * 0.35, weights, cex = weight_cex)
+}
+
+draw_edges <- function(G, pos, radius, digits, color, cex) {
+  edges <- which(G > 0, arr.ind = TRUE)
+  for (k in seq_len(nrow(edges))) {
+    i <- edges[k, 1]
+    j <- edges[k, 2]
+    bend <- edge_bend(pos, i, j, radius, paired = G[j, i] > 0)
+    curve <- trimmed_curve(pos[i, ], pos[j, ], bend, radius)
+    graphics::lines(curve, col = color, lwd = 1.4)
+    last <- nrow(curve)
+    graphics::arrows(curve[last - 1, 1], curve[last - 1, 2], curve[last, 1], curve[last, 2],
+                     length = 0.12, angle = 22, col = color, lwd = 1.4)
+    # Labels of straight arrows sit before the middle, so arrows that cross
+    # in the middle keep their labels apart.
+    at <- curve[max(1, round(last * if (bend == 0) 0.3 else 0.5)), ]
+    edge_label(at, format_number(G[i, j], digits), cex)
+  }
+}
+
+# How far the arrow bows to its right, as a share of its length: a pair of
+# opposite arrows bows apart; an arrow that would pass through another node
+# bows until it clears it.
+edge_bend <- function(pos, i, j, radius, paired) {
+  bend <- if (paired) 0.15 else 0
+  others <- setdiff(seq_len(nrow(pos)), c(i, j))
+  while (bend < 0.8 && length(others) && curve_hits(pos[i, ], pos[j, ], bend, pos[others, , drop = FALSE], radius * 1.2)) {
+    bend <- bend + 0.1
+  }
+  bend
+}
+
+curve_points <- function(from, to, bend, n = 60) {
+  direction <- to - from
+  normal <- c(direction[2], -direction[1])
+  control <- (from + to) / 2 + bend * normal
+  t <- seq(0, 1, length.out = n)
+  cbind(
+    (1 - t)^2 * from[1] + 2 * (1 - t) * t * control[1] + t^2 * to[1],
+    (1 - t)^2 * from[2] + 2 * (1 - t) * t * control[2] + t^2 * to[2]
+  )
+}
+
+curve_hits <- function(from, to, bend, centers, clearance) {
+  curve <- curve_points(from, to, bend)
+  any(vapply(seq_len(nrow(centers)), function(k) {
+    min(sqrt((curve[, 1] - centers[k, 1])^2 + (curve[, 2] - centers[k, 2])^2)) < clearance
+  }, logical(1)))
+}
+
+# The part of the curve outside both end nodes.
+trimmed_curve <- function(from, to, bend, radius) {
+  curve <- curve_points(from, to, bend, n = 200)
+  outside <- sqrt((curve[, 1] - from[1])^2 + (curve[, 2] - from[2])^2) > radius &
+    sqrt((curve[, 1] - to[1])^2 + (curve[, 2] - to[2])^2) > radius * 1.05
+  curve[outside, , drop = FALSE]
+}
+
+edge_label <- function(at, text, cex) {
+  w <- graphics::strwidth(text, cex = cex) * 0.6 + graphics::strwidth("0", cex = cex) * 0.3
+  h <- graphics::strheight(text, cex = cex) * 0.8
+  graphics::rect(at[1] - w, at[2] - h, at[1] + w, at[2] + h, col = "white", border = NA)
+  graphics::text(at[1], at[2], text, cex = cex)
 }

@@ -90,7 +90,7 @@ plot.varnel_power_grid <- function(x, by = NULL, measure = NULL, hypothesis = NU
     hyps <- unique(x$hypothesis[!is.na(x$hypothesis) & x$measure %in% measure])
     hypothesis <- check_choice(if (is.null(hypothesis)) hyps[1] else hypothesis, "hypothesis", hyps)
   }
-  check_number(level, "level", 0, 1, open = TRUE)
+  z <- error_bar_z(level)
   graphs <- grid_graph_labels(x)
   keep <- x$measure %in% measure & x$graph %in% graphs &
     (!by_hypothesis | x$hypothesis %in% hypothesis)
@@ -112,7 +112,7 @@ plot.varnel_power_grid <- function(x, by = NULL, measure = NULL, hypothesis = NU
     information = "Expected information fraction at stopping",
     sprintf("P(%s)", measure)
   )
-  draw_grid_panels(data, by, panels, graphs, ylab, stats::qnorm((1 - level) / 2, lower.tail = FALSE), legend, ...)
+  draw_grid_panels(data, by, panels, graphs, ylab, z, legend, ...)
   invisible(x)
 }
 

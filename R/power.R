@@ -129,7 +129,7 @@
 #'   have standard errors and paired differences between graphs, and the
 #'   information is tallied exactly (counts of trials per stopping
 #'   analysis), so it too is the same bit for bit whatever the chunks and
-#'   threads. `plot(x, type = "analyses")` draws the power by analysis.
+#'   threads. `plot(x, which = "analyses")` draws the power by analysis.
 #'   Boundaries are computed once per level reached, never per trial. With
 #'   one analysis at `t = 1` the trials and decisions are those of the
 #'   fixed design (and the information is 1).

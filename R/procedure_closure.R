@@ -1,6 +1,7 @@
 # The closure test of a graph: every intersection hypothesis H_J is tested
 # with the weights w(J) that the graph gives its members once the other
-# hypotheses are deleted (the closure weights of the native routine), and an
+# hypotheses are deleted (the weights of graph_weights(), computed by the
+# native routine calc_local_weights()), and an
 # elementary hypothesis is rejected when every intersection containing it is
 # rejected (Bretz et al. 2011).
 #
@@ -18,8 +19,10 @@
 # the Bonferroni closure and the shortcut reject the same hypotheses.
 #
 # This file holds the plan of a closure test (what depends on the graph
-# only) and its arguments; procedure_closure_decide.R tests trials with a plan,
-# procedure_parametric.R computes the parametric test's integrals.
+# only) and its arguments. Below it, procedure_closure_groups.R has the
+# group tests and their critical weights and procedure_parametric.R the
+# parametric test's integrals; above it, procedure_closure_decide.R tests
+# trials with a plan and procedure_graph_weights.R shows the weights.
 
 # The closure test handles at most this many hypotheses: its work and memory
 # grow as 2^m.
@@ -29,14 +32,8 @@ closure_max_hypotheses <- 16L
 # by root searches before testing.
 closure_search_trials <- 16L
 
-#' @noRd
-closure_tester <- function(graph, alpha, groups = NULL, tests = NULL, corr = NULL, corr_arg = "corr") {
-  plan <- closure_plan(graph, alpha, groups, tests, corr, search = TRUE, corr_arg = corr_arg)
-  function(p) closure_reject(plan, p)
-}
-
 # Validates the arguments of a closure test and precomputes what depends on
-# the graph only: the closure weights, the groups' members, and the levels
+# the graph only: the weights of every intersection, the groups' members, and the levels
 # alpha * w_j(J) (times c for parametric groups) of every intersection.
 # `search` narrows the parametric constants by root searches, which pays
 # off when many trials are tested with the plan (closure_levels()). The
@@ -120,30 +117,6 @@ check_groups <- function(groups, names) {
     base::names(out) <- labels
   }
   out
-}
-
-# Values given per group, put in the order of `groups`: by name when they
-# carry names (which must then be exactly the groups' names), else by
-# position.
-match_group_names <- function(values, groups, arg) {
-  labels <- base::names(values)
-  if (is.null(labels)) return(values)
-  groups_named <- base::names(groups)
-  if (is.null(groups_named)) {
-    varnel_abort(sprintf(
-      "`%s` has names (%s) but `groups` has none; name the groups to match them, or drop the names of `%s`.",
-      arg, paste(labels, collapse = ", "), arg
-    ), "names")
-  }
-  unknown <- setdiff(labels, groups_named)
-  missing <- setdiff(groups_named, labels)
-  if (length(unknown) || length(missing) || anyDuplicated(labels)) {
-    varnel_abort(sprintf(
-      "The names of `%s` (%s) must be the names of `groups` (%s), each once.",
-      arg, paste(labels, collapse = ", "), paste(groups_named, collapse = ", ")
-    ), "names")
-  }
-  values[match(groups_named, labels)]
 }
 
 # The correlation is needed only inside parametric groups: there it must be
@@ -234,41 +207,4 @@ closure_levels <- function(plan, search = TRUE) {
     }
   }
   list(lower = lower, upper = upper)
-}
-
-# K x |group|: the critical weights of a group whose test has fixed levels:
-# w_j for Bonferroni, gamma * w_j + (1 - gamma) * W * r_j for truncated Holm.
-fixed_critical <- function(plan, k) {
-  idx <- plan$groups[[k]]
-  w <- plan$weights[, idx, drop = FALSE]
-  if (plan$tests[k] == "bonferroni") return(w)
-  gamma <- plan$gamma[k]
-  gamma * w + (1 - gamma) * (plan$shares$share[, idx, drop = FALSE] * plan$shares$relative[, idx, drop = FALSE])
-}
-
-#' Closure weights of a graph
-#'
-#' The weights that the graph gives to the members of every intersection
-#' hypothesis once the other hypotheses are deleted (Bretz et al. 2011): the
-#' weights the closure test uses. Computed by the native closure routine;
-#' the graph may have up to 16 hypotheses.
-#'
-#' @param graph A `varnel_graph`.
-#' @return A numeric matrix with one row per intersection (2^m - 1 rows,
-#'   named by their members, e.g. `"H1,H3"`) and 2m columns: the membership
-#'   indicators (0/1), named by the hypotheses, then the weights, named
-#'   `w_` and the hypothesis name.
-#' @references Bretz F, Posch M, Glimm E, Klinglmueller F, Maurer W, Rohmeyer
-#'   K (2011). Graphical approaches for multiple comparison procedures using
-#'   weighted Bonferroni, Simes, or parametric tests. *Biometrical Journal*
-#'   53(6), 894-913. \doi{10.1002/bimj.201000239}
-#' @seealso [graph_test()] for the closure test.
-#' @export
-#' @examples
-#' graph_weights(graph_two_doses())
-graph_weights <- function(graph) {
-  plan <- closure_plan(graph, NULL, NULL, NULL, NULL, need_levels = FALSE)
-  out <- cbind(plan$member + 0, plan$weights)
-  colnames(out) <- c(plan$names, paste0("w_", plan$names))
-  out
 }

@@ -78,27 +78,6 @@ parametric_decide <- function(plan, p, idx, open) {
   }, logical(1))
 }
 
-# n x K: the weight in J of the group's members whose p-values are at most
-# p_j (0 where j is not in J). The sum depends on the trial only through
-# the set of those members, so it is computed once per distinct set (few:
-# at most 2^(group size)) and looked up for every trial.
-simes_sums <- function(plan, p, idx, j) {
-  sets <- comparison_sets(p, idx, j)
-  simes_table(plan, sets$distinct, idx)[sets$row, , drop = FALSE] * rep(plan$member[, j], each = nrow(p))
-}
-
-# length(codes) x K: the weight in J of the members of each coded set,
-# summed over the group in a fixed order, so every trial's sum is the same
-# however the trials are chunked and whichever sets occur with it.
-simes_table <- function(plan, codes, idx) {
-  total <- matrix(0, length(codes), nrow(plan$member))
-  for (b in seq_along(idx)) {
-    has <- (codes %/% 2^(b - 1)) %% 2 == 1
-    total <- total + has * rep(plan$weights[, idx[b]], each = length(codes))
-  }
-  total
-}
-
 # An elementary hypothesis is rejected when every intersection that
 # contains it is rejected: when the count of retained intersections
 # containing it, one matrix product (exact: whole numbers), is 0.
@@ -214,4 +193,10 @@ intersection_table <- function(plan, p, rejected_j) {
     rejected = as.vector(rejected_j),
     row.names = NULL, check.names = FALSE, stringsAsFactors = FALSE
   )
+}
+
+#' @noRd
+closure_tester <- function(graph, alpha, groups = NULL, tests = NULL, corr = NULL, corr_arg = "corr") {
+  plan <- closure_plan(graph, alpha, groups, tests, corr, search = TRUE, corr_arg = corr_arg)
+  function(p) closure_reject(plan, p)
 }

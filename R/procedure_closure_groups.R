@@ -84,12 +84,6 @@ truncated_test <- function(test, gamma) {
   structure(list(test = test, gamma = as.double(gamma)), class = "varnel_group_test")
 }
 
-#' @export
-print.varnel_group_test <- function(x, ...) {
-  cat(group_test_label(paste0("truncated_", x$test), x$gamma), "\n", sep = "")
-  invisible(x)
-}
-
 # Tests: NULL ("bonferroni" for every group), one test for all groups, or
 # one per group, as names or (in a list) names and truncated_test()s.
 # Named tests are matched to named groups by name (in any order); unnamed
@@ -208,4 +202,50 @@ comparison_sets <- function(p, idx, j, above = FALSE) {
 critical_weights <- function(plan, p, k, j) {
   sets <- comparison_sets(p, plan$groups[[k]], j, above = grepl("hochberg", plan$tests[k]))
   critical_table(plan, sets$distinct, k, j)[sets$row, , drop = FALSE]
+}
+
+# Values given per group, put in the order of `groups`: by name when they
+# carry names (which must then be exactly the groups' names), else by
+# position.
+match_group_names <- function(values, groups, arg) {
+  labels <- base::names(values)
+  if (is.null(labels)) return(values)
+  groups_named <- base::names(groups)
+  if (is.null(groups_named)) {
+    varnel_abort(sprintf(
+      "`%s` has names (%s) but `groups` has none; name the groups to match them, or drop the names of `%s`.",
+      arg, paste(labels, collapse = ", "), arg
+    ), "names")
+  }
+  unknown <- setdiff(labels, groups_named)
+  missing <- setdiff(groups_named, labels)
+  if (length(unknown) || length(missing) || anyDuplicated(labels)) {
+    varnel_abort(sprintf(
+      "The names of `%s` (%s) must be the names of `groups` (%s), each once.",
+      arg, paste(labels, collapse = ", "), paste(groups_named, collapse = ", ")
+    ), "names")
+  }
+  values[match(groups_named, labels)]
+}
+
+# K x |group|: the critical weights of a group whose test has fixed levels:
+# w_j for Bonferroni, gamma * w_j + (1 - gamma) * W * r_j for truncated Holm.
+fixed_critical <- function(plan, k) {
+  idx <- plan$groups[[k]]
+  w <- plan$weights[, idx, drop = FALSE]
+  if (plan$tests[k] == "bonferroni") return(w)
+  gamma <- plan$gamma[k]
+  gamma * w + (1 - gamma) * (plan$shares$share[, idx, drop = FALSE] * plan$shares$relative[, idx, drop = FALSE])
+}
+
+# length(codes) x K: the weight in J of the members of each coded set,
+# summed over the group in a fixed order, so every trial's sum is the same
+# however the trials are chunked and whichever sets occur with it.
+simes_table <- function(plan, codes, idx) {
+  total <- matrix(0, length(codes), nrow(plan$member))
+  for (b in seq_along(idx)) {
+    has <- (codes %/% 2^(b - 1)) %% 2 == 1
+    total <- total + has * rep(plan$weights[, idx[b]], each = length(codes))
+  }
+  total
 }

@@ -237,54 +237,6 @@ graph_test <- function(graph, p, alpha = 0.025, test = "shortcut", groups = NULL
   structure(c(result, list(graph = graph, alpha = alpha, p = p, test = test)), class = "varnel_test")
 }
 
-# P-values in the graph's order: a complete vector in [0, 1], or a matrix
-# whose entries lie in [0, 1] or are NA.
-check_pvalues <- function(p, names) {
-  m <- length(names)
-  if (!is.numeric(p) || (is.object(p) && !is.matrix(p))) {
-    varnel_abort(sprintf("`p` must be a numeric vector or matrix of p-values, not %s.", describe_type(p)), "type")
-  }
-  one <- !is.matrix(p)
-  given <- if (one) base::names(p) else colnames(p)
-  size <- if (one) length(p) else ncol(p)
-  if (size != m) {
-    varnel_abort(sprintf(
-      "`p` has %d %s but the graph has %d hypotheses.", size, if (one) "p-values" else "columns", m
-    ), "type")
-  }
-  order <- seq_len(m)
-  if (!is.null(given)) {
-    unknown <- which(!given %in% names)
-    if (length(unknown) || anyDuplicated(given)) {
-      varnel_abort(sprintf(
-        "The %s of `p` (%s) must be the graph's hypothesis names (%s).",
-        if (one) "names" else "column names", paste(given, collapse = ", "), paste(names, collapse = ", ")
-      ), "names")
-    }
-    order <- match(names, given)
-  }
-  if (one) {
-    p <- stats::setNames(as.double(p[order]), names)
-    bad <- which(is.na(p))
-    if (length(bad)) {
-      varnel_abort(sprintf("p[\"%s\"] is NA; a single trial needs every p-value.", names[bad[1]]), "value")
-    }
-  } else {
-    p <- matrix(as.double(p[, order, drop = FALSE]), nrow(p), m, dimnames = list(rownames(p), names))
-  }
-  bad <- which(!is.na(p) & (p < 0 | p > 1))
-  if (length(bad)) {
-    where <- if (one) sprintf("p[\"%s\"]", names[bad[1]]) else {
-      rc <- arrayInd(bad[1], dim(p))
-      sprintf("p[%d, \"%s\"]", rc[1], names[rc[2]])
-    }
-    varnel_abort(sprintf("%s is %s; p-values must lie in [0, 1].", where, show_value(p[bad[1]])), "value")
-  }
-  p
-}
-
-as_row <- function(p) if (is.matrix(p)) p else matrix(p, 1, dimnames = list(NULL, base::names(p)))
-
 closure_test <- function(plan, p, adjusted, intersections) {
   one <- !is.matrix(p)
   rows <- as_row(p)

@@ -1,5 +1,4 @@
-# Printing and drawing sample-size searches, and printing trial designs
-# and their endpoints.
+# Printing and drawing sample-size searches.
 
 #' @rdname graph_sample_size
 #' @param x A `varnel_sample_size` result.
@@ -55,16 +54,19 @@ print.varnel_sample_size <- function(x, digits = 4, ...) {
 #' Plot a sample-size search
 #'
 #' The power curve of each graph (the measure against the sample size, on
-#' the same trials) with error bars of plus and minus `z` standard errors,
+#' the same trials) with error bars of `level` confidence intervals (normal
+#' approximation),
 #' the target as a horizontal line and each graph's sample size as a
 #' vertical line. Base graphics.
 #'
 #' @param x A `varnel_sample_size` result of [graph_sample_size()] with a
 #'   curve.
-#' @param z Half-width of the error bars in standard errors.
+#' @param level Confidence level of the error bars.
 #' @param col Colours of the graphs.
 #' @param main Title.
 #' @param ... Passed on to [graphics::plot()].
+#' @param z Deprecated: the half-width of the error bars in standard
+#'   errors, now given as `level`. It still works, with a warning.
 #' @return `x`, invisibly.
 #' @export
 #' @examples
@@ -74,8 +76,8 @@ print.varnel_sample_size <- function(x, digits = 4, ...) {
 #' set.seed(1)
 #' ss <- graph_sample_size(list(holm = holm, fixed = fixed), d, n_sim = 1e4, threads = 1)
 #' plot(ss)
-plot.varnel_sample_size <- function(x, z = stats::qnorm(0.975), col = NULL, main = NULL, ...) {
-  check_number(z, "z", 0, Inf)
+plot.varnel_sample_size <- function(x, level = 0.95, col = NULL, main = NULL, ..., z = NULL) {
+  z <- error_bar_z(level, z)
   if (is.null(x$curve)) {
     varnel_abort("`x` has no power curve; run graph_sample_size() with `sizes` NULL or a vector of sizes.", "value")
   }
@@ -107,42 +109,5 @@ plot.varnel_sample_size <- function(x, z = stats::qnorm(0.975), col = NULL, main
   graphics::legend("bottomright", legend = labels, col = col, lwd = 2, bty = "n", cex = 0.9)
   graphics::mtext(sprintf("target %s (dashed); bars +/- %s SE", format(x$target), format(round(z, 2))),
                   side = 3, line = 0.3, cex = 0.8)
-  invisible(x)
-}
-
-#' @export
-print.varnel_trial_design <- function(x, ...) {
-  check_design(x, "x")
-  t <- x$trial
-  arms <- if (length(t$arms) == 1L) "1 treatment arm" else sprintf("%d treatment arms (%s)", length(t$arms), paste(t$arms, collapse = ", "))
-  cat(sprintf("Trial: %s against a shared control, %d endpoint%s.\n", arms, length(t$endpoints),
-              if (length(t$endpoints) == 1L) "" else "s"))
-  cat(sprintf(
-    "n = %s patients in the control arm, allocation %s (arm : control), %s patients in all.\n",
-    format(t$n, scientific = FALSE), paste(format(t$ratio), collapse = ", "), format(round(t$total, 1), scientific = FALSE)
-  ))
-  for (label in base::names(t$endpoints)) cat(sprintf("  %s: %s\n", label, format(t$endpoints[[label]])))
-  if (length(t$endpoints) > 1L) cat(sprintf("Endpoints' %s.\n", describe_corr(t$endpoint_corr)))
-  NextMethod()
-}
-
-#' @export
-format.varnel_endpoint <- function(x, ...) {
-  show <- function(v) paste(format(v), collapse = ", ")
-  switch(x$type,
-    continuous = sprintf("continuous, difference of means %s, SD %s", show(x$delta), format(x$sd)),
-    binary = sprintf("binary, rates %s against control %s (unpooled variance)", show(x$treatment), format(x$control)),
-    survival = if (!is.null(x$event_prob)) {
-      sprintf("time to event, hazard ratio %s, event probability %s", show(x$hazard_ratio), format(x$event_prob))
-    } else {
-      sprintf("time to event, hazard ratio %s, control median %s, accrual %s, follow-up %s",
-              show(x$hazard_ratio), format(x$control_median), format(x$accrual), format(x$follow_up))
-    }
-  )
-}
-
-#' @export
-print.varnel_endpoint <- function(x, ...) {
-  cat("Endpoint:", format(x), "\n")
   invisible(x)
 }

@@ -1,28 +1,6 @@
-# Printing and drawing group sequential designs, their boundaries and the
-# result of a sequential graph_test().
-
-#' @export
-print.varnel_spending <- function(x, ...) {
-  cat(sprintf("Alpha-spending function: %s\n", x$label))
-  invisible(x)
-}
-
-#' @export
-print.varnel_sequential <- function(x, ...) {
-  cat(sprintf("Group sequential design with %d analyses\n", x$analyses))
-  if (is.matrix(x$fractions)) {
-    cat("Information fractions (per hypothesis):\n")
-    print(x$fractions)
-  } else {
-    cat(sprintf("Information fractions: %s\n", paste(format(x$fractions, digits = 4), collapse = ", ")))
-  }
-  labels <- vapply(x$spending, `[[`, "", "label")
-  given <- base::names(x$spending)
-  cat(sprintf("Spending: %s\n", if (length(labels) == 1L) labels else {
-    paste(sprintf("%s %s", if (is.null(given)) paste0("#", seq_along(labels)) else given, labels), collapse = "; ")
-  }))
-  invisible(x)
-}
+# Printing and drawing the result of a sequential graph_test(): the
+# comparisons of every analysis, and the boundaries with the observed z
+# statistics.
 
 #' @export
 print.varnel_sequential_test <- function(x, digits = 4, ...) {
@@ -56,57 +34,6 @@ print.varnel_sequential_test <- function(x, digits = 4, ...) {
   )
   print(summary, right = TRUE)
   if (!is.null(x$repeated_p)) cat("\nRepeated p-values per analysis are in `$repeated_p`, every comparison in `$steps`.\n")
-  invisible(x)
-}
-
-#' Plot group sequential boundaries
-#'
-#' Draws the z boundaries of each hypothesis across the information
-#' fractions of its analyses, one panel per hypothesis and one line per
-#' level it can reach (its initial level solid and thick, the others
-#' thinner, labelled by level). For the result of a sequential
-#' [graph_test()], the observed z statistics `qnorm(p, lower.tail = FALSE)`
-#' are added as points (filled where the hypothesis was rejected). Infinite
-#' boundaries (analyses where nothing is spent) are left out.
-#'
-#' @param x A `varnel_boundaries` from [graph_boundaries()], or a
-#'   `varnel_sequential_test` from [graph_test()].
-#' @param main Title.
-#' @param ... Ignored.
-#' @return `x`, invisibly.
-#' @export
-#' @examples
-#' b <- graph_boundaries(graph_two_doses(), design_sequential(c(1/3, 2/3, 1)))
-#' plot(b)
-plot.varnel_boundaries <- function(x, main = "Group sequential boundaries", observed = NULL, ...) {
-  hyps <- unique(x$hypothesis)
-  finite <- x$z[is.finite(x$z)]
-  ylim <- range(c(finite, if (!is.null(observed)) observed$z[is.finite(observed$z)]), na.rm = TRUE)
-  ylim <- c(max(ylim[1], -1), min(ylim[2], 8))
-  cols <- ceiling(sqrt(length(hyps)))
-  old <- graphics::par(mfrow = c(ceiling(length(hyps) / cols), cols), mar = c(4, 4, 2.5, 1), oma = c(0, 0, 2, 0))
-  on.exit(graphics::par(old))
-  for (h in hyps) {
-    rows <- x[x$hypothesis == h, ]
-    graphics::plot(NA, xlim = c(0, 1.22), ylim = ylim, xlab = "information fraction", ylab = "z boundary", main = h)
-    levels <- unique(rows$level)
-    palette <- grDevices::hcl.colors(max(length(levels), 2L), "Dark 3")
-    for (i in seq_along(levels)) {
-      r <- rows[rows$level == levels[i] & is.finite(rows$z), ]
-      if (!nrow(r)) next
-      initial <- r$initial[1]
-      graphics::lines(r$fraction, r$z, type = "b", pch = 16, cex = 0.7, col = palette[i], lwd = if (initial) 2.5 else 1)
-      graphics::text(max(r$fraction) + 0.01, r$z[nrow(r)], format(signif(levels[i], 3)), pos = 4, cex = 0.7, col = palette[i])
-    }
-    if (!is.null(observed)) {
-      o <- observed[observed$hypothesis == h & is.finite(observed$z), ]
-      graphics::points(o$fraction, pmin(o$z, ylim[2]), pch = ifelse(o$rejected, 19, 1), cex = 1.2)
-    }
-  }
-  graphics::mtext(main, outer = TRUE, font = 2, line = 0.8)
-  graphics::mtext(sprintf("lines: boundaries at each reachable level (labelled), thick: initial level%s",
-                          if (!is.null(observed)) "; points: observed z, filled once rejected" else ""),
-                  outer = TRUE, cex = 0.75, line = -0.3)
   invisible(x)
 }
 

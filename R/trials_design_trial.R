@@ -160,12 +160,3 @@ trial_hypotheses <- function(endpoints, arms) {
   sep <- if (all(grepl("^[0-9]+$", arms))) "" else "_"
   as.vector(outer(arms, endpoints, function(a, ep) paste(ep, a, sep = sep)))
 }
-
-# The design of a trial design at another number of control-arm patients.
-trial_design_at <- function(design, n) {
-  design$noncentrality <- sqrt(n) * design$trial$theta
-  design$power <- marginal_power(design$noncentrality, design$alpha)
-  design$trial$total <- n * (1 + sum(design$trial$ratio))
-  design$trial$n <- n
-  design
-}

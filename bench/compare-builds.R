@@ -2,7 +2,7 @@
 # the same session: rounds alternate between the builds, each round a fresh
 # Rscript process per build, so that the machine's slow spells hit both
 # alike. Reports the median ns per trial of each build and their ratio, for
-# the sequential test and the test on 2 threads, in the alternative
+# the test on one thread and on 2 threads, in the alternative
 # scenario of bench/shortcut.R.
 #
 #   Rscript bench/compare-builds.R LIB_BEFORE LIB_AFTER [rounds] [n] [m,m,...]
@@ -21,7 +21,7 @@ if (length(args) >= 1 && args[1] == "--child") {
     diag(G) <- 0
     p <- matrix(pnorm(rnorm(n * m, mean = 2.8), lower.tail = FALSE), n, m)
     run <- list(
-      sequential = function() varnel:::graph_shortcut(p, 0.025, w, G),
+      one_thread = function() varnel:::graph_shortcut(p, 0.025, w, G),
       threads2 = function() varnel:::graph_shortcut_parallel(p, 0.025, w, G, 2L, -1L)
     )
     for (f in run) f()  # warm up

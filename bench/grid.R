@@ -80,20 +80,20 @@ worker_cpu <- function(n_sim) {
 }
 
 times <- data.frame(
-  sequential = numeric(rounds), two_workers = numeric(rounds), two_workers_repeat = numeric(rounds),
+  serial = numeric(rounds), two_workers = numeric(rounds), two_workers_repeat = numeric(rounds),
   start_up = numeric(rounds), main_share = numeric(rounds),
-  engine = numeric(rounds), sequential_small = numeric(rounds), two_workers_small = numeric(rounds),
-  sequential_cpu = numeric(rounds), worker_cpu_max = numeric(rounds), worker_cpu_min = numeric(rounds)
+  engine = numeric(rounds), serial_small = numeric(rounds), two_workers_small = numeric(rounds),
+  serial_cpu = numeric(rounds), worker_cpu_max = numeric(rounds), worker_cpu_min = numeric(rounds)
 )
 cat(sprintf("load average before: %s\n", paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")))
 identical_results <- TRUE
 for (r in seq_len(rounds)) {
   plan(sequential)
   times$engine[r] <- run_engine(1e5)
-  cpu <- system.time(sequential_run <- run_grid(1e5))
-  times$sequential[r] <- sequential_run$elapsed
-  times$sequential_cpu[r] <- cpu[["user.self"]] + cpu[["sys.self"]]
-  times$sequential_small[r] <- run_grid(100)$elapsed
+  cpu <- system.time(serial_run <- run_grid(1e5))
+  times$serial[r] <- serial_run$elapsed
+  times$serial_cpu[r] <- cpu[["user.self"]] + cpu[["sys.self"]]
+  times$serial_small[r] <- run_grid(100)$elapsed
 
   times$start_up[r] <- system.time({
     plan(multisession, workers = 2)
@@ -114,31 +114,31 @@ for (r in seq_len(rounds)) {
   times$worker_cpu_max[r] <- max(cpu$cpu)
   times$worker_cpu_min[r] <- min(cpu$cpu)
   times$main_share[r] <- cpu$main
-  identical_results <- identical_results && identical(parallel_run$grid, sequential_run$grid) &&
-    identical(repeat_run$grid, sequential_run$grid)
+  identical_results <- identical_results && identical(parallel_run$grid, serial_run$grid) &&
+    identical(repeat_run$grid, serial_run$grid)
   plan(sequential)
-  cat(sprintf("round %d: sequential %.2f s, two workers %.2f s, again %.2f s (start-up %.2f s)\n",
-              r, times$sequential[r], times$two_workers[r], times$two_workers_repeat[r], times$start_up[r]))
+  cat(sprintf("round %d: serial %.2f s, two workers %.2f s, again %.2f s (start-up %.2f s)\n",
+              r, times$serial[r], times$two_workers[r], times$two_workers_repeat[r], times$start_up[r]))
 }
 
 med <- vapply(times, stats::median, numeric(1))
 cat(sprintf("\n%d rounds, medians; %d scenarios x %d graphs, n_sim = 1e5, m = 4\n", rounds, nrow(scenarios), length(graphs)))
-cat(sprintf("sequential:               %.2f s\n", med[["sequential"]]))
-cat(sprintf("two workers:              %.2f s  (%.2fx sequential; ratio of medians)\n",
-            med[["two_workers"]], med[["two_workers"]] / med[["sequential"]]))
-cat(sprintf("median of per-round ratios: %.2fx\n", stats::median(times$two_workers / times$sequential)))
+cat(sprintf("serial:                   %.2f s\n", med[["serial"]]))
+cat(sprintf("two workers:              %.2f s  (%.2fx serial; ratio of medians)\n",
+            med[["two_workers"]], med[["two_workers"]] / med[["serial"]]))
+cat(sprintf("median of per-round ratios: %.2fx\n", stats::median(times$two_workers / times$serial)))
 cat(sprintf("two workers, same grid again on the same workers: %.2f s  (%.2fx; median of per-round ratios %.2fx)\n",
-            med[["two_workers_repeat"]], med[["two_workers_repeat"]] / med[["sequential"]],
-            stats::median(times$two_workers_repeat / times$sequential)))
+            med[["two_workers_repeat"]], med[["two_workers_repeat"]] / med[["serial"]],
+            stats::median(times$two_workers_repeat / times$serial)))
 cat(sprintf("main session's share of a two-worker call (call minus the slower batch): %.0f ms\n",
             1000 * med[["main_share"]]))
 cat(sprintf("worker start-up:          %.2f s (not included above)\n", med[["start_up"]]))
-cat(sprintf("engine alone (sequential): %.2f s; framework overhead per scenario, sequential: %.1f ms\n",
-            med[["engine"]], 1000 * (med[["sequential"]] - med[["engine"]]) / nrow(scenarios)))
-cat(sprintf("grid at 100 trials per scenario: sequential %.1f ms, two workers %.1f ms per scenario\n",
-            1000 * med[["sequential_small"]] / nrow(scenarios), 1000 * med[["two_workers_small"]] / nrow(scenarios)))
-cat(sprintf("CPU: sequential run %.2f s; two workers %.2f s and %.2f s on their batches (busiest / sequential: %.2fx)\n",
-            med[["sequential_cpu"]], med[["worker_cpu_max"]], med[["worker_cpu_min"]],
-            med[["worker_cpu_max"]] / med[["sequential_cpu"]]))
+cat(sprintf("engine alone (serial): %.2f s; framework overhead per scenario, serial: %.1f ms\n",
+            med[["engine"]], 1000 * (med[["serial"]] - med[["engine"]]) / nrow(scenarios)))
+cat(sprintf("grid at 100 trials per scenario: serial %.1f ms, two workers %.1f ms per scenario\n",
+            1000 * med[["serial_small"]] / nrow(scenarios), 1000 * med[["two_workers_small"]] / nrow(scenarios)))
+cat(sprintf("CPU: serial run %.2f s; two workers %.2f s and %.2f s on their batches (busiest / serial: %.2fx)\n",
+            med[["serial_cpu"]], med[["worker_cpu_max"]], med[["worker_cpu_min"]],
+            med[["worker_cpu_max"]] / med[["serial_cpu"]]))
 cat(sprintf("identical results on both plans: %s\n", identical_results))
 cat(sprintf("load average after: %s\n", paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")))

@@ -1,4 +1,4 @@
-# Speed of the shortcut test: sequential and two threads, against a
+# Speed of the shortcut test: one thread and two threads, against a
 # memory-bound floor measured in the same run.
 #
 # Reference scenario: equal weights 1/m, transitions 1/(m - 1) off the

@@ -46,7 +46,7 @@ slurm <- function(latency) {
 
 jobs <- c(1, 2, 4, 8)
 cases <- c(sprintf("latency 1 s, %d jobs", jobs), sprintf("latency 0.1 s, %d jobs", jobs),
-           "2e7 trials, sequential", "2e7 trials, Slurm, 2 jobs")
+           "2e7 trials, serial", "2e7 trials, Slurm, 2 jobs")
 times <- matrix(NA_real_, rounds, length(cases), dimnames = list(NULL, cases))
 same <- TRUE
 for (r in seq_len(rounds)) {
@@ -62,7 +62,7 @@ for (r in seq_len(rounds)) {
   }
   plan(sequential)
   one_core <- timed(large, 1e6)
-  times[r, "2e7 trials, sequential"] <- one_core$elapsed
+  times[r, "2e7 trials, serial"] <- one_core$elapsed
   slurm(1)
   run <- timed(large, 1e6, batches = 2)
   same <- same && identical(run$grid, one_core$grid)
@@ -80,6 +80,6 @@ for (latency in c("1", "0.1")) {
   cat(sprintf("scheduler.latency %s s: one job %.1f s; each further job adds %.2f s (slope over 1-8 jobs)\n",
               latency, t[1], slope))
 }
-cat(sprintf("2e7 trials: Slurm / sequential = %.2f\n",
-            med["2e7 trials, Slurm, 2 jobs"] / med["2e7 trials, sequential"]))
+cat(sprintf("2e7 trials: Slurm / serial = %.2f\n",
+            med["2e7 trials, Slurm, 2 jobs"] / med["2e7 trials, serial"]))
 cat(sprintf("identical() to plan(sequential) in every case: %s\n", same))

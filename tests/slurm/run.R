@@ -118,7 +118,7 @@ run_grid <- function(...) {
   power_grid(graphs, scenarios, chunk_size = 1e5, success = list(both = c("H1", "H2")), ...)
 }
 
-block("a grid on Slurm equals the sequential grid; its jobs are visible", {
+block("a grid on Slurm equals the serial grid; its jobs are visible", {
   plan(sequential)
   reference <- run_grid()
   slurm_plan()

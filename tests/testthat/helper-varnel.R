@@ -50,28 +50,28 @@ shortcut_case <- function(pvals, alpha, w, G, expected = NULL) {
   list(pvals = pvals, alpha = alpha, w = w, G = G, expected = expected)
 }
 
-# Runs a shortcut case through every path: the sequential test, the test on
-# two threads (in chunks of `grain` trials), and the sequential test of the
+# Runs a shortcut case through every path: the test on one thread, the test on
+# two threads (in chunks of `grain` trials), and the one-thread test of the
 # baseline build (VARNEL_NO_AVX2; without AVX2 clones it is the same build),
 # and expects them to agree bit for bit with each other, with the R oracle
 # on the trials `oracle_trials` (all by default), and with the expected
-# result where the case gives one. Returns the sequential result.
+# result where the case gives one. Returns the one-thread result.
 expect_shortcut_paths <- function(case, label = "case", oracle_trials = NULL, grain = 7L) {
   p <- case$pvals
-  sequential <- graph_shortcut(p, case$alpha, case$w, case$G)
+  one_thread <- graph_shortcut(p, case$alpha, case$w, case$G)
   threads2 <- graph_shortcut_parallel(p, case$alpha, case$w, case$G, 2L, grain)
   baseline <- withr::with_envvar(c(VARNEL_NO_AVX2 = "1"),
                                  graph_shortcut(p, case$alpha, case$w, case$G))
-  expect_identical(threads2, sequential, label = paste(label, "on two threads"))
-  expect_identical(baseline, sequential, label = paste(label, "in the baseline build"))
+  expect_identical(threads2, one_thread, label = paste(label, "on two threads"))
+  expect_identical(baseline, one_thread, label = paste(label, "in the baseline build"))
   some <- if (is.null(oracle_trials)) seq_len(nrow(p)) else oracle_trials
-  expect_identical(sequential[some, , drop = FALSE],
+  expect_identical(one_thread[some, , drop = FALSE],
                    shortcut_oracle(p[some, , drop = FALSE], case$alpha, case$w, case$G),
                    label = paste(label, "against the oracle"))
   if (!is.null(case$expected)) {
-    expect_identical(sequential, case$expected, label = paste(label, "as expected"))
+    expect_identical(one_thread, case$expected, label = paste(label, "as expected"))
   }
-  invisible(sequential)
+  invisible(one_thread)
 }
 
 # Runs every case of a named list through every path.
@@ -98,4 +98,14 @@ bad_parallel_arguments <- function(G2) {
     list(w = c(.5, .5), G = G2, threads = -3L, grain = 5L, msg = boundary_messages$threads),
     list(w = c(.5, .5), G = G2, threads = 2L, grain = 0L, msg = boundary_messages$grain)
   )
+}
+
+# The design of a trial design at another number of control-arm patients
+# (what graph_sample_size() simulates at n).
+trial_design_at <- function(design, n) {
+  design$noncentrality <- sqrt(n) * design$trial$theta
+  design$power <- marginal_power(design$noncentrality, design$alpha)
+  design$trial$total <- n * (1 + sum(design$trial$ratio))
+  design$trial$n <- n
+  design
 }

@@ -54,7 +54,7 @@ test_that("hypotheses are added, renamed, deleted and cells set", {
   expect_identical(d$names, c("H1", "A", "B"))
   expect_identical(d$transitions[1, ], c("0", "0", "0"))
   expect_identical(d$power, c("0.8", "0.8", "0.6"))
-  expect_error(ns$draft_delete(ns$draft_empty(), 1), "last one", class = "varnel_error_value")
+  expect_error(ns$draft_delete(ns$draft_from_graph(graph(1, matrix(0, 1, 1), names = "H1")), 1), "last one", class = "varnel_error_value")
   expect_error(ns$draft_set(d, 7, "weight", "0"), class = "varnel_error_names")
 })
 

@@ -232,7 +232,28 @@ test_that("plot draws on any device and returns its input", {
   grDevices::pdf(path)
   on.exit(grDevices::dev.off(), add = TRUE)
   expect_identical(plot(result), result)
-  expect_error(plot(result, z = -1), "`z`", class = "varnel_error_value")
+  expect_error(plot(result, level = 1), "`level`", class = "varnel_error_value")
+})
+
+test_that("the older argument names z and type still draw, with a deprecation warning", {
+  skip_if_not(capabilities("png"), "no png device")
+  withr::local_seed(2)
+  result <- graph_power(holm_graph(c(0.5, 0.5)), power = 0.8, n_sim = 500, progress = FALSE,
+                        sequential = design_sequential(c(0.5, 1)))
+  png_bytes <- function(draw) {
+    path <- withr::local_tempfile(fileext = ".png")
+    grDevices::png(path, width = 400, height = 300)
+    draw()
+    grDevices::dev.off()
+    readBin(path, "raw", file.size(path))
+  }
+  expect_warning(old <- png_bytes(function() plot(result, z = error_bar_z(0.9), type = "analyses")),
+                 class = "varnel_warning_deprecated")
+  expect_identical(old, png_bytes(function() plot(result, level = 0.9, which = "analyses")))
+  expect_warning(expect_error(plot(result, z = -1), "`z`", class = "varnel_error_value"),
+                 class = "varnel_warning_deprecated")
+  expect_warning(expect_error(plot(result, type = 2), "`type`", class = "varnel_error_type"),
+                 class = "varnel_warning_deprecated")
 })
 
 test_that("the power by analysis of a sequential simulation draws on any device and returns its input", {
@@ -253,22 +274,22 @@ test_that("the power by analysis of a sequential simulation draws on any device 
   for (case in cases) {
     m <- length(hypothesis_names(case$graphs[[1]]))
     result <- graph_power(case$graphs, power = 0.8, n_sim = 500, progress = FALSE, sequential = case$sequential)
-    expect_invisible(plot(result, type = "analyses"))
-    expect_identical(plot(result, type = "analyses", z = 1, col = "black", main = "by analysis"), result)
+    expect_invisible(plot(result, which = "analyses"))
+    expect_identical(plot(result, which = "analyses", level = 0.68, col = "black", main = "by analysis"), result)
   }
   before <- graphics::par("mfrow", "mar", "cex")
-  plot(result, type = "analyses")
+  plot(result, which = "analyses")
   expect_identical(graphics::par("mfrow", "mar", "cex"), before)
 
   fixed <- graph_power(two, power = 0.8, n_sim = 500, progress = FALSE)
   refused <- list(
-    list(quote(plot(fixed, type = "analyses")), "varnel_error_type"),
-    list(quote(plot(fixed, type = "analysis")), "varnel_error_value"),
-    list(quote(plot(fixed, type = 2)), "varnel_error_type"),
-    list(quote(plot(result, type = "analyses", z = -1)), "varnel_error_value")
+    list(quote(plot(fixed, which = "analyses")), "varnel_error_type"),
+    list(quote(plot(fixed, which = "analysis")), "varnel_error_value"),
+    list(quote(plot(fixed, which = 2)), "varnel_error_type"),
+    list(quote(plot(result, which = "analyses", level = 0)), "varnel_error_value")
   )
   for (case in refused) expect_error(eval(case[[1]]), class = case[[2]])
-  expect_error(plot(fixed, type = "analyses"), "`sequential = design_sequential", fixed = TRUE)
+  expect_error(plot(fixed, which = "analyses"), "`sequential = design_sequential", fixed = TRUE)
 })
 
 test_that("closure power: Bonferroni agrees with the shortcut, Simes and parametric gain", {

@@ -37,6 +37,12 @@ test_that("Simes sums looked up per set of smaller p-values equal the direct sum
     for (k in idx) total <- total + (p[, k] <= p[, j]) * rep(plan$weights[, k], each = nrow(p))
     total * rep(plan$member[, j], each = nrow(p))
   }
+  # The sums looked up once per distinct set of members at or below p_j,
+  # as the critical weights of Simes and Hommel groups are.
+  simes_sums <- function(plan, p, idx, j) {
+    sets <- varnel:::comparison_sets(p, idx, j)
+    varnel:::simes_table(plan, sets$distinct, idx)[sets$row, , drop = FALSE] * rep(plan$member[, j], each = nrow(p))
+  }
   withr::local_seed(31)
   cases <- list(list(m = 2, groups = NULL), list(m = 4, groups = NULL), list(m = 6, groups = list(c(1, 4), c(2, 3, 5, 6))))
   for (case in cases) {
@@ -50,7 +56,7 @@ test_that("Simes sums looked up per set of smaller p-values equal the direct sum
     for (idx in plan$groups) {
       for (j in idx) {
         sums <- direct_sums(plan, pp, idx, j)
-        expect_identical(varnel:::simes_sums(plan, pp, idx, j), sums)
+        expect_identical(simes_sums(plan, pp, idx, j), sums)
         rejected_j <- rejected_j | pp[, j] < 0.05 * sums
       }
     }

@@ -1,6 +1,6 @@
 # The shortcut procedure applied trial by trial (a trial is a row of the
 # p-value matrix). Every case goes through every path: the R oracle, the
-# sequential test, the test on two threads and the baseline build.
+# test on one thread, the test on two threads and the baseline build.
 
 G2 <- rbind(c(0, 1), c(1, 0))
 

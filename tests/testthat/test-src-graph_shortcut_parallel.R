@@ -1,8 +1,8 @@
-# The shortcut test on several threads gives the sequential result exactly.
+# The shortcut test on several threads gives the one-thread result exactly.
 
 G2 <- rbind(c(0, 1), c(1, 0))
 
-test_that("random inputs give the sequential result for every split of the trials", {
+test_that("random inputs give the one-thread result for every split of the trials", {
   withr::local_seed(314)
   shapes <- list(c(1, 1), c(7, 2), c(50, 3), c(333, 4), c(200, 7), c(120, 12),
                  c(60, 17), c(40, 23))
@@ -23,7 +23,7 @@ test_that("random inputs give the sequential result for every split of the trial
   }
 })
 
-test_that("the reference scenario gives the sequential result on a large input", {
+test_that("the reference scenario gives the one-thread result on a large input", {
   withr::local_seed(99)
   for (m in c(4L, 16L, 20L)) {
     n <- 20000
