@@ -55,6 +55,27 @@ check_flag <- function(x, arg) {
   invisible(x)
 }
 
+# A single string (not NA; not "" unless `empty`), e.g. a label or a path;
+# returns it. `what` says what it is in the message ("string", "path").
+check_string <- function(x, arg, what = "string", empty = TRUE) {
+  if (!is.character(x) || length(x) != 1L || is.na(x) || (!empty && !nzchar(x))) {
+    varnel_abort(sprintf("`%s` must be a single %s, not %s.", arg, what, describe_type(x)), "type")
+  }
+  x
+}
+
+# A package from Suggests that `what` (a function, or a feature) needs:
+# refused with its name, and the Debian package that installs it, when it
+# is not installed.
+require_suggested <- function(package, what) {
+  if (!requireNamespace(package, quietly = TRUE)) {
+    varnel_abort(sprintf(
+      "%s needs the package %s; install it (Debian: r-cran-%s).", what, package, tolower(package)
+    ), "package")
+  }
+  invisible(TRUE)
+}
+
 # One of `choices`; returns the choice.
 check_choice <- function(x, arg, choices) {
   if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {

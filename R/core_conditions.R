@@ -3,7 +3,9 @@
 # by class, and its call is the call of the function the user made:
 #
 #   varnel_error_type      an argument of the wrong type or length
-#   varnel_error_value     a value outside its allowed range
+#   varnel_error_value     a value outside its allowed range, or arguments
+#                          that cannot go together (one of them given
+#                          where another rules it out)
 #   varnel_error_graph     weights or transitions that do not form a graph
 #   varnel_error_names     names that do not match the graph's hypotheses
 #   varnel_error_corr      a correlation matrix that is not one
@@ -11,6 +13,8 @@
 #                          that misbehaves
 #   varnel_error_scenario  a row of a scenario grid that cannot be run
 #   varnel_error_limit     a size beyond what a procedure supports
+#   varnel_error_package   a suggested package that a function needs is
+#                          not installed (require_suggested())
 
 varnel_abort <- function(message, kind, ..., data = list(), call = user_call()) {
   cond <- structure(

@@ -1,4 +1,4 @@
-#' The low-level interface: the nine native routines
+#' The low-level interface: the native routines
 #'
 #' The C++ routines behind the package, for people who call them in tight
 #' loops. They are kept internal and reached with `varnel:::`; they **skip
@@ -36,7 +36,15 @@
 #'   shortcut test of every graph (weights in the columns of `w`, transitions
 #'   one after the other in `G`), as counts of the distinct joint rejection
 #'   patterns.
+#' * `varnel:::simulate_sequential_patterns(key, first, n, mean, root, m,
+#'   nominal, known, num_threads, grain_size)`: trials of a group sequential
+#'   design tested with the group sequential procedure of every graph (its
+#'   nominal levels per state, hypothesis, analysis and graph in `nominal`),
+#'   as counts of the distinct joint outcomes (the analysis at which each
+#'   hypothesis is rejected).
 #'
+#' The first six are the package's original routines, whose names and
+#' behaviour are fixed; the others were added after them.
 #' Each routine has its own help page, e.g. `?varnel:::graph_shortcut`.
 #'
 #' @name varnel_low_level

@@ -1,6 +1,10 @@
-# Thin entry points to the native routines. They pass their arguments to
+# Thin entry points to the native routines, one per routine registered by
+# R_init_varnel (src/registration.cpp), named as it is registered without
+# the `_varnel_` prefix and in its order. They pass their arguments to
 # .Call unchanged: argument conversion and every check happen in the
 # compiled code, so the conditions users see come from one place.
+# test-core_native.R checks that the routines, these entry points, the
+# low-level help (core_lowlevel.R) and the fuzzer agree.
 
 #' Shortcut test of a graph on every row of a p-value matrix
 #'

@@ -37,19 +37,10 @@ run_designer <- function(graph = NULL, port = NULL, host = "127.0.0.1", launch.b
     varnel_abort(sprintf("`host` must be one address, not %s.", describe_type(host)), "type")
   }
   check_flag(launch.browser, "launch.browser")
-  for (pkg in c("shiny", "callr")) require_package(pkg)
+  for (pkg in c("shiny", "callr")) require_suggested(pkg, "run_designer()")
   start <- if (is.null(graph)) standard_graph("holm", 3) else graph
   app <- shiny::shinyApp(designer_ui(), designer_server(start))
   shiny::runApp(app, port = port, host = host, launch.browser = launch.browser)
-}
-
-# A package the designer needs, from Suggests: refused with its name when
-# it is not installed.
-require_package <- function(pkg) {
-  if (!requireNamespace(pkg, quietly = TRUE)) {
-    varnel_abort(sprintf("run_designer() needs the %s package; install it (Debian: r-cran-%s).", pkg, pkg), "type")
-  }
-  invisible(TRUE)
 }
 
 designer_script <- "

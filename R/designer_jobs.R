@@ -11,9 +11,7 @@ job_start <- function(kind, args, seed) {
   kind <- check_choice(kind, "kind", c("power", "optimize"))
   check_count(seed, "seed", min = 0, max = .Machine$integer.max)
   progress_file <- tempfile("varnel-progress-")
-  if (!requireNamespace("callr", quietly = TRUE)) {
-    varnel_abort("Background runs need the callr package; install it (Debian: r-cran-callr).", "type")
-  }
+  require_suggested("callr", "Background runs")
   process <- callr::r_bg(job_body,
     args = list(kind = kind, args = args, seed = seed, progress_file = progress_file),
     libpath = .libPaths(), stdout = NULL, stderr = NULL, supervise = TRUE

@@ -13,7 +13,7 @@
 test_setup <- function(kind = "shortcut", threads = 1L, groups = NULL, tests = NULL, test_corr = NULL,
                        sequential = NULL) {
   if (!is.null(sequential) && kind != "shortcut") {
-    varnel_abort("A sequential design is simulated with the shortcut test only; use test = \"shortcut\".", "type")
+    varnel_abort("A sequential design is simulated with the shortcut test only; use test = \"shortcut\".", "value")
   }
   if (kind == "shortcut") {
     extra <- c(groups = !is.null(groups), tests = !is.null(tests), test_corr = !is.null(test_corr))
@@ -21,7 +21,7 @@ test_setup <- function(kind = "shortcut", threads = 1L, groups = NULL, tests = N
       varnel_abort(sprintf(
         "`%s` applies to the closure test only; use test = \"closure\" or leave it NULL.",
         base::names(extra)[extra][1]
-      ), "type")
+      ), "value")
     }
   }
   list(kind = kind, threads = threads, groups = groups, tests = tests, corr = test_corr, sequential = sequential)

@@ -25,9 +25,11 @@ grid_tasks <- function(plans, chunk_size) {
 # number of workers) do not change the numbers; `future.seed = TRUE`
 # makes future hand each batch a proper L'Ecuyer-CMRG state and restore the
 # worker's generator afterwards. A failing task returns its error instead
-# of a tally; a worker that dies ends the call. The search for globals stays
-# on (about 10 ms per batch): it finds what user-written success criteria
-# use from the calling environment. Returns one result per task.
+# of a tally; a worker that dies ends the call. future's search for globals
+# is off (`future.globals = FALSE`): the batches, criteria and progress flag
+# are passed as arguments, grid_worker() needs nothing else, and
+# user-written success criteria carry the global variables they use with
+# them (portable_criteria(), grid_globals.R). Returns one result per task.
 run_grid_tasks <- function(tasks, streams, criteria, progress, batches = NULL) {
   for (k in seq_along(tasks)) tasks[[k]]$stream <- streams[[k]]
   count <- grid_batch_count(

@@ -173,7 +173,7 @@ graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test 
       varnel_abort(sprintf(
         "`%s` cannot be given together with a simulator as `design`.",
         c(base::names(given)[given], "sequential")[1]
-      ), "type")
+      ), "value")
     }
     design <- check_simulator(design, names)
   } else {
@@ -216,7 +216,7 @@ match_design <- function(design, names, given) {
     varnel_abort(sprintf(
       "`%s` cannot be given together with `design`, which already holds alpha, the means and the correlation.",
       base::names(given)[given][1]
-    ), "type")
+    ), "value")
   }
   have <- base::names(design$noncentrality)
   if (!setequal(have, names) || length(have) != length(names)) {

@@ -36,9 +36,7 @@ graph_tikz <- function(graph, layout = NULL, digits = 3, size = 6, file = NULL) 
   pos <- graph_positions(graph, layout)
   check_count(digits, "digits", min = 1, max = 15)
   check_number(size, "size", 0, Inf, open = TRUE)
-  if (!is.null(file) && !(is.character(file) && length(file) == 1L && !is.na(file))) {
-    varnel_abort(sprintf("`file` must be a single path, not %s.", describe_type(file)), "type")
-  }
+  if (!is.null(file)) check_string(file, "file", "path")
   names <- hypothesis_names(graph)
   xy <- format(round(pos * size, 3), nsmall = 3, trim = TRUE)
   nodes <- sprintf(
@@ -99,7 +97,7 @@ latex_escape <- function(text) {
 as_igraph <- function(graph, layout = NULL) {
   check_graph(graph)
   pos <- graph_positions(graph, layout)
-  need_package("igraph", "as_igraph()")
+  require_suggested("igraph", "as_igraph()")
   G <- graph$transitions
   edges <- which(G > 0, arr.ind = TRUE)
   edges <- edges[order(edges[, 1], edges[, 2]), , drop = FALSE]
@@ -109,12 +107,6 @@ as_igraph <- function(graph, layout = NULL) {
   links <- data.frame(from = names[edges[, 1]], to = names[edges[, 2]], weight = G[edges],
                       stringsAsFactors = FALSE)
   igraph::graph_from_data_frame(links, directed = TRUE, vertices = vertices)
-}
-
-need_package <- function(package, what) {
-  if (!requireNamespace(package, quietly = TRUE)) {
-    varnel_abort(sprintf("%s needs the package %s; install it first.", what, package), "value")
-  }
 }
 
 #' A graph drawn with ggplot2
@@ -139,7 +131,7 @@ graph_ggplot <- function(graph, layout = NULL, digits = 3, node_color = "#DCE9F5
   check_graph(graph)
   pos <- graph_positions(graph, layout)
   check_count(digits, "digits", min = 1, max = 15)
-  need_package("ggplot2", "graph_ggplot()")
+  require_suggested("ggplot2", "graph_ggplot()")
   names <- hypothesis_names(graph)
   radius <- node_radius(pos)
   G <- graph$transitions

@@ -51,19 +51,15 @@ graph_report <- function(x, file, p = NULL, seed = NULL, groups = NULL, tests = 
   }
   graphs <- check_graphs(x$graphs)
   names <- hypothesis_names(graphs[[1]])
-  if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
-    varnel_abort(sprintf("`file` must be a single path, not %s.", describe_type(file)), "type")
-  }
+  check_string(file, "file", "path", empty = FALSE)
   if (!is.null(p)) p <- check_one_trial(p, names)
   if (!is.null(seed)) check_number(seed, "seed")
-  if (!is.character(title) || length(title) != 1L || is.na(title)) {
-    varnel_abort(sprintf("`title` must be a single string, not %s.", describe_type(title)), "type")
-  }
+  check_string(title, "title")
   check_count(digits, "digits", min = 0, max = 15)
   if (x$test == "shortcut" && (!is.null(groups) || !is.null(tests) || !is.null(test_corr))) {
     varnel_abort("`groups`, `tests` and `test_corr` apply to a closure test; `x` used the shortcut test.", "value")
   }
-  need_package("rmarkdown", "graph_report()")
+  require_suggested("rmarkdown", "graph_report()")
   if (!rmarkdown::pandoc_available()) {
     varnel_abort("graph_report() needs pandoc to render HTML; install it (Debian: apt-get install pandoc).", "value")
   }

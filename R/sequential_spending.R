@@ -90,9 +90,7 @@ spend_custom <- function(fn, label = "custom") {
   if (!is.function(fn)) {
     varnel_abort(sprintf("`fn` must be a function of (level, t), not %s.", describe_type(fn)), "type")
   }
-  if (!is.character(label) || length(label) != 1L || is.na(label)) {
-    varnel_abort(sprintf("`label` must be a single string, not %s.", describe_type(label)), "type")
-  }
+  check_string(label, "label")
   new_spending(label, fn, list(type = "custom"))
 }
 

@@ -123,7 +123,7 @@ endpoint_survival <- function(hazard_ratio, event_prob = NULL, control_median = 
     check_number(event_prob, "event_prob", 0, 1)
     if (event_prob == 0) varnel_abort("`event_prob` is 0; with no events there is no information.", "value")
     if (!is.null(follow_up) || !identical(accrual, 0)) {
-      varnel_abort("`accrual` and `follow_up` are not used with `event_prob`; give one of the two descriptions of the events.", "type")
+      varnel_abort("`accrual` and `follow_up` are not used with `event_prob`; give one of the two descriptions of the events.", "value")
     }
     return(new_endpoint("survival", list(hazard_ratio = hazard_ratio, event_prob = event_prob)))
   }

@@ -57,9 +57,7 @@ trial_simulator <- function(simulate, names, alpha = 0.025, label = "a simulator
   check_hypothesis_names(names, length(names), "names")
   if (!length(names)) varnel_abort("`names` must name at least one hypothesis.", "type")
   check_number(alpha, "alpha", 0, 1, open = TRUE)
-  if (!is.character(label) || length(label) != 1L || is.na(label)) {
-    varnel_abort(sprintf("`label` must be a single string, not %s.", describe_type(label)), "type")
-  }
+  check_string(label, "label")
   structure(list(simulate = simulate, names = names, alpha = alpha, label = label), class = "varnel_simulator")
 }
 

@@ -103,7 +103,7 @@ hypothesis (their own fractions) with a matrix of fractions. All
 have standard errors and paired differences between graphs, and the
 information is tallied exactly (counts of trials per stopping
 analysis), so it too is the same bit for bit whatever the chunks and
-threads. \code{plot(x, type = "analyses")} draws the power by analysis.
+threads. \code{plot(x, which = "analyses")} draws the power by analysis.
 Boundaries are computed once per level reached, never per trial. With
 one analysis at \code{t = 1} the trials and decisions are those of the
 fixed design (and the information is 1).}

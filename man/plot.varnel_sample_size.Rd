@@ -4,26 +4,30 @@
 \alias{plot.varnel_sample_size}
 \title{Plot a sample-size search}
 \usage{
-\method{plot}{varnel_sample_size}(x, z = stats::qnorm(0.975), col = NULL, main = NULL, ...)
+\method{plot}{varnel_sample_size}(x, level = 0.95, col = NULL, main = NULL, ..., z = NULL)
 }
 \arguments{
 \item{x}{A \code{varnel_sample_size} result of \code{\link[=graph_sample_size]{graph_sample_size()}} with a
 curve.}
 
-\item{z}{Half-width of the error bars in standard errors.}
+\item{level}{Confidence level of the error bars.}
 
 \item{col}{Colours of the graphs.}
 
 \item{main}{Title.}
 
 \item{...}{Passed on to \code{\link[graphics:plot.default]{graphics::plot()}}.}
+
+\item{z}{Deprecated: the half-width of the error bars in standard
+errors, now given as \code{level}. It still works, with a warning.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
 The power curve of each graph (the measure against the sample size, on
-the same trials) with error bars of plus and minus \code{z} standard errors,
+the same trials) with error bars of \code{level} confidence intervals (normal
+approximation),
 the target as a horizontal line and each graph's sample size as a
 vertical line. Base graphics.
 }

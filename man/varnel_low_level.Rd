@@ -2,7 +2,7 @@
 % Please edit documentation in R/core_lowlevel.R
 \name{varnel_low_level}
 \alias{varnel_low_level}
-\title{The low-level interface: the nine native routines}
+\title{The low-level interface: the native routines}
 \description{
 The C++ routines behind the package, for people who call them in tight
 loops. They are kept internal and reached with \verb{varnel:::}; they \strong{skip
@@ -37,8 +37,15 @@ counter-based generator keyed by \code{key}; identical for any thread count.
 shortcut test of every graph (weights in the columns of \code{w}, transitions
 one after the other in \code{G}), as counts of the distinct joint rejection
 patterns.
+\item \code{varnel:::simulate_sequential_patterns(key, first, n, mean, root, m, nominal, known, num_threads, grain_size)}: trials of a group sequential
+design tested with the group sequential procedure of every graph (its
+nominal levels per state, hypothesis, analysis and graph in \code{nominal}),
+as counts of the distinct joint outcomes (the analysis at which each
+hypothesis is rejected).
 }
 
+The first six are the package's original routines, whose names and
+behaviour are fixed; the others were added after them.
 Each routine has its own help page, e.g. \code{?varnel:::graph_shortcut}.
 }
 \examples{

@@ -37,10 +37,15 @@ if [ "$browser" = yes ]; then
   # .lib-browser/ with chromote, used by the browser tests' driver only.
   lib="$(cd "$(dirname "$0")/.." && pwd)/.lib-browser"
   mkdir -p "$lib"
+  # The repositories are those R is configured with (the `repos` option);
+  # when none is set, the first CRAN mirror of R's own mirror list.
   Rscript -e 'lib <- commandArgs(TRUE)[1]; .libPaths(c(lib, .libPaths()))
     if (!requireNamespace("chromote", lib.loc = lib, quietly = TRUE)) {
-      install.packages(c("rlang", "AsioHeaders", "websocket", "chromote"), lib = lib,
-                       repos = "https://cloud.r-project.org", quiet = TRUE)
+      repos <- getOption("repos")
+      if (is.null(repos) || is.na(repos["CRAN"]) || repos["CRAN"] == "@CRAN@") {
+        utils::chooseCRANmirror(graphics = FALSE, ind = 1, local.only = TRUE)
+      }
+      install.packages(c("rlang", "AsioHeaders", "websocket", "chromote"), lib = lib, quiet = TRUE)
     }
     if (!requireNamespace("chromote", lib.loc = lib, quietly = TRUE)) stop("chromote did not install")' "$lib"
 fi

@@ -237,8 +237,13 @@ fuzz_check_result <- function(routine, args, res) {
   NULL
 }
 
+# The routines of graphs, fuzzed together; the simulation routines, fuzzed
+# apart (their calls cost more). Together they are every registered routine
+# (test-core_native.R checks it).
 fuzz_routines <- c("graph_shortcut", "graph_shortcut_parallel", "calc_local_weights",
-                   "graph_violation_score_cpp", "esch_population_rcpp", "esch_mutation_rcpp")
+                   "graph_violation_score_cpp", "esch_population_rcpp", "esch_mutation_rcpp",
+                   "graph_shortcut_adjusted")
+fuzz_simulation_routines <- c("simulate_normal_trials", "simulate_shortcut_patterns", "simulate_sequential_patterns")
 
 # Runs `calls` fuzzed calls of `routines` in turn from `seed`; returns the
 # problems found.

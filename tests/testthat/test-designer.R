@@ -172,7 +172,7 @@ test_that("run_designer() checks its arguments and names a missing package", {
   expect_error(run_designer(graph = 1), class = "varnel_error_type")
   expect_error(run_designer(port = 0), class = "varnel_error_value")
   expect_error(run_designer(launch.browser = NA), class = "varnel_error_type")
-  expect_error(ns$require_package("varnel.no.such.package"), "needs the varnel.no.such.package package",
-               class = "varnel_error_type")
-  expect_true(ns$require_package("stats"))
+  expect_error(ns$require_suggested("varnel.no.such.package", "run_designer()"), "needs the package varnel.no.such.package",
+               class = "varnel_error_package")
+  expect_true(ns$require_suggested("stats", "run_designer()"))
 })

@@ -175,7 +175,7 @@ test_that("sequential simulations do not depend on the chunk size; a stopping ru
              a$table$estimate[a$table$measure == "power" & a$table$hypothesis == "H2" & a$table$graph == "A"])
   expect_output(print(early), "stopped by analysis 1")
   expect_error(graph_power(g, d, n_sim = 100, test = "closure", sequential = s, progress = FALSE),
-               class = "varnel_error_type")
+               class = "varnel_error_value")
   expect_error(graph_power(g, d, n_sim = 100, progress = FALSE, sequential = design_sequential(c(0.5, 1), stop = "H9")),
                class = "varnel_error_names")
 })

@@ -2,7 +2,7 @@
 # R error, and the arguments untouched. VARNEL_FUZZ_CALLS sets the number of
 # calls (the sanitizer run uses many more).
 
-test_that("fuzzed calls of all six routines return well-formed results or R errors", {
+test_that("fuzzed calls of the graph routines return well-formed results or R errors", {
   calls <- as.integer(Sys.getenv("VARNEL_FUZZ_CALLS", "1200"))
   seed <- as.integer(Sys.getenv("VARNEL_FUZZ_SEED", "20261216"))
   problems <- run_fuzz(calls, seed)
@@ -12,6 +12,6 @@ test_that("fuzzed calls of all six routines return well-formed results or R erro
 test_that("fuzzed calls of the simulation routines return well-formed results or R errors", {
   calls <- as.integer(Sys.getenv("VARNEL_FUZZ_CALLS", "1200"))
   seed <- as.integer(Sys.getenv("VARNEL_FUZZ_SEED", "20261216"))
-  problems <- run_fuzz(calls %/% 3L, seed + 1L, c("simulate_normal_trials", "simulate_shortcut_patterns", "simulate_sequential_patterns"))
+  problems <- run_fuzz(calls %/% 3L, seed + 1L, fuzz_simulation_routines)
   expect_identical(problems, character(0))
 })

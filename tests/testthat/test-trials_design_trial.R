@@ -123,7 +123,7 @@ test_that("clinical inputs are refused with classed errors naming them", {
     list(quote(endpoint_binary(control = 0.2, treatment = c(0.5, 1.2))), "varnel_error_value", "treatment\\[2\\]"),
     list(quote(endpoint_survival(hazard_ratio = -1, event_prob = 0.5)), "varnel_error_value", "hazard_ratio\\[1\\]"),
     list(quote(endpoint_survival(hazard_ratio = 0.7)), "varnel_error_type", "event_prob"),
-    list(quote(endpoint_survival(0.7, event_prob = 0.5, follow_up = 3)), "varnel_error_type", "accrual"),
+    list(quote(endpoint_survival(0.7, event_prob = 0.5, follow_up = 3)), "varnel_error_value", "accrual"),
     list(quote(endpoint_survival(0.7, control_median = 10)), "varnel_error_type", "follow_up"),
     list(quote(endpoint_survival(0.7, control_median = 10, accrual = 0, follow_up = 0)), "varnel_error_value", "accrual"),
     list(quote(design_trial(endpoint_continuous(1), n = 0)), "varnel_error_value", "`n`"),

@@ -60,7 +60,7 @@ test_that("columns are matched by name, and simulators that misbehave are refuse
   }
   expect_error(trial_simulator(1, names = "H1"), class = "varnel_error_type")
   expect_error(graph_power(g, trial_simulator(bad$failing, names = c("A", "B")), n_sim = 10), class = "varnel_error_names")
-  expect_error(graph_power(g, trial_simulator(bad$failing, names = c("H1", "H2")), power = 0.8), class = "varnel_error_type")
+  expect_error(graph_power(g, trial_simulator(bad$failing, names = c("H1", "H2")), power = 0.8), class = "varnel_error_value")
 })
 
 test_that("a grid runs the simulators of its rows, and a seed repeats its numbers", {
