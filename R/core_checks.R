@@ -1,7 +1,9 @@
 # Argument checks shared by every exported function. Each receives the
 # argument's name from its caller and either checks (check_*(), returning
 # the argument invisibly) or converts (as_*(), returning the converted
-# value); none does both.
+# value); none does both, except check_choice() (the choice) and
+# check_pvalues() (the p-values in the graph's order, shared by graph_test(),
+# graph_steps() and the sequential test).
 
 # A plain vector (no dim attribute): a 1 x 1 matrix is not a single number.
 is_plain_vector <- function(x) is.null(dim(x))
@@ -56,12 +58,12 @@ check_flag <- function(x, arg) {
 }
 
 # A single string (not NA; not "" unless `empty`), e.g. a label or a path;
-# returns it. `what` says what it is in the message ("string", "path").
+# returns it invisibly. `what` says what it is in the message ("string", "path").
 check_string <- function(x, arg, what = "string", empty = TRUE) {
   if (!is.character(x) || length(x) != 1L || is.na(x) || (!empty && !nzchar(x))) {
     varnel_abort(sprintf("`%s` must be a single %s, not %s.", arg, what, describe_type(x)), "type")
   }
-  x
+  invisible(x)
 }
 
 # A package from Suggests that `what` (a function, or a feature) needs:
@@ -206,4 +208,5 @@ check_pvalues <- function(p, names) {
   p
 }
 
+# A vector of p-values (one trial) as a one-row matrix; a matrix as it is.
 as_row <- function(p) if (is.matrix(p)) p else matrix(p, 1, dimnames = list(NULL, base::names(p)))

@@ -19,7 +19,7 @@
 #'   (n x m, `NA` where the p-value is) and the hypotheses in the order of
 #'   its steps (n x m integer), as a list; identical results for any thread
 #'   count.
-#' * `varnel:::calc_local_weights(w, G)`: the closure weight table,
+#' * `varnel:::calc_local_weights(w, G)`: the intersection weight table,
 #'   (2^m - 1) x 2m: membership indicators, then weights (m <= 31).
 #' * `varnel:::graph_violation_score_cpp(w, G)`: how far `(w, G)` is from a
 #'   valid graph (0 when valid).

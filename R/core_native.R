@@ -77,7 +77,7 @@ graph_shortcut_parallel <- function(pvals, alpha, w, G, num_threads, grain_size)
   .Call(`_varnel_graph_shortcut_parallel`, pvals, alpha, w, G, num_threads, grain_size)
 }
 
-#' Closure weights of every intersection hypothesis
+#' Intersection weights of every intersection hypothesis
 #'
 #' For every non-empty intersection of the `m` hypotheses of a graph, the
 #' weights that the graph gives its members once all other hypotheses have

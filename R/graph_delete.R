@@ -10,7 +10,7 @@
 #' `w[j] <- w[j] + w[k] * G[k, j]`, and reconnects the others,
 #' `G[i, j] <- (G[i, j] + G[i, k] * G[k, j]) / (1 - G[i, k] * G[k, i])`
 #' for `i != j` (0 on the diagonal and where the denominator is 0). These are
-#' the formulas of the closure weights. Hypotheses are deleted one at a time
+#' the formulas of the intersection weights. Hypotheses are deleted one at a time
 #' in the order given.
 #'
 #' @param graph A `varnel_graph`.

@@ -4,7 +4,7 @@
 #
 # Every test but the parametric one rejects a group g of intersection J
 # when some p_j < alpha * c_j, with critical weights c_j built from the
-# closure weights w_k = w_k(J) of the group's members (0 outside J), the
+# intersection weights w_k = w_k(J) of the group's members (0 outside J), the
 # group's weight W = sum(w_k) and, for truncated tests, the members'
 # relative weights r_j in the whole group (below):
 #   bonferroni          c_j = w_j
@@ -44,7 +44,7 @@ truncated_bases <- c("holm", "hochberg", "hommel")
 #' (share `1 - gamma`), for use as a group's test in [graph_test()] and
 #' [graph_power()] (`tests = list(truncated_test("hochberg", 0.5))`).
 #'
-#' In an intersection J whose group members have closure weights `w_j`
+#' In an intersection J whose group members have intersection weights `w_j`
 #' (total `W`), a member is compared with `alpha * c_j` where
 #' `c_j = gamma * f_j + (1 - gamma) * W * r_j`; `f_j` is the critical weight
 #' of the full test (`w_j` for Holm, that of the weighted Hochberg test for

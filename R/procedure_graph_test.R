@@ -16,7 +16,7 @@
 #' threads for a matrix; the result does not depend on the thread count.
 #'
 #' The **closure test** (`test = "closure"`) tests every intersection
-#' hypothesis with its closure weights ([graph_weights()]) and rejects an
+#' hypothesis with its intersection weights ([graph_weights()]) and rejects an
 #' elementary hypothesis when every intersection containing it is rejected.
 #' The hypotheses are split into `groups`, each tested with one of `tests`
 #' at level `alpha` times the group's weight in the intersection, and an

@@ -6,7 +6,7 @@
 #' The boundaries each hypothesis of `graph` uses in the group sequential
 #' design `sequential`, at its initial level `alpha * w` and at every other
 #' level it can reach as hypotheses are rejected and their levels pass
-#' along the graph (the levels `alpha` times its closure weights, see
+#' along the graph (the levels `alpha` times its intersection weights, see
 #' [graph_weights()]).
 #'
 #' The boundary of analysis k at level a is the z value c_k with

@@ -1,4 +1,4 @@
-# Speed and memory of the closure weight table on random valid graphs.
+# Speed and memory of the intersection weight table on random valid graphs.
 suppressPackageStartupMessages({
   library(varnel)
   library(bench)
@@ -37,7 +37,7 @@ for (m in ms) {
   )
 }
 res <- do.call(rbind, rows)
-cat(sprintf("Closure weights, %s, %s\n", R.version.string, format(Sys.Date())))
+cat(sprintf("Intersection weights, %s, %s\n", R.version.string, format(Sys.Date())))
 print(format(res, digits = 3), row.names = FALSE)
 
 # Parametric closure of one trial: m = 8 in two parametric groups of four

@@ -35,7 +35,7 @@ test_that("graph_delete() matches deletions computed by hand", {
   expect_equal(unname(graph_delete(pair, 2)$transitions), rbind(c(0, 0), c(1, 0)))
 })
 
-test_that("graph_delete() agrees with the native closure weights", {
+test_that("graph_delete() agrees with the native intersection weights", {
   withr::local_seed(11)
   g <- graph_random(5, sparsity = 0.3)
   table <- graph_weights(g)

@@ -126,7 +126,7 @@ test_that("closure_tester() validates first and leaves the random number stream 
   expect_identical(runif(3), after)
 })
 
-test_that("graph_weights() labels the closure weight table", {
+test_that("graph_weights() labels the intersection weight table", {
   w <- graph_weights(graph_two_doses())
   expect_identical(colnames(w), c("H1", "H2", "H3", "H4", "w_H1", "w_H2", "w_H3", "w_H4"))
   expect_identical(rownames(w)[c(1, 15)], c("H1,H2,H3,H4", "H4"))

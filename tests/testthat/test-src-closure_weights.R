@@ -1,4 +1,4 @@
-# The closure weight table.
+# The intersection weight table.
 
 offdiag <- function(m, x) {
   G <- matrix(x, m, m)
