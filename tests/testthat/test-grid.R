@@ -217,7 +217,7 @@ test_that("a grid runs the closure test as graph_power() does", {
                         groups = list(c("A1", "A2"), c("B1", "B2")), tests = c("parametric", "bonferroni"))
   got <- grid[, names(direct$table)]
   expect_identical(structure(got, class = "data.frame"), direct$table)
-  expect_error(power_grid(graphs, data.frame(power = 0.7), groups = list("A1")), class = "varnel_error_type")
+  expect_error(power_grid(graphs, data.frame(power = 0.7), groups = list("A1")), class = "varnel_error_value")
 })
 
 test_that("the grid's power agrees with the exact power of a Bonferroni split", {

@@ -247,8 +247,15 @@ test_that("the older argument names z and type still draw, with a deprecation wa
     grDevices::dev.off()
     readBin(path, "raw", file.size(path))
   }
-  expect_warning(old <- png_bytes(function() plot(result, z = error_bar_z(0.9), type = "analyses")),
-                 class = "varnel_warning_deprecated")
+  warned <- character(0)
+  old <- withCallingHandlers(
+    png_bytes(function() plot(result, z = error_bar_z(0.9), type = "analyses")),
+    varnel_warning_deprecated = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }
+  )
+  expect_identical(warned, c("`z` is deprecated; use `level` instead.", "`type` is deprecated; use `which` instead."))
   expect_identical(old, png_bytes(function() plot(result, level = 0.9, which = "analyses")))
   expect_warning(expect_error(plot(result, z = -1), "`z`", class = "varnel_error_value"),
                  class = "varnel_warning_deprecated")
