@@ -2,7 +2,7 @@
 % Please edit documentation in R/core_native.R
 \name{calc_local_weights}
 \alias{calc_local_weights}
-\title{Closure weights of every intersection hypothesis}
+\title{Intersection weights of every intersection hypothesis}
 \usage{
 calc_local_weights(w, G)
 }

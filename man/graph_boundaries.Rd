@@ -24,7 +24,7 @@ hypothesis, level and analysis: \code{hypothesis}, \code{level}, \code{initial}
 The boundaries each hypothesis of \code{graph} uses in the group sequential
 design \code{sequential}, at its initial level \code{alpha * w} and at every other
 level it can reach as hypotheses are rejected and their levels pass
-along the graph (the levels \code{alpha} times its closure weights, see
+along the graph (the levels \code{alpha} times its intersection weights, see
 \code{\link[=graph_weights]{graph_weights()}}).
 }
 \details{

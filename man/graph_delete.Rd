@@ -22,7 +22,7 @@ passes its weight on along its transitions,
 \code{w[j] <- w[j] + w[k] * G[k, j]}, and reconnects the others,
 \code{G[i, j] <- (G[i, j] + G[i, k] * G[k, j]) / (1 - G[i, k] * G[k, i])}
 for \code{i != j} (0 on the diagonal and where the denominator is 0). These are
-the formulas of the closure weights. Hypotheses are deleted one at a time
+the formulas of the intersection weights. Hypotheses are deleted one at a time
 in the order given.
 }
 \examples{

@@ -82,7 +82,7 @@ updated (\code{\link[=graph_delete]{graph_delete()}}). It runs in the native rou
 threads for a matrix; the result does not depend on the thread count.
 
 The \strong{closure test} (\code{test = "closure"}) tests every intersection
-hypothesis with its closure weights (\code{\link[=graph_weights]{graph_weights()}}) and rejects an
+hypothesis with its intersection weights (\code{\link[=graph_weights]{graph_weights()}}) and rejects an
 elementary hypothesis when every intersection containing it is rejected.
 The hypotheses are split into \code{groups}, each tested with one of \code{tests}
 at level \code{alpha} times the group's weight in the intersection, and an

@@ -22,7 +22,7 @@ intersection (share \code{gamma}) and the Bonferroni test of the whole group
 \code{\link[=graph_power]{graph_power()}} (\code{tests = list(truncated_test("hochberg", 0.5))}).
 }
 \details{
-In an intersection J whose group members have closure weights \code{w_j}
+In an intersection J whose group members have intersection weights \code{w_j}
 (total \code{W}), a member is compared with \code{alpha * c_j} where
 \code{c_j = gamma * f_j + (1 - gamma) * W * r_j}; \code{f_j} is the critical weight
 of the full test (\code{w_j} for Holm, that of the weighted Hochberg test for

@@ -23,7 +23,7 @@ the rows per task); identical results for any thread count.
 (n x m, \code{NA} where the p-value is) and the hypotheses in the order of
 its steps (n x m integer), as a list; identical results for any thread
 count.
-\item \code{varnel:::calc_local_weights(w, G)}: the closure weight table,
+\item \code{varnel:::calc_local_weights(w, G)}: the intersection weight table,
 (2^m - 1) x 2m: membership indicators, then weights (m <= 31).
 \item \code{varnel:::graph_violation_score_cpp(w, G)}: how far \verb{(w, G)} is from a
 valid graph (0 when valid).
