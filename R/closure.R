@@ -237,13 +237,14 @@ closure_levels <- function(plan, search = TRUE) {
 }
 
 # K x |group|: the critical weights of a group whose test has fixed levels:
-# w_j for Bonferroni, gamma * w_j + (1 - gamma) * W * r_j for truncated Holm.
+# w_j for Bonferroni, gamma * w_j + (1 - gamma) * v_j for truncated Holm
+# (v_j: the member's weight with its whole group present, group_shares()).
 fixed_critical <- function(plan, k) {
   idx <- plan$groups[[k]]
   w <- plan$weights[, idx, drop = FALSE]
   if (plan$tests[k] == "bonferroni") return(w)
   gamma <- plan$gamma[k]
-  gamma * w + (1 - gamma) * (plan$shares$share[, idx, drop = FALSE] * plan$shares$relative[, idx, drop = FALSE])
+  gamma * w + (1 - gamma) * plan$shares$own[, idx, drop = FALSE]
 }
 
 #' Closure weights of a graph
