@@ -47,7 +47,21 @@
 #' an event by the analysis with probability
 #' `1 - (exp(-h f) - exp(-h (a + f))) / (h a)` (`1 - exp(-h f)` when
 #' `accrual` is 0), the standard events formula (Lachin and Foulkes 1986;
-#' Collett 2015, chapter 10).
+#' Collett 2015, chapter 10), computed with `expm1()` so that it keeps its
+#' precision when it is tiny (very long medians, very small hazard ratios,
+#' very short durations). Both durations must be finite.
+#'
+#' @section Schoenfeld's formula at unequal allocation:
+#' The mean of the log-rank statistic uses Schoenfeld's variance
+#' `d r / (1 + r)^2`, which holds under the null hypothesis and for hazard
+#' ratios near 1. At unequal allocation and a hazard ratio away from 1 the
+#' log-rank statistic is more precise than that (the share of events in the
+#' treatment arm is below `r / (1 + r)` when the treatment works), so the
+#' formula is conservative: it under-states power and over-sizes trials,
+#' e.g. by about 10% at 2:1 allocation and hazard ratio 0.6. At 1:1 the
+#' error is negligible. varnel keeps Schoenfeld's formula (the one trial
+#' protocols and regulators expect); to size on the log-rank test's own
+#' variance, simulate patients with [trial_simulator()].
 #'
 #' @param delta Difference of the means, treatment minus control (larger is
 #'   better).
@@ -131,6 +145,17 @@ endpoint_survival <- function(hazard_ratio, event_prob = NULL, control_median = 
   check_number(accrual, "accrual", 0, Inf)
   if (is.null(follow_up)) varnel_abort("`follow_up` is missing; it is needed with `control_median`.", "type")
   check_number(follow_up, "follow_up", 0, Inf)
+  # An endless accrual or follow-up has no analysis time (the events formula
+  # would turn it into every patient having an event).
+  for (arg in c("accrual", "follow_up")) {
+    value <- get(arg)
+    if (is.infinite(value)) {
+      varnel_abort(sprintf(
+        "`%s` is Inf; give the durations of accrual and follow-up as finite numbers (or the events as `event_prob`).",
+        arg
+      ), "value")
+    }
+  }
   if (accrual + follow_up == 0) {
     varnel_abort("`accrual` and `follow_up` are both 0; the analysis would see no follow-up time.", "value")
   }
@@ -163,12 +188,18 @@ endpoint_effect_name <- function(endpoint) {
 
 # Probability that a patient with exponential hazard `h` has an event by
 # the analysis, with uniform accrual over `a` and follow-up `f` after the
-# last entry.
+# last entry: 1 - exp(-h f) g(h a), g(x) = (1 - exp(-x)) / x the mean of
+# exp(-h u) over the entry times. Written as (1 - g) + g (1 - exp(-h f))
+# with expm1(), and 1 - g by its series for small x, so that it keeps its
+# digits when every term is tiny (long medians, small hazard ratios, short
+# durations) instead of losing them in 1 - (a number near 1).
 event_probability <- function(h, a, f) {
-  if (a == 0) return(1 - exp(-h * f))
-  1 - (exp(-h * f) - exp(-h * (a + f))) / (h * a)
+  after <- -expm1(-h * f)
+  if (a == 0) return(after)
+  x <- h * a
+  short <- if (x < 1e-3) x / 2 - x^2 / 6 + x^3 / 24 - x^4 / 120 else 1 + expm1(-x) / x
+  short + (1 - short) * after
 }
-
 # Mean of each arm's z statistic per square root of a control-arm patient,
 # for effects `effect` (one per arm, already recycled) and allocation
 # ratios `ratio`.

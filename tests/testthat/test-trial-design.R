@@ -42,6 +42,45 @@ test_that("the events formula with uniform accrual and exponential survival", {
   expect_equal(unname(d0$noncentrality), -log(0.75) * sqrt(events0 / 4), tolerance = 1e-12)
 })
 
+test_that("the events formula keeps its precision when events are rare, and endless durations are refused", {
+  # With every exponent tiny, P = h f + h a / 2 - h^2 (f^2 + f a + a^2 / 3) / 2
+  # + O(h^3): the first-order terms and one correction are exact to rounding.
+  rare <- function(h, a, f) h * f + h * a / 2 - h^2 * (f^2 + f * a + a^2 / 3) / 2
+  cases <- list(
+    list(h = log(2) / 12, a = 1e-300, f = 0),
+    list(h = log(2) / 1e12, a = 18, f = 12),
+    list(h = log(2) / 1e15, a = 18, f = 12),
+    list(h = log(2) / 12 * 1e-300, a = 18, f = 12),
+    list(h = log(2) / 1e9, a = 0, f = 12)
+  )
+  for (k in cases) {
+    expect_equal(varnel:::event_probability(k$h, k$a, k$f), rare(k$h, k$a, k$f), tolerance = 1e-13,
+                 label = sprintf("h = %g, a = %g, f = %g", k$h, k$a, k$f))
+  }
+  # Near x = h a = 1e-3, where the series hands over to the closed form,
+  # and for common values: against numerical integration over entry times.
+  for (a in c(0.999e-3, 1.001e-3, 18)) {
+    h <- 1
+    integrated <- integrate(function(u) -expm1(-h * (a + 2 - u)), 0, a, rel.tol = 1e-12)$value / a
+    expect_equal(varnel:::event_probability(h, a, 2), integrated, tolerance = 1e-11)
+  }
+  # The designs: a control median of 10^12 months and a hazard ratio of
+  # 10^-300 (the treatment arm has almost no events).
+  d <- design_trial(endpoint_survival(0.7, control_median = 1e12, accrual = 18, follow_up = 12), n = 100)
+  h <- log(2) / 1e12
+  expect_equal(unname(d$noncentrality), -log(0.7) * sqrt(100 * (rare(h, 18, 12) + rare(0.7 * h, 18, 12)) / 4), tolerance = 1e-12)
+  d <- design_trial(endpoint_survival(1e-300, control_median = 12, accrual = 18, follow_up = 12), n = 100)
+  pc <- 1 - (exp(-log(2) / 12 * 12) - exp(-log(2) / 12 * 30)) / (log(2) / 12 * 18)
+  expect_equal(unname(d$noncentrality), -log(1e-300) * sqrt(100 * pc / 4), tolerance = 1e-12)
+  expect_equal(unname(design_trial(endpoint_survival(0.7, control_median = 12, accrual = 1e-300, follow_up = 0), n = 100)$noncentrality),
+               -log(0.7) * sqrt(100 * (rare(log(2) / 12, 1e-300, 0) * 1.7) / 4), tolerance = 1e-12)
+  for (call in list(quote(endpoint_survival(0.7, control_median = 12, accrual = Inf, follow_up = 12)),
+                    quote(endpoint_survival(0.7, control_median = 12, accrual = 18, follow_up = Inf)),
+                    quote(endpoint_survival(0.7, control_median = 12, accrual = Inf, follow_up = 0)))) {
+    expect_error(eval(call), class = "varnel_error_value", regexp = "is Inf")
+  }
+})
+
 test_that("several arms and endpoints: names, order, Kronecker correlation", {
   d <- design_trial(
     list(P = endpoint_binary(0.3, c(0.5, 0.45)), S = endpoint_continuous(c(5, 3), sd = 10)),
