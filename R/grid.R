@@ -323,7 +323,7 @@ plan_scenario <- function(scenarios, i, graphs, n_sim, alpha, setup) {
     design <- sequential_stack(design, setup$sequential$plan)
     added <- sequential_measures(setup$sequential$plan)
   }
-  root <- if (is_simulator(design)) NULL else corr_root(design$corr)
+  root <- if (is_simulator(design)) NULL else design_root(design)
   list(design = design, root = root, testers = testers, n = as.double(n_sim), graphs = used, added = added,
        threads = setup$threads)
 }

@@ -128,7 +128,7 @@ graph_sample_size <- function(graph, design, target = 0.8, success = "any", n_si
   testers <- lapply(graphs, make_tester, alpha = by_size$alpha, setup = setup, corr = by_size$corr)
 
   chunk <- default_chunk_size(m)
-  y <- crn_normals(n_sim, corr_root(by_size$corr), threads)
+  y <- crn_normals(n_sim, design_root(list(corr = by_size$corr, sd = by_size$sd)), threads)
   n_pilot <- min(n_sim, max(2000, n_sim %/% 25))
   searchers <- lapply(testers, function(tester) {
     size_searcher(y, by_size$means_at, tester, measure$fn, chunk, by_size$narrow, names)
@@ -184,7 +184,8 @@ trial_size_design <- function(design, names) {
   theta <- theta[names]
   per <- 1 + sum(design$trial$ratio)
   list(
-    alpha = design$alpha, corr = design$corr, narrow = all(theta >= 0),
+    alpha = design$alpha, corr = design$corr, sd = if (is.null(design$sd)) NULL else design$sd[names],
+    narrow = all(theta >= 0),
     means_at = function(n) sqrt(n) * theta, total_at = function(n) n * per,
     unit = "patients in the control arm"
   )

@@ -20,15 +20,26 @@
 #' * continuous (two-sample z test of the difference of means `delta`,
 #'   common standard deviation `sd`):
 #'   `delta / (sd * sqrt(1 / (r n) + 1 / n))`;
-#' * binary (difference of the rates, `treatment - control`, with the
-#'   **unpooled** variance, i.e. the Wald statistic
-#'   `(p_t - p_c) / sqrt(p_t (1 - p_t) / n_t + p_c (1 - p_c) / n_c)`, which
-#'   is asymptotically normal with unit variance under the alternative as
-#'   well): `(p_t - p_c) / sqrt(p_t (1 - p_t) / (r n) + p_c (1 - p_c) / n)`.
-#'   At 1:1 this gives the usual per-arm sample size
-#'   `(z_{1-alpha} + z_{1-beta})^2 (p_t (1 - p_t) + p_c (1 - p_c)) / (p_t - p_c)^2`
-#'   (the pooled-variance test, whose statistic has a variance other than 1
-#'   under the alternative, needs slightly more patients);
+#' * binary (difference of the rates, `treatment - control`), by default
+#'   with the **pooled** (score) statistic
+#'   `(p_t - p_c) / sqrt(p (1 - p) (1 / n_t + 1 / n_c))`, `p` the rate of
+#'   both arms together, the test of confirmatory analyses of rates, which
+#'   holds its level far better than the Wald statistic at unequal
+#'   allocation and small rates. Under the alternative its difference of
+#'   rates has the unpooled standard deviation
+#'   `s_1 = sqrt(p_t (1 - p_t) / (r n) + p_c (1 - p_c) / n)` while it is
+#'   divided by `s_0 = sqrt(pbar (1 - pbar) (1 / (r n) + 1 / n))`, with
+#'   `pbar = (p_c + r p_t) / (1 + r)`: so its mean is `(p_t - p_c) / s_0`
+#'   and its standard deviation `s_1 / s_0` (kept in the design as `sd` and
+#'   used when trials are drawn), which gives the power
+#'   `pnorm(((p_t - p_c) - z_{1-alpha} s_0) / s_1)` and the usual sample
+#'   size `(z_{1-alpha} s_0 + z_{1-beta} s_1)^2 / (p_t - p_c)^2` (Fleiss,
+#'   Tytun and Ury 1980). `statistic = "unpooled"` gives the Wald statistic
+#'   `(p_t - p_c) / sqrt(p_t (1 - p_t) / n_t + p_c (1 - p_c) / n_c)`, of
+#'   mean `(p_t - p_c) / s_1` and standard deviation 1, whose true size can
+#'   be well above `alpha` at unequal allocation and small rates (about
+#'   0.04 at nominal 0.025 in small 2:1 trials); use it only when the
+#'   analysis will;
 #' * time to event (log-rank test under proportional hazards, Schoenfeld
 #'   1981): `-log(hazard_ratio) * sqrt(d r / (1 + r)^2)`, with `d` the
 #'   expected number of events in the two arms of the comparison,
@@ -68,6 +79,9 @@
 #' @param sd Common standard deviation of a patient's outcome, > 0.
 #' @param control Response rate of the control arm, in (0, 1).
 #' @param treatment Response rate of each treatment arm, in (0, 1).
+#' @param statistic The statistic of the analysis of rates: `"pooled"`
+#'   (the score statistic, the default) or `"unpooled"` (the Wald
+#'   statistic); see "Means of the z statistics".
 #' @param hazard_ratio Hazard ratio of each treatment arm against the
 #'   control, > 0 (below 1 favours the treatment).
 #' @param event_prob Probability that a patient has an event by the
@@ -91,6 +105,10 @@
 #' Collett D (2015). *Modelling Survival Data in Medical Research*, 3rd
 #' edition. Chapman and Hall/CRC.
 #'
+#' Fleiss JL, Tytun A, Ury HK (1980). A simple approximation for
+#' calculating sample sizes for comparing independent proportions.
+#' *Biometrics* 36(2), 343-346. \doi{10.2307/2530286}
+#'
 #' Julious SA (2010). *Sample Sizes for Clinical Trials*. Chapman and
 #' Hall/CRC.
 #' @seealso [design_trial()], [graph_sample_size()].
@@ -109,12 +127,13 @@ endpoint_continuous <- function(delta, sd = 1) {
 
 #' @rdname endpoint_continuous
 #' @export
-endpoint_binary <- function(control, treatment) {
+endpoint_binary <- function(control, treatment, statistic = c("pooled", "unpooled")) {
   check_number(control, "control", 0, 1, open = TRUE)
   check_numeric(treatment, "treatment")
   check_effect_length(treatment, "treatment")
   check_open_unit(treatment, "treatment", "a response rate")
-  new_endpoint("binary", list(control = control, treatment = treatment))
+  statistic <- if (identical(statistic, c("pooled", "unpooled"))) "pooled" else check_choice(statistic, "statistic", c("pooled", "unpooled"))
+  new_endpoint("binary", list(control = control, treatment = treatment, statistic = statistic))
 }
 
 #' @rdname endpoint_continuous
@@ -206,15 +225,38 @@ event_probability <- function(h, a, f) {
 endpoint_theta <- function(endpoint, effect, ratio) {
   switch(endpoint$type,
     continuous = effect / (endpoint$sd * sqrt(1 / ratio + 1)),
-    binary = {
-      pc <- endpoint$control
-      (effect - pc) / sqrt(effect * (1 - effect) / ratio + pc * (1 - pc))
-    },
+    binary = (effect - endpoint$control) / binary_null_sd(endpoint, effect, ratio),
     survival = {
       events <- endpoint_events(endpoint, effect, ratio)
       -log(effect) * sqrt(events * ratio / (1 + ratio)^2)
     }
   )
+}
+
+# The standard deviation of each arm's z statistic under the alternative:
+# 1 but for the pooled binary statistic, whose difference of rates has the
+# unpooled standard deviation while it is divided by the pooled one.
+endpoint_sd <- function(endpoint, effect, ratio) {
+  if (endpoint$type != "binary" || binary_statistic(endpoint) == "unpooled") return(rep(1, length(effect)))
+  binary_unpooled_sd(endpoint, effect, ratio) / binary_null_sd(endpoint, effect, ratio)
+}
+
+# Endpoints made before the choice of statistic used the unpooled one.
+binary_statistic <- function(endpoint) if (is.null(endpoint$statistic)) "unpooled" else endpoint$statistic
+
+# Standard deviations of the difference of rates per square root of a
+# control-arm patient: unpooled, sqrt(p_t (1 - p_t) / r + p_c (1 - p_c)),
+# and the one the statistic divides by (pooled: that of the common rate
+# (p_c + r p_t) / (1 + r), sqrt(p (1 - p) (1 / r + 1))).
+binary_unpooled_sd <- function(endpoint, effect, ratio) {
+  pc <- endpoint$control
+  sqrt(effect * (1 - effect) / ratio + pc * (1 - pc))
+}
+
+binary_null_sd <- function(endpoint, effect, ratio) {
+  if (binary_statistic(endpoint) == "unpooled") return(binary_unpooled_sd(endpoint, effect, ratio))
+  pooled <- (endpoint$control + ratio * effect) / (1 + ratio)
+  sqrt(pooled * (1 - pooled) * (1 / ratio + 1))
 }
 
 # Expected events of each comparison per control-arm patient: P_c + r P_t.

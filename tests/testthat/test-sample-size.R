@@ -12,7 +12,7 @@ test_that("a single hypothesis needs the closed-form sample size", {
                       n = 2 * (za + zb)^2 * 1.2^2 / 0.5^2),
     continuous_2_to_1 = list(d = design_trial(endpoint_continuous(0.5, sd = 1.2), n = 1, ratio = 2),
                              n = (za + zb)^2 * 1.2^2 * (1 + 1 / 2) / 0.5^2),
-    binary = list(d = design_trial(endpoint_binary(0.3, 0.45), n = 1),
+    binary = list(d = design_trial(endpoint_binary(0.3, 0.45, statistic = "unpooled"), n = 1),
                   n = (za + zb)^2 * (0.3 * 0.7 + 0.45 * 0.55) / 0.15^2),
     # Schoenfeld: 4 (za + zb)^2 / log(HR)^2 events; every patient an event.
     survival = list(d = design_trial(endpoint_survival(0.7, event_prob = 1), n = 1),
