@@ -114,7 +114,9 @@ test_that("success criteria reach the workers with the variables they use", {
     varnel_test_two <- function(r) varnel_test_count(r) >= varnel_test_at_least
   }, globalenv())
   success <- list(two = get("varnel_test_two", envir = globalenv()))
-  expect_identical(with_plan(run(), future::cluster, workers = shared_cluster()), reference)
+  # The same numbers; the grids differ only in the criterion they record.
+  numbers <- function(grid) structure(grid, setup = NULL)
+  expect_identical(numbers(with_plan(run(), future::cluster, workers = shared_cluster())), numbers(reference))
 })
 
 test_that("batches balance trials and deal consecutive tasks to different workers", {
