@@ -263,25 +263,21 @@ report_code <- function(x, p, seed, setup) {
            if (!is.null(setup$tests)) paste0(",\n  tests = ", tests_code(setup$tests)),
            if (!is.null(setup$test_corr)) paste0(",\n  test_corr = ", value_code(setup$test_corr)))
   } else ""
-  success <- if (!is.null(x$success)) {
-    paste0(",\n  success = ", success_code(x$success))
-  } else if (length(x$criteria)) {
-    # A result that did not record its criteria: named only.
-    ""
-  } else ""
+  success <- if (!is.null(x$success)) paste0(",\n  success = ", success_code(x$success)) else ""
+  # A result made before results recorded their criteria: named only.
   unrecorded <- if (is.null(x$success) && length(x$criteria)) {
     sprintf("# success criteria used: %s (give them as `success = list(...)`)", paste(x$criteria, collapse = ", "))
   }
-  sequential <- if (!is.null(x$sequential)) paste0(",\n  sequential = ", sequential_code(x$sequential)) else ""
-  if (!is.null(x$chunk_size)) sequential <- paste0(sequential, ",\n  chunk_size = ", format(x$chunk_size, scientific = FALSE))
+  staged <- if (!is.null(x$sequential)) paste0(",\n  sequential = ", sequential_code(x$sequential)) else ""
+  chunks <- if (!is.null(x$chunk_size)) paste0(",\n  chunk_size = ", format(x$chunk_size, scientific = FALSE)) else ""
   c(
     "library(varnel)",
     "graphs <- list(", paste(graphs, collapse = ",\n"), ")",
     trials_code(x$design, names),
     stream_code(seed, x$stream),
     unrecorded,
-    sprintf("power <- graph_power(graphs, trials, n_sim = %s%s%s%s)",
-            format(x$n_sim, scientific = FALSE), closure, success, sequential),
+    sprintf("power <- graph_power(graphs, trials, n_sim = %s%s%s%s%s)",
+            format(x$n_sim, scientific = FALSE), closure, success, staged, chunks),
     "power",
     if (!is.null(p)) c(
       sprintf("p <- %s", exact(stats::setNames(p, NULL))),
