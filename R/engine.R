@@ -53,11 +53,11 @@ make_tester <- function(graph, alpha, setup, corr = NULL) {
 # one native pass, and so are group sequential trials (up to 16 hypotheses),
 # counted by the analyses of the rejections; otherwise (the closure test)
 # the testers get the p-values of the same trials. Both tally the same way (tally_patterns()).
-# `root` (from corr_root()) may be given when it is already known, e.g.
+# `root` (from design_root()) may be given when it is already known, e.g.
 # computed once per scenario of a grid rather than once per task.
 # `threads` draw (and test) the trials; the numbers do not depend on them.
 simulate_tally <- function(design, testers, criteria, n, chunk_size, step = NULL,
-                           root = corr_root(design$corr), weighted = list(), threads = 1L) {
+                           root = design_root(design), weighted = list(), threads = 1L) {
   if (is_simulator(design)) {
     if (is.null(chunk_size)) chunk_size <- default_chunk_size(trial_width(design))
     return(simulator_tally(design, testers, criteria, n, chunk_size, step, weighted))

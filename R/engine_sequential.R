@@ -25,7 +25,8 @@ sequential_stack <- function(design, splan) {
   corr <- design$corr[hyp, hyp] * outer(tt, tt, pmin) / sqrt(outer(tt, tt))
   diag(corr) <- 1
   dimnames(corr) <- list(base::names(mean), base::names(mean))
-  list(alpha = design$alpha, noncentrality = mean, corr = corr, power = design$power)
+  sd <- if (is.null(design$sd)) NULL else rep(unname(design$sd), K)
+  list(alpha = design$alpha, noncentrality = mean, corr = corr, power = design$power, sd = sd)
 }
 
 # The set-up of a sequential simulation: the plan of `sequential` for the

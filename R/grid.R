@@ -150,7 +150,12 @@
 #'   Carlo standard error `se`; with `on_error = "keep"` also `error`. Rows
 #'   whose graph reads `"B - A"` hold the paired difference between two
 #'   graphs on the same trials. It prints as a data frame and has a
-#'   [plot()][plot.varnel_power_grid] method.
+#'   [plot()][plot.varnel_power_grid] method. Its attribute `setup` holds
+#'   what repeats it: the arguments that decide its numbers (`graphs`,
+#'   `scenarios`, `n_sim`, `alpha`, `success`, `test`, `groups`, `tests`,
+#'   `test_corr`, `chunk_size`, `sequential`) and `stream`, the kind and
+#'   state (`.Random.seed`) of R's generator from which the tasks' streams
+#'   were made.
 #' @seealso [graph_power()] for one design, [design()] for the meaning of
 #'   the scenario columns, [plot.varnel_power_grid()].
 #' @export
@@ -204,12 +209,20 @@ power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = 
 
   plans <- plan_scenarios(scenarios, graphs, n_sim, alpha, setup)
   tasks <- grid_tasks(plans, chunk_size)
+  stream <- random_state()
   streams <- task_streams(length(tasks))
   progress <- progressr::progressor(steps = sum(vapply(tasks, `[[`, numeric(1), "n")))
   results <- run_grid_tasks(tasks, streams, criteria, progress, batches)
   failed <- failed_scenarios(tasks, results)
   grid <- grid_table(scenarios, plans, tasks, results, failed, hyps, criteria,
                      errors = on_error == "keep" || length(failed$rows) > 0L)
+  # Everything that repeats the grid: the arguments as given and the state
+  # of R's generator from which the tasks' streams were made.
+  attr(grid, "setup") <- list(
+    graphs = graphs, scenarios = scenarios, n_sim = n_sim, alpha = alpha, success = success, test = test,
+    groups = groups, tests = tests, test_corr = test_corr, chunk_size = chunk_size, sequential = sequential,
+    stream = stream
+  )
   if (on_error == "stop" && length(failed$rows)) {
     varnel_abort(sprintf(
       "Scenario row %d failed while it ran: %s%s\nThe other rows' results are in this error's field `result`; use `on_error = \"keep\"` to return them.",
@@ -323,7 +336,7 @@ plan_scenario <- function(scenarios, i, graphs, n_sim, alpha, setup) {
     design <- sequential_stack(design, setup$sequential$plan)
     added <- sequential_measures(setup$sequential$plan)
   }
-  root <- if (is_simulator(design)) NULL else corr_root(design$corr)
+  root <- if (is_simulator(design)) NULL else design_root(design)
   list(design = design, root = root, testers = testers, n = as.double(n_sim), graphs = used, added = added,
        threads = setup$threads)
 }

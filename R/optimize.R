@@ -169,7 +169,7 @@ graph_optimize <- function(design, objective = "expected", allowed = NULL, weigh
     n_validate = n_validate, dead_zone = dead_zone
   )
   run <- function(step) {
-    trials <- draw_trials(trial_key(), 0, n_sim, design$noncentrality, corr_root(design$corr), names, threads)
+    trials <- draw_trials(trial_key(), 0, n_sim, design$noncentrality, design_root(design), names, threads)
     # The reference is judged first, so a criterion that misbehaves fails
     # before the search.
     found_reference <- objective$value(shortcut_reject(reference, trials, design$alpha, threads))

@@ -135,8 +135,12 @@
 #'   fixed design (and the information is 1).
 #' @return An object of class `varnel_power`: a list with `table` (the tidy
 #'   results, see below), `graphs` (the named list of graphs), `design`,
-#'   `n_sim`, `test`, `criteria` (the names of the success criteria) and
-#'   `sequential` (the sequential design, or `NULL`). It has methods for
+#'   `n_sim`, `test`, `criteria` (the names of the success criteria),
+#'   `sequential` (the sequential design, or `NULL`) and what else the
+#'   simulation needs to be repeated: `setup` (`groups`, `tests` and
+#'   `test_corr` as given), `success` (as given) and `stream` (the kind and
+#'   state, `.Random.seed`, of R's generator before the trials were drawn;
+#'   [graph_report()] writes them into its code). It has methods for
 #'   `print()`, `plot()` and `as.data.frame()`. The tidy table has one row
 #'   per graph and measure, with columns `graph`, `measure` (`"power"`,
 #'   `"any"`, `"all"`, `"expected"`, a criterion's name, or a measure of a
@@ -192,13 +196,29 @@ graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test 
   added <- if (is.null(staged)) NULL else sequential_measures(staged$plan)
 
   step <- if (progress) progress_step(n_sim) else NULL
+  stream <- random_state()
   tally <- simulate_tally(trials, testers, criteria, n_sim, chunk_size, step, threads = threads)
   out <- new_power(
     tally_table(tally, base::names(graphs), names, criteria, added = added),
     graphs, design, n_sim, test, base::names(criteria)
   )
+  # What reproduces the table: the arguments of the test, the criteria and
+  # the sequential design as given, and the generator's state from which
+  # the trials' key was drawn.
+  out$setup <- list(groups = groups, tests = tests, test_corr = test_corr)
+  out$success <- success
   out$sequential <- sequential
+  out$stream <- stream
+  # A simulator's trials depend on the chunks (one stream per chunk).
+  if (is_simulator(design)) out$chunk_size <- chunk_size
   out
+}
+
+# The state of R's generator (kind and .Random.seed), made first if the
+# session has none yet, as the next draw would.
+random_state <- function() {
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  list(kind = RNGkind(), seed = get(".Random.seed", envir = globalenv(), inherits = FALSE))
 }
 
 new_power <- function(table, graphs, design, n_sim, test, criteria) {
@@ -227,6 +247,7 @@ match_design <- function(design, names, given) {
   }
   design$noncentrality <- design$noncentrality[names]
   design$power <- design$power[names]
+  if (!is.null(design$sd)) design$sd <- design$sd[names]
   design$corr <- design$corr[names, names, drop = FALSE]
   design
 }

@@ -5,14 +5,15 @@
 # Every test but the parametric one rejects a group g of intersection J
 # when some p_j < alpha * c_j, with critical weights c_j built from the
 # intersection weights w_k = w_k(J) of the group's members (0 outside J), the
-# group's weight W = sum(w_k) and, for truncated tests, the members'
-# relative weights r_j in the whole group (below):
+# group's weight W = sum(w_k) and, for truncated tests, each member's own
+# weight v_j = w_j(J+) in the intersection J+ = J with every member of the
+# group added (0 for j outside J):
 #   bonferroni          c_j = w_j
 #   simes               c_j = sum(w_k : p_k <= p_j)
 #   hochberg            c_j = W * w_j / (w_j + sum(w_k : p_k > p_j))
-#   truncated_holm      c_j = gamma * w_j                 + (1 - gamma) * W * r_j
-#   truncated_hochberg  c_j = gamma * c_j(hochberg)       + (1 - gamma) * W * r_j
-#   truncated_hommel    c_j = gamma * c_j(simes)          + (1 - gamma) * W * r_j
+#   truncated_holm      c_j = gamma * w_j                 + (1 - gamma) * v_j
+#   truncated_hochberg  c_j = gamma * c_j(hochberg)       + (1 - gamma) * v_j
+#   truncated_hommel    c_j = gamma * c_j(simes)          + (1 - gamma) * v_j
 # The weighted Hochberg test (Tamhane and Liu 2008; Xi and Bretz 2019) is
 # the weighted Simes test made conservative: with equal weights it is
 # p_(i) < alpha / (k - i + 1). Its critical weight is at most Simes's, since
@@ -21,14 +22,21 @@
 # wherever the weighted Simes test is (positive dependence).
 # The truncated tests (Dmitrienko, Tamhane and Wiens 2008; Dmitrienko and
 # Tamhane 2011) mix the test of the members present in J (share gamma) with
-# the Bonferroni test that gives each member its weight in the whole group
-# (share 1 - gamma): r_j = w_j(J+) / W(J+) for J+ = J with every member of
-# the group added. With equal weights in a family of k hypotheses, n of them
+# the Bonferroni test that gives each member the weight it has while its
+# whole group is in the intersection (share 1 - gamma): the level a member's
+# absent group-mates would pass to it within the group is taken only by the
+# gamma part, while what the graph sends from them to other groups is
+# theirs in full. With equal weights in a family of k hypotheses, n of them
 # in J, the critical values are alpha * (gamma / n + (1 - gamma) / k)
 # (Holm), alpha * (gamma / (n - i + 1) + (1 - gamma) / k) (Hochberg) and
-# alpha * (gamma * i / n + (1 - gamma) / k) (Hommel). The test uses
-# gamma * W + (1 - gamma) * W * sum(r_j : j in J) <= W of the group's
-# level, so it is valid whenever its gamma = 1 version is.
+# alpha * (gamma * i / n + (1 - gamma) / k) (Hommel). Deleting hypotheses
+# never lowers the weight of one that stays, so v_j <= w_j and the group
+# uses at most gamma * W + (1 - gamma) * sum(v_j) <= W of its level: the
+# test is valid whenever its gamma = 1 version is. (Scaling the second part
+# by W * v_j / W(J+) instead, the group's weight in J times the member's
+# share of the complete group, cuts a member twice when an absent group-mate
+# passed its weight to another group, and that level is then used by no
+# one.)
 
 # The tests a group can have by name; truncated tests come from
 # truncated_test().
@@ -44,24 +52,43 @@ truncated_bases <- c("holm", "hochberg", "hommel")
 #' (share `1 - gamma`), for use as a group's test in [graph_test()] and
 #' [graph_power()] (`tests = list(truncated_test("hochberg", 0.5))`).
 #'
-#' In an intersection J whose group members have intersection weights `w_j`
-#' (total `W`), a member is compared with `alpha * c_j` where
-#' `c_j = gamma * f_j + (1 - gamma) * W * r_j`; `f_j` is the critical weight
-#' of the full test (`w_j` for Holm, that of the weighted Hochberg test for
-#' Hochberg, that of the weighted Simes test for Hommel, see [graph_test()])
-#' and `r_j` is the member's share of the group's weight in the intersection
-#' that holds every member of the group (its initial share for a group that
-#' is the whole graph). With equal weights in a group of `k` hypotheses,
-#' `n` of them in J, the critical values are
+#' **Definition.** Let J be an intersection hypothesis of the closure and
+#' `w_j = w_j(J)` the intersection weights of J (see [graph_weights()]). For a
+#' member `j` of the group present in J, let `v_j` be its weight in the
+#' intersection J+ made of J and every other member of the group (its weight
+#' while no group-mate is missing; with one group, its initial weight). The
+#' group is rejected in J when some present member has `p_j < alpha * c_j`,
+#' with
+#'
+#' `c_j = gamma * f_j + (1 - gamma) * v_j`,
+#'
+#' where `f_j` is the critical weight of the full test computed from the
+#' weights `w_k` of the present members (`w_j` for Holm, that of the
+#' weighted Hochberg test for Hochberg, that of the weighted Simes test for
+#' Hommel; see [graph_test()]). So the part `1 - gamma` gives every member
+#' the weight the graph gives it while its whole group is there: the level
+#' an absent member passes to its group-mates goes to them only through the
+#' part `gamma`, while the level the graph passes from it to other groups is
+#' theirs in full (Dmitrienko and Tamhane 2011, with the graph's weights as
+#' the families' levels).
+#'
+#' Consequences: `gamma = 1` is the group's full test (`"bonferroni"`,
+#' `"hochberg"` or `"simes"`) on every graph; `gamma = 0` is the weighted
+#' Bonferroni test with the weights `v_j`, which passes no level within the
+#' group; it equals the group test `"bonferroni"` whenever the graph passes
+#' no level from a member of the group to another (directly or through
+#' hypotheses of other groups). With equal weights in a group of `k`
+#' hypotheses whose graph passes level only within the group, `n` of them in
+#' J, the critical values are
 #' `alpha * (gamma / n + (1 - gamma) / k)` for Holm,
 #' `alpha * (gamma / (n - i + 1) + (1 - gamma) / k)` for Hochberg and
 #' `alpha * (gamma * i / n + (1 - gamma) / k)` for Hommel (for the i-th
-#' smallest p-value), as in Dmitrienko and Tamhane (2011). So `gamma = 1` is
-#' the group's full test (`"bonferroni"`, `"hochberg"` or `"simes"`) and
-#' `gamma = 0` the Bonferroni test with fixed weights, which passes no
-#' level within the group. A truncated test uses at most the group's level,
-#' leaving the rest to the other groups; the Hochberg and Hommel versions
-#' need the conditions of the Simes test (positive dependence).
+#' smallest p-value), as in Dmitrienko and Tamhane (2011). Deleting
+#' hypotheses never lowers the weight of one that stays, so `v_j <= w_j` and
+#' a truncated test uses at most the group's level `sum(w_j)`, leaving the
+#' rest to the other groups; it is valid whenever its `gamma = 1` version
+#' is, so the Hochberg and Hommel versions need the conditions of the Simes
+#' test (positive dependence).
 #'
 #' @param test `"holm"`, `"hochberg"` or `"hommel"`.
 #' @param gamma Truncation parameter in \[0, 1\].
@@ -136,11 +163,11 @@ group_test_label <- function(kind, gamma) {
 fixed_level_tests <- c("bonferroni", "truncated_holm")
 
 # K x m: the weight W(J) of each hypothesis' group in every intersection,
-# and r_j(J), each member's share of its group's weight in J+ (J with the
-# whole group added), for truncated tests; 0 outside J.
+# and, for truncated tests, v_j(J) = w_j(J+), each member's own weight in
+# J+ (J with the whole group added); both 0 outside J.
 group_shares <- function(plan) {
   K <- nrow(plan$member)
-  share <- relative <- matrix(0, K, plan$m)
+  share <- own <- matrix(0, K, plan$m)
   code <- as.vector(plan$member %*% 2^(seq_len(plan$m) - 1))
   for (k in seq_along(plan$groups)) {
     idx <- plan$groups[[k]]
@@ -149,13 +176,10 @@ group_shares <- function(plan) {
     share[, idx] <- total
     if (!startsWith(plan$tests[k], "truncated_")) next
     full <- match(bitwOr(code, sum(2^(idx - 1))), code)
-    full_total <- total[full]
-    for (j in idx) {
-      relative[, j] <- ifelse(full_total > 0, plan$weights[full, j] / full_total, 0) * plan$member[, j]
-    }
+    for (j in idx) own[, j] <- plan$weights[full, j] * plan$member[, j]
   }
   share[!plan$member] <- 0
-  list(share = share, relative = relative)
+  list(share = share, own = own)
 }
 
 # length(codes) x K: the critical weights c_j of group k's test in every
@@ -178,7 +202,7 @@ critical_table <- function(plan, codes, k, j) {
   )
   if (!startsWith(kind, "truncated_")) return(full)
   gamma <- plan$gamma[k]
-  gamma * full + (1 - gamma) * (W * rep(plan$shares$relative[, j], each = n))
+  gamma * full + (1 - gamma) * rep(plan$shares$own[, j], each = n)
 }
 
 # The set {i in idx : p_i <= p_j} ({p_i > p_j} when `above`) of every
@@ -229,13 +253,14 @@ match_group_names <- function(values, groups, arg) {
 }
 
 # K x |group|: the critical weights of a group whose test has fixed levels:
-# w_j for Bonferroni, gamma * w_j + (1 - gamma) * W * r_j for truncated Holm.
+# w_j for Bonferroni, gamma * w_j + (1 - gamma) * v_j for truncated Holm
+# (v_j: the member's weight with its whole group present, group_shares()).
 fixed_critical <- function(plan, k) {
   idx <- plan$groups[[k]]
   w <- plan$weights[, idx, drop = FALSE]
   if (plan$tests[k] == "bonferroni") return(w)
   gamma <- plan$gamma[k]
-  gamma * w + (1 - gamma) * (plan$shares$share[, idx, drop = FALSE] * plan$shares$relative[, idx, drop = FALSE])
+  gamma * w + (1 - gamma) * plan$shares$own[, idx, drop = FALSE]
 }
 
 # length(codes) x K: the weight in J of the members of each coded set,

@@ -13,21 +13,29 @@
 #' of the packages used, and the R code that reproduces the simulation (and
 #' the test). Rendering uses rmarkdown and pandoc and needs no network.
 #'
-#' The numbers in the report are those of `x`; the code rebuilds the
-#' graphs and the design from their exact values (17 significant digits)
-#' and, run with the same seed, gives `x`'s table bit for bit. Success
-#' criteria given as functions are named in the code but must be pasted in
-#' by hand.
+#' The numbers in the report are those of `x`, and so is everything the
+#' report says about how they were made: the test with its groups, group
+#' tests and correlation, the success criteria, the sequential design and
+#' the state of the random number generator are read from `x`, which
+#' records them. The code rebuilds the graphs and the design from their
+#' exact values (17 significant digits; a [design_trial()] design from its
+#' endpoints, a [trial_simulator()] from its function's source) and, run in
+#' a fresh session, gives `x`'s table bit for bit: it sets the seed when
+#' `seed` is given, else it restores the generator's recorded state.
+#' Success criteria and spending functions given as functions are written
+#' from their source; objects they use from their environment must be
+#' defined before the code runs.
 #'
 #' @param x A `varnel_power` result of [graph_power()].
 #' @param file Path of the HTML file to write.
 #' @param p Optional observed p-values (one per hypothesis, names matched)
 #'   to test with every graph at the design's alpha.
 #' @param seed The seed set before `graph_power()` was called, shown in the
-#'   report and used in its code (`NULL`: not known; the code then says so).
-#' @param groups,tests,test_corr For a closure test: the arguments given to
-#'   `graph_power()`, for the report's description, its code and the test
-#'   of `p`.
+#'   report and used in its code; it must give the generator state `x`
+#'   recorded (`NULL`: the code restores that state itself).
+#' @param groups,tests,test_corr Not needed: they are read from `x`. Given,
+#'   they must agree with the ones `x` was simulated with; a conflict is
+#'   refused (class `varnel_error_value`).
 #' @param title Title of the report.
 #' @param digits Decimals of the power estimates.
 #' @return `file`, invisibly.
@@ -56,17 +64,15 @@ graph_report <- function(x, file, p = NULL, seed = NULL, groups = NULL, tests = 
   if (!is.null(seed)) check_number(seed, "seed")
   check_string(title, "title")
   check_count(digits, "digits", min = 0, max = 15)
-  if (x$test == "shortcut" && (!is.null(groups) || !is.null(tests) || !is.null(test_corr))) {
-    varnel_abort("`groups`, `tests` and `test_corr` apply to a closure test; `x` used the shortcut test.", "value")
-  }
+  setup <- report_setup(x, graphs[[1]], groups, tests, test_corr)
+  if (!is.null(seed)) check_report_seed(seed, x$stream)
   require_suggested("rmarkdown", "graph_report()")
   if (!rmarkdown::pandoc_available()) {
     varnel_abort("graph_report() needs pandoc to render HTML; install it (Debian: apt-get install pandoc).", "value")
   }
   label <- NULL
   if (x$test == "closure") {
-    plan <- closure_plan(graphs[[1]], x$design$alpha, groups, tests,
-                         if (is.null(test_corr)) unname(x$design$corr) else test_corr,
+    plan <- closure_plan(graphs[[1]], x$design$alpha, setup$groups, setup$tests, report_test_corr(x, setup),
                          need_levels = FALSE, corr_arg = "test_corr")
     label <- paste(sprintf("{%s}: %s", vapply(plan$groups, function(g) paste(names[g], collapse = ", "), ""),
                            group_test_label(plan$tests, plan$gamma)), collapse = "; ")
@@ -74,10 +80,12 @@ graph_report <- function(x, file, p = NULL, seed = NULL, groups = NULL, tests = 
   report <- list(
     power = x, seed = seed, test_label = label,
     power_cells = power_matrix(x$table, digits),
-    tests = if (!is.null(p)) observed_tests(graphs, p, x, groups, tests, test_corr),
+    tests = if (!is.null(p)) observed_tests(graphs, p, x, setup),
+    trials_label = if (is_simulator(x$design)) x$design$label,
+    sequential_text = if (!is.null(x$sequential)) utils::capture.output(print(x$sequential)),
     versions = package_versions(),
     graph_text = lapply(graphs, function(g) html_escape(format(g))),
-    code_html = html_escape(report_code(x, p, seed, groups, tests, test_corr))
+    code_html = html_escape(report_code(x, p, seed, setup))
   )
   dir <- tempfile("varnel-report-")
   dir.create(dir)
@@ -98,16 +106,85 @@ graph_report <- function(x, file, p = NULL, seed = NULL, groups = NULL, tests = 
   invisible(file)
 }
 
+# The closure test's arguments for the report: those `x` recorded; any
+# given here must resolve to the same groups, tests and correlation. A
+# result made before results recorded them takes the arguments given.
+report_setup <- function(x, graph, groups, tests, test_corr) {
+  given <- list(groups = groups, tests = tests, test_corr = test_corr)
+  given <- given[!vapply(given, is.null, logical(1))]
+  if (x$test == "shortcut" && length(given)) {
+    varnel_abort(sprintf(
+      "`%s` applies to a closure test; `x` used the shortcut test.", base::names(given)[1]
+    ), "value")
+  }
+  if (is.null(x$setup)) return(list(groups = groups, tests = tests, test_corr = test_corr))
+  recorded <- x$setup
+  if (!length(given)) return(recorded)
+  resolve <- function(s) {
+    plan <- closure_plan(graph, x$design$alpha, s$groups, s$tests, report_test_corr(x, s),
+                         need_levels = FALSE, corr_arg = "test_corr")
+    list(groups = plan$groups, tests = plan$tests, gamma = plan$gamma,
+         corr = if (any(plan$tests == "parametric")) unname(plan$corr))
+  }
+  truth <- resolve(recorded)
+  for (arg in base::names(given)) {
+    changed <- recorded
+    changed[[arg]] <- given[[arg]]
+    # Arguments that do not even fit the recorded ones conflict as well.
+    if (!identical(tryCatch(resolve(changed), varnel_error = function(e) NULL), truth)) {
+      varnel_abort(sprintf(
+        "`%s` differs from the one `x` was simulated with; leave it out: the report reads it from `x`.", arg
+      ), "value")
+    }
+  }
+  recorded
+}
+
+# The correlation a parametric group test of `x` used: `test_corr`, else
+# the design's (a simulator has none).
+report_test_corr <- function(x, setup) {
+  if (!is.null(setup$test_corr)) return(setup$test_corr)
+  if (is_simulator(x$design)) NULL else unname(x$design$corr)
+}
+
+# A seed given to the report must give the generator state from which `x`
+# drew its trials (when `x` recorded it).
+check_report_seed <- function(seed, stream) {
+  check_number(seed, "seed")
+  if (is.null(stream)) return(invisible())
+  if (!identical(seed_state(seed, stream$kind), stream$seed)) {
+    varnel_abort(sprintf(
+      "`seed` (%s) does not give the generator state `x` was simulated from; leave it out and the report's code restores that state.",
+      format(seed)
+    ), "value")
+  }
+  invisible()
+}
+
+# .Random.seed after set.seed(seed) with the generator `kind`, leaving the
+# session's generator as it was.
+seed_state <- function(seed, kind) {
+  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  old <- if (had) get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  old_kind <- RNGkind()
+  on.exit({
+    do.call(RNGkind, as.list(old_kind))
+    if (had) assign(".Random.seed", old, envir = globalenv()) else rm(".Random.seed", envir = globalenv())
+  })
+  suppressWarnings(do.call(RNGkind, as.list(kind)))
+  set.seed(seed)
+  get(".Random.seed", envir = globalenv(), inherits = FALSE)
+}
+
 # One row per hypothesis: the p-value, then each graph's adjusted p-value
 # and decision.
-observed_tests <- function(graphs, p, x, groups, tests, test_corr) {
+observed_tests <- function(graphs, p, x, setup) {
   out <- data.frame(hypothesis = base::names(p), p = format_number(p, 4), stringsAsFactors = FALSE)
   for (label in base::names(graphs)) {
     res <- if (x$test == "shortcut") {
       graph_test(graphs[[label]], p, x$design$alpha)
     } else {
-      corr <- if (is.null(test_corr)) x$design$corr else test_corr
-      graph_test(graphs[[label]], p, x$design$alpha, "closure", groups, tests, corr)
+      graph_test(graphs[[label]], p, x$design$alpha, "closure", setup$groups, setup$tests, report_test_corr(x, setup))
     }
     out[[paste(label, "adjusted p")]] <- format_number(res$adjusted_p, 4)
     out[[paste(label, "rejected")]] <- ifelse(res$rejected, "yes", "no")
@@ -164,12 +241,12 @@ html_escape <- function(text) {
   gsub(">", "&gt;", text, fixed = TRUE)
 }
 
-# R code that rebuilds the graphs and the design from their exact values
-# and repeats the simulation (and the test of p).
-report_code <- function(x, p, seed, groups, tests, test_corr) {
+# R code that rebuilds the graphs and the trials and repeats the simulation
+# (and the test of p) with everything `x` recorded.
+report_code <- function(x, p, seed, setup) {
   exact <- function(v) exact_numbers(v)
   text <- function(v) paste(deparse(unname(v), width.cutoff = 70L), collapse = "\n    ")
-  names <- base::names(x$design$noncentrality)
+  names <- hypothesis_names(x$graphs[[1]])
   m <- length(names)
   graphs <- vapply(base::names(x$graphs), function(label) {
     g <- x$graphs[[label]]
@@ -177,28 +254,133 @@ report_code <- function(x, p, seed, groups, tests, test_corr) {
             deparse(label), exact(g$weights), exact(as.vector(g$transitions)), m, m, text(names))
   }, character(1))
   closure <- if (x$test == "closure") {
-    paste0(", test = \"closure\"",
-           if (!is.null(groups)) paste0(",\n  groups = ", value_code(groups)),
-           if (!is.null(tests)) paste0(",\n  tests = ", tests_code(tests)),
-           if (!is.null(test_corr)) paste0(",\n  test_corr = ", value_code(test_corr)))
+    paste0(",\n  test = \"closure\"",
+           if (!is.null(setup$groups)) paste0(",\n  groups = ", value_code(setup$groups)),
+           if (!is.null(setup$tests)) paste0(",\n  tests = ", tests_code(setup$tests)),
+           if (!is.null(setup$test_corr)) paste0(",\n  test_corr = ", value_code(setup$test_corr)))
   } else ""
-  criteria <- if (length(x$criteria)) {
-    c(sprintf("# success criteria used: %s (give them as `success = list(...)`)", paste(x$criteria, collapse = ", ")))
+  success <- if (!is.null(x$success)) paste0(",\n  success = ", success_code(x$success)) else ""
+  # A result made before results recorded their criteria: named only.
+  unrecorded <- if (is.null(x$success) && length(x$criteria)) {
+    sprintf("# success criteria used: %s (give them as `success = list(...)`)", paste(x$criteria, collapse = ", "))
   }
+  staged <- if (!is.null(x$sequential)) paste0(",\n  sequential = ", sequential_code(x$sequential)) else ""
+  chunks <- if (!is.null(x$chunk_size)) paste0(",\n  chunk_size = ", format(x$chunk_size, scientific = FALSE)) else ""
   c(
     "library(varnel)",
     "graphs <- list(", paste(graphs, collapse = ",\n"), ")",
-    sprintf("trials <- design(\n  noncentrality = %s,\n  corr = matrix(%s, %d, %d),\n  alpha = %s,\n  names = %s\n)",
-            exact(x$design$noncentrality), exact(as.vector(x$design$corr)), m, m, exact(x$design$alpha), text(names)),
-    if (is.null(seed)) "# the seed of the original run was not recorded" else sprintf("set.seed(%s)", deparse(seed)),
-    criteria,
-    sprintf("power <- graph_power(graphs, trials, n_sim = %s%s)",
-            format(x$n_sim, scientific = FALSE), closure),
+    trials_code(x$design, names),
+    stream_code(seed, x$stream),
+    unrecorded,
+    sprintf("power <- graph_power(graphs, trials, n_sim = %s%s%s%s%s)",
+            format(x$n_sim, scientific = FALSE), closure, success, staged, chunks),
     "power",
     if (!is.null(p)) c(
       sprintf("p <- %s", exact(stats::setNames(p, NULL))),
       sprintf("lapply(graphs, graph_test, p = p, alpha = %s%s)", exact(x$design$alpha),
               sub("test_corr = ", "corr = ", closure, fixed = TRUE))
     )
+  )
+}
+
+# The trials as code: a simulator from its function's source, a trial
+# design from its endpoints, any other design from its exact numbers.
+trials_code <- function(design, names) {
+  m <- length(names)
+  text <- function(v) paste(deparse(unname(v), width.cutoff = 70L), collapse = "\n    ")
+  if (is_simulator(design)) {
+    return(sprintf(
+      "# the simulator's function, from its source (define what it uses first)\ntrials <- trial_simulator(\n  %s,\n  names = %s,\n  alpha = %s,\n  label = %s\n)",
+      function_code(design$simulate), text(design$names), exact_numbers(design$alpha), deparse(design$label)
+    ))
+  }
+  if (inherits(design, "varnel_trial_design")) {
+    t <- design$trial
+    endpoints <- vapply(base::names(t$endpoints), function(label) {
+      sprintf("    %s = %s", deparse(label), endpoint_code(t$endpoints[[label]]))
+    }, character(1))
+    return(sprintf(
+      "trials <- design_trial(\n  list(\n%s\n  ),\n  n = %s,\n  ratio = %s,\n  endpoint_corr = matrix(%s, %d, %d),\n  alpha = %s,\n  arms = %s\n)",
+      paste(endpoints, collapse = ",\n"), exact_numbers(t$n), exact_numbers(unname(t$ratio)),
+      exact_numbers(as.vector(t$endpoint_corr)), nrow(t$endpoint_corr), nrow(t$endpoint_corr),
+      exact_numbers(design$alpha), text(t$arms)
+    ))
+  }
+  sprintf("trials <- design(\n  noncentrality = %s,\n  corr = matrix(%s, %d, %d),\n  alpha = %s,\n  names = %s\n)",
+          exact_numbers(design$noncentrality), exact_numbers(as.vector(design$corr)), m, m,
+          exact_numbers(design$alpha), text(names))
+}
+
+# An endpoint as the call that makes it.
+endpoint_code <- function(endpoint) {
+  effect <- function(v) {
+    out <- exact_numbers(unname(v))
+    if (is.null(base::names(v))) out else sprintf("stats::setNames(%s, %s)", out, value_code(base::names(v)))
+  }
+  switch(endpoint$type,
+    continuous = sprintf("endpoint_continuous(delta = %s, sd = %s)", effect(endpoint$delta), exact_numbers(endpoint$sd)),
+    binary = sprintf("endpoint_binary(control = %s, treatment = %s, statistic = %s)", exact_numbers(endpoint$control),
+                     effect(endpoint$treatment), deparse(binary_statistic(endpoint))),
+    survival = if (!is.null(endpoint$event_prob)) {
+      sprintf("endpoint_survival(hazard_ratio = %s, event_prob = %s)", effect(endpoint$hazard_ratio), exact_numbers(endpoint$event_prob))
+    } else {
+      sprintf("endpoint_survival(hazard_ratio = %s, control_median = %s, accrual = %s, follow_up = %s)",
+              effect(endpoint$hazard_ratio), exact_numbers(endpoint$control_median), exact_numbers(endpoint$accrual),
+              exact_numbers(endpoint$follow_up))
+    }
+  )
+}
+
+# The generator's state: set.seed(seed), or the recorded state restored.
+stream_code <- function(seed, stream) {
+  kind <- if (!is.null(stream) && !identical(stream$kind, c("Mersenne-Twister", "Inversion", "Rejection"))) {
+    sprintf("RNGkind(%s)", paste(sprintf("%s = %s", c("kind", "normal.kind", "sample.kind"), vapply(stream$kind, deparse, "")), collapse = ", "))
+  }
+  if (!is.null(seed)) return(c(kind, sprintf("set.seed(%s)", deparse(seed))))
+  if (is.null(stream)) return("# the seed of the original run was not recorded")
+  c(kind, "# the state of R's generator from which the trials were drawn",
+    sprintf("assign(\".Random.seed\", %s, envir = globalenv())",
+            paste(deparse(stream$seed, width.cutoff = 70L, control = c("keepInteger")), collapse = "\n  ")))
+}
+
+# Success criteria as given to graph_power(): names, vectors of names and
+# functions (from their source).
+success_code <- function(success) {
+  if (is.character(success) || is.function(success)) return(criterion_code(success))
+  labels <- base::names(success)
+  items <- vapply(success, criterion_code, character(1))
+  if (!is.null(labels)) items <- ifelse(nzchar(labels), paste(vapply(labels, deparse, ""), "=", items), items)
+  sprintf("list(%s)", paste(items, collapse = ", "))
+}
+
+criterion_code <- function(criterion) {
+  if (is.function(criterion)) function_code(criterion) else value_code(criterion)
+}
+
+function_code <- function(fn) {
+  paste(deparse(fn, control = c("keepNA", "keepInteger", "niceNames", "digits17")), collapse = "\n  ")
+}
+
+# A sequential design as the design_sequential() call that makes it.
+sequential_code <- function(sequential) {
+  spending <- vapply(sequential$spending, spending_code, character(1))
+  labels <- base::names(sequential$spending)
+  if (!is.null(labels)) spending <- paste(vapply(labels, deparse, ""), "=", spending)
+  fractions <- sequential$fractions
+  fractions <- if (is.matrix(fractions)) {
+    sprintf("matrix(%s, %d, %d, dimnames = %s)", exact_numbers(as.vector(fractions)), nrow(fractions), ncol(fractions),
+            value_code(dimnames(fractions)))
+  } else exact_numbers(fractions)
+  sprintf("design_sequential(\n    fractions = %s,\n    spending = list(%s)%s\n  )", fractions, paste(spending, collapse = ", "),
+          if (is.null(sequential$stop)) "" else paste0(",\n    stop = ", success_code(sequential$stop)))
+}
+
+spending_code <- function(spending) {
+  switch(spending$type,
+    obrien_fleming = "spend_obrien_fleming()",
+    pocock = "spend_pocock()",
+    hsd = sprintf("spend_hwang_shih_decani(%s)", exact_numbers(spending$gamma)),
+    power = sprintf("spend_power(%s)", exact_numbers(spending$rho)),
+    sprintf("spend_custom(%s, label = %s)", function_code(spending$fn), deparse(spending$label))
   )
 }

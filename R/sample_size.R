@@ -34,11 +34,15 @@
 #' (doubling from 1, then bisection), and the bracket is widened on all
 #' trials until it holds the interval below. Reported for each graph: `n`,
 #' the estimate at `n` with its Monte Carlo standard error, the estimates at
-#' `n - 1` and `n + 1`, and the interval of sample sizes whose estimate is
-#' within `z` standard errors of the target (from the smallest `n` with
-#' `estimate + z se >= target` to the largest with
-#' `estimate - z se <= target`, widened to hold `n` itself): sample sizes
-#' that this many trials cannot tell apart from the answer. With several graphs the `saving` table gives
+#' `n - 1` and `n + 1`, and the interval of sample sizes that this many
+#' trials cannot tell apart from the answer, the smallest size whose true
+#' measure reaches the target: a size `k` is left out when its estimate
+#' lies more than `z` standard errors below the target (its measure falls
+#' short) or when the estimate at `k - 1` lies more than `z` standard errors
+#' above it (a smaller size already reaches it). So the interval runs from
+#' the smallest `k` with `estimate + z se >= target` to the smallest `k`
+#' with `estimate - z se > target`, and holds `n`; with `z = 1.96` it holds
+#' the answer in at least 95% of simulations. With several graphs the `saving` table gives
 #' how many more patients each graph needs than the best one.
 #'
 #' @section Designs:
@@ -124,7 +128,7 @@ graph_sample_size <- function(graph, design, target = 0.8, success = "any", n_si
   testers <- lapply(graphs, make_tester, alpha = by_size$alpha, setup = setup, corr = by_size$corr)
 
   chunk <- default_chunk_size(m)
-  y <- crn_normals(n_sim, corr_root(by_size$corr), threads)
+  y <- crn_normals(n_sim, design_root(list(corr = by_size$corr, sd = by_size$sd)), threads)
   n_pilot <- min(n_sim, max(2000, n_sim %/% 25))
   searchers <- lapply(testers, function(tester) {
     size_searcher(y, by_size$means_at, tester, measure$fn, chunk, by_size$narrow, names)
@@ -180,7 +184,8 @@ trial_size_design <- function(design, names) {
   theta <- theta[names]
   per <- 1 + sum(design$trial$ratio)
   list(
-    alpha = design$alpha, corr = design$corr, narrow = all(theta >= 0),
+    alpha = design$alpha, corr = design$corr, sd = if (is.null(design$sd)) NULL else design$sd[names],
+    narrow = all(theta >= 0),
     means_at = function(n) sqrt(n) * theta, total_at = function(n) n * per,
     unit = "patients in the control arm"
   )

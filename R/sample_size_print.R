@@ -28,7 +28,7 @@ print.varnel_sample_size <- function(x, digits = 4, ...) {
   )
   print(shown, right = TRUE)
   cat("\nEstimate (Monte Carlo standard error) at n, n - 1 and n + 1 on the same trials;\n")
-  cat(sprintf("interval: the sample sizes whose estimate is within %s SE of the target.\n", format(round(x$z, 2))))
+  cat(sprintf("interval: the sizes these trials cannot rule out as the answer (estimates within %s SE).\n", format(round(x$z, 2))))
   if (!is.null(x$saving)) {
     s <- x$saving
     best <- s$best[1]

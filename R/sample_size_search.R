@@ -115,8 +115,8 @@ smallest_n <- function(pred, lo, hi) {
 
 # The search for one graph: a pilot on the first `n_pilot` trials brackets
 # the sample size, then bisections on all trials find the smallest n
-# reaching `target` and the interval of n whose estimate is within `z`
-# standard errors of it. `top` is the largest value the measure can take.
+# reaching `target` and the interval of n that this many trials cannot rule
+# out as that smallest n (within `z` standard errors). `top` is the largest value the measure can take.
 search_sample_size <- function(searcher, target, z, max_n, n_pilot, n_sim, top) {
   at <- function(n, rows = n_sim) if (n < 1) list(estimate = -Inf, se = 0) else searcher$evaluate(n, rows)
   # Pilot: doubling, then bisection, on the first n_pilot trials.
@@ -158,7 +158,11 @@ search_sample_size <- function(searcher, target, z, max_n, n_pilot, n_sim, top) 
   searcher$focus(lower, upper)
   n <- smallest_n(reach, lower, upper)
   from <- smallest_n(p_low, lower, n)
-  to <- if (p_high(upper)) smallest_n(p_high, n - 1, upper) - 1 else upper
+  # n is a candidate for the answer (the smallest n whose measure reaches
+  # the target) unless the estimate at n lies clearly below the target or
+  # the one at n - 1 clearly above it: the interval ends at the first n
+  # whose estimate is clearly above, since n - 1 may still fall short.
+  to <- if (p_high(upper)) smallest_n(p_high, n - 1, upper) else upper
   here <- at(n)
   list(n = n, reached = TRUE, estimate = here$estimate, se = here$se,
        below = if (n > 1) at(n - 1) else list(estimate = NA_real_, se = NA_real_),

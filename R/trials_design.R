@@ -83,7 +83,13 @@ design <- function(power = NULL, noncentrality = NULL, corr = NULL, alpha = 0.02
 # alpha = 1e-16).
 critical_value <- function(alpha) stats::qnorm(alpha, lower.tail = FALSE)
 
-marginal_power <- function(noncentrality, alpha) stats::pnorm(noncentrality - critical_value(alpha))
+marginal_power <- function(noncentrality, alpha, sd = 1) stats::pnorm((noncentrality - critical_value(alpha)) / sd)
+
+# The standard deviation of each z statistic under the design: 1, unless
+# design_trial() set it otherwise (the pooled binary statistic).
+design_sd <- function(design) {
+  if (is.null(design$sd)) rep(1, length(design$noncentrality)) else unname(design$sd)
+}
 
 # A design passed to an exported function, which the user may have edited
 # by hand since design() made it: alpha, the means, the marginal powers and
@@ -103,7 +109,13 @@ check_design <- function(design, arg = "design") {
   if (!identical(base::names(design$power), names)) {
     varnel_abort(sprintf("`%s` must carry the names of `%s`.", part("power"), part("noncentrality")), "names")
   }
-  implied <- marginal_power(design$noncentrality, design$alpha)
+  if (!is.null(design$sd)) {
+    check_numeric(design$sd, part("sd"), len = m)
+    if (any(!is.finite(design$sd) | design$sd <= 0)) {
+      varnel_abort(sprintf("`%s` must hold positive, finite standard deviations.", part("sd")), "value")
+    }
+  }
+  implied <- marginal_power(design$noncentrality, design$alpha, design_sd(design))
   if (any(abs(implied - design$power) > 1e-9)) {
     varnel_abort(sprintf(
       "`%s` no longer agrees with its `alpha` and `noncentrality`; make a new design with design() instead of editing one.",

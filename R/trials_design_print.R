@@ -10,6 +10,8 @@ print.varnel_design <- function(x, ...) {
     noncentrality = formatC(x$noncentrality, format = "f", digits = 3),
     row.names = base::names(x$power)
   )
+  # Statistics whose standard deviation is not 1 (the pooled binary one).
+  if (!is.null(x$sd) && any(x$sd != 1)) tab$sd <- formatC(x$sd, format = "f", digits = 3)
   print(tab, right = TRUE)
   described <- describe_corr(x$corr)
   cat(sprintf("%s%s.\n", toupper(substr(described, 1, 1)), substring(described, 2)))

@@ -48,7 +48,10 @@
 #' @return A `varnel_design` (also of class `varnel_trial_design`) whose
 #'   element `trial` records `n`, `ratio`, `endpoints`, `endpoint_corr`,
 #'   `arms`, the total number of patients and `theta`, the mean of each z
-#'   statistic per square root of a control-arm patient. Hypotheses are
+#'   statistic per square root of a control-arm patient; with a pooled
+#'   binary endpoint also `sd`, the standard deviation of each z statistic
+#'   under the alternative (see [endpoint_binary()]), which the simulations
+#'   and the marginal `power` use. Hypotheses are
 #'   named after the endpoint and the arm: `"P1"` for endpoint `P` and arm
 #'   `1`, `"P_high"` for arm `high`; with one arm, after the endpoint only.
 #' @references Dunnett CW (1955). A multiple comparison procedure for
@@ -82,17 +85,22 @@ design_trial <- function(endpoints, n, ratio = 1, endpoint_corr = 0, alpha = 0.0
   e <- length(endpoints)
   endpoint_corr <- check_corr(endpoint_corr, e, "endpoint_corr")
   dimnames(endpoint_corr) <- list(base::names(endpoints), base::names(endpoints))
-  theta <- unlist(lapply(base::names(endpoints), function(label) {
+  effects <- lapply(base::names(endpoints), function(label) {
     endpoint <- endpoints[[label]]
     effect_arg <- endpoint_effect_name(endpoint)
     effect <- endpoint[[effect_arg]]
-    effect <- recycle_to(effect, k, sprintf("endpoints$%s$%s", label, effect_arg), if (!is.null(base::names(effect))) arms)
-    endpoint_theta(endpoint, effect, ratio)
-  }))
+    recycle_to(effect, k, sprintf("endpoints$%s$%s", label, effect_arg), if (!is.null(base::names(effect))) arms)
+  })
+  theta <- unlist(Map(endpoint_theta, endpoints, effects, list(ratio)), use.names = FALSE)
+  sd <- unlist(Map(endpoint_sd, endpoints, effects, list(ratio)), use.names = FALSE)
   names <- trial_hypotheses(base::names(endpoints), arms)
   theta <- stats::setNames(theta, names)
   corr <- kronecker(endpoint_corr, shared_control_corr(ratio))
   d <- design(noncentrality = sqrt(n) * theta, corr = corr, alpha = alpha, names = names)
+  if (any(sd != 1)) {
+    d$sd <- stats::setNames(sd, names)
+    d$power <- marginal_power(d$noncentrality, alpha, sd)
+  }
   d$trial <- list(
     n = n, total = n * (1 + sum(ratio)), ratio = stats::setNames(ratio, arms), arms = arms,
     endpoints = endpoints, endpoint_corr = endpoint_corr, theta = theta

@@ -23,6 +23,18 @@ corr_root <- function(corr) {
   r
 }
 
+# The root of a design's z statistics: that of the correlation with every
+# column scaled by the statistic's standard deviation (design_sd()), so
+# that t(R) %*% R is their covariance (the pooled binary statistic has a
+# standard deviation other than 1 under the alternative).
+design_root <- function(design) {
+  root <- corr_root(design$corr)
+  sd <- design_sd(design)
+  if (all(sd == 1)) return(root)
+  for (j in seq_along(sd)) root[, j] <- root[, j] * sd[j]
+  root
+}
+
 # The key of the native generator: four whole numbers in [0, 2^32) from
 # four uniforms of R's generator (with R's default generator, exactly the
 # 32 bits of each), so R's stream advances by four uniforms per call.

@@ -20,15 +20,26 @@
 #' * continuous (two-sample z test of the difference of means `delta`,
 #'   common standard deviation `sd`):
 #'   `delta / (sd * sqrt(1 / (r n) + 1 / n))`;
-#' * binary (difference of the rates, `treatment - control`, with the
-#'   **unpooled** variance, i.e. the Wald statistic
-#'   `(p_t - p_c) / sqrt(p_t (1 - p_t) / n_t + p_c (1 - p_c) / n_c)`, which
-#'   is asymptotically normal with unit variance under the alternative as
-#'   well): `(p_t - p_c) / sqrt(p_t (1 - p_t) / (r n) + p_c (1 - p_c) / n)`.
-#'   At 1:1 this gives the usual per-arm sample size
-#'   `(z_{1-alpha} + z_{1-beta})^2 (p_t (1 - p_t) + p_c (1 - p_c)) / (p_t - p_c)^2`
-#'   (the pooled-variance test, whose statistic has a variance other than 1
-#'   under the alternative, needs slightly more patients);
+#' * binary (difference of the rates, `treatment - control`), by default
+#'   with the **pooled** (score) statistic
+#'   `(p_t - p_c) / sqrt(p (1 - p) (1 / n_t + 1 / n_c))`, `p` the rate of
+#'   both arms together, the test of confirmatory analyses of rates, which
+#'   holds its level far better than the Wald statistic at unequal
+#'   allocation and small rates. Under the alternative its difference of
+#'   rates has the unpooled standard deviation
+#'   `s_1 = sqrt(p_t (1 - p_t) / (r n) + p_c (1 - p_c) / n)` while it is
+#'   divided by `s_0 = sqrt(pbar (1 - pbar) (1 / (r n) + 1 / n))`, with
+#'   `pbar = (p_c + r p_t) / (1 + r)`: so its mean is `(p_t - p_c) / s_0`
+#'   and its standard deviation `s_1 / s_0` (kept in the design as `sd` and
+#'   used when trials are drawn), which gives the power
+#'   `pnorm(((p_t - p_c) - z_{1-alpha} s_0) / s_1)` and the usual sample
+#'   size `(z_{1-alpha} s_0 + z_{1-beta} s_1)^2 / (p_t - p_c)^2` (Fleiss,
+#'   Tytun and Ury 1980). `statistic = "unpooled"` gives the Wald statistic
+#'   `(p_t - p_c) / sqrt(p_t (1 - p_t) / n_t + p_c (1 - p_c) / n_c)`, of
+#'   mean `(p_t - p_c) / s_1` and standard deviation 1, whose true size can
+#'   be well above `alpha` at unequal allocation and small rates (about
+#'   0.04 at nominal 0.025 in small 2:1 trials); use it only when the
+#'   analysis will;
 #' * time to event (log-rank test under proportional hazards, Schoenfeld
 #'   1981): `-log(hazard_ratio) * sqrt(d r / (1 + r)^2)`, with `d` the
 #'   expected number of events in the two arms of the comparison,
@@ -47,13 +58,30 @@
 #' an event by the analysis with probability
 #' `1 - (exp(-h f) - exp(-h (a + f))) / (h a)` (`1 - exp(-h f)` when
 #' `accrual` is 0), the standard events formula (Lachin and Foulkes 1986;
-#' Collett 2015, chapter 10).
+#' Collett 2015, chapter 10), computed with `expm1()` so that it keeps its
+#' precision when it is tiny (very long medians, very small hazard ratios,
+#' very short durations). Both durations must be finite.
+#'
+#' @section Schoenfeld's formula at unequal allocation:
+#' The mean of the log-rank statistic uses Schoenfeld's variance
+#' `d r / (1 + r)^2`, which holds under the null hypothesis and for hazard
+#' ratios near 1. At unequal allocation and a hazard ratio away from 1 the
+#' log-rank statistic is more precise than that (the share of events in the
+#' treatment arm is below `r / (1 + r)` when the treatment works), so the
+#' formula is conservative: it under-states power and over-sizes trials,
+#' e.g. by about 10% at 2:1 allocation and hazard ratio 0.6. At 1:1 the
+#' error is negligible. varnel keeps Schoenfeld's formula (the one trial
+#' protocols and regulators expect); to size on the log-rank test's own
+#' variance, simulate patients with [trial_simulator()].
 #'
 #' @param delta Difference of the means, treatment minus control (larger is
 #'   better).
 #' @param sd Common standard deviation of a patient's outcome, > 0.
 #' @param control Response rate of the control arm, in (0, 1).
 #' @param treatment Response rate of each treatment arm, in (0, 1).
+#' @param statistic The statistic of the analysis of rates: `"pooled"`
+#'   (the score statistic, the default) or `"unpooled"` (the Wald
+#'   statistic); see "Means of the z statistics".
 #' @param hazard_ratio Hazard ratio of each treatment arm against the
 #'   control, > 0 (below 1 favours the treatment).
 #' @param event_prob Probability that a patient has an event by the
@@ -77,6 +105,10 @@
 #' Collett D (2015). *Modelling Survival Data in Medical Research*, 3rd
 #' edition. Chapman and Hall/CRC.
 #'
+#' Fleiss JL, Tytun A, Ury HK (1980). A simple approximation for
+#' calculating sample sizes for comparing independent proportions.
+#' *Biometrics* 36(2), 343-346. \doi{10.2307/2530286}
+#'
 #' Julious SA (2010). *Sample Sizes for Clinical Trials*. Chapman and
 #' Hall/CRC.
 #' @seealso [design_trial()], [graph_sample_size()].
@@ -95,12 +127,13 @@ endpoint_continuous <- function(delta, sd = 1) {
 
 #' @rdname endpoint_continuous
 #' @export
-endpoint_binary <- function(control, treatment) {
+endpoint_binary <- function(control, treatment, statistic = c("pooled", "unpooled")) {
   check_number(control, "control", 0, 1, open = TRUE)
   check_numeric(treatment, "treatment")
   check_effect_length(treatment, "treatment")
   check_open_unit(treatment, "treatment", "a response rate")
-  new_endpoint("binary", list(control = control, treatment = treatment))
+  statistic <- if (identical(statistic, c("pooled", "unpooled"))) "pooled" else check_choice(statistic, "statistic", c("pooled", "unpooled"))
+  new_endpoint("binary", list(control = control, treatment = treatment, statistic = statistic))
 }
 
 #' @rdname endpoint_continuous
@@ -131,6 +164,17 @@ endpoint_survival <- function(hazard_ratio, event_prob = NULL, control_median = 
   check_number(accrual, "accrual", 0, Inf)
   if (is.null(follow_up)) varnel_abort("`follow_up` is missing; it is needed with `control_median`.", "type")
   check_number(follow_up, "follow_up", 0, Inf)
+  # An endless accrual or follow-up has no analysis time (the events formula
+  # would turn it into every patient having an event).
+  for (arg in c("accrual", "follow_up")) {
+    value <- get(arg)
+    if (is.infinite(value)) {
+      varnel_abort(sprintf(
+        "`%s` is Inf; give the durations of accrual and follow-up as finite numbers (or the events as `event_prob`).",
+        arg
+      ), "value")
+    }
+  }
   if (accrual + follow_up == 0) {
     varnel_abort("`accrual` and `follow_up` are both 0; the analysis would see no follow-up time.", "value")
   }
@@ -163,27 +207,56 @@ endpoint_effect_name <- function(endpoint) {
 
 # Probability that a patient with exponential hazard `h` has an event by
 # the analysis, with uniform accrual over `a` and follow-up `f` after the
-# last entry.
+# last entry: 1 - exp(-h f) g(h a), g(x) = (1 - exp(-x)) / x the mean of
+# exp(-h u) over the entry times. Written as (1 - g) + g (1 - exp(-h f))
+# with expm1(), and 1 - g by its series for small x, so that it keeps its
+# digits when every term is tiny (long medians, small hazard ratios, short
+# durations) instead of losing them in 1 - (a number near 1).
 event_probability <- function(h, a, f) {
-  if (a == 0) return(1 - exp(-h * f))
-  1 - (exp(-h * f) - exp(-h * (a + f))) / (h * a)
+  after <- -expm1(-h * f)
+  if (a == 0) return(after)
+  x <- h * a
+  short <- if (x < 1e-3) x / 2 - x^2 / 6 + x^3 / 24 - x^4 / 120 else 1 + expm1(-x) / x
+  short + (1 - short) * after
 }
-
 # Mean of each arm's z statistic per square root of a control-arm patient,
 # for effects `effect` (one per arm, already recycled) and allocation
 # ratios `ratio`.
 endpoint_theta <- function(endpoint, effect, ratio) {
   switch(endpoint$type,
     continuous = effect / (endpoint$sd * sqrt(1 / ratio + 1)),
-    binary = {
-      pc <- endpoint$control
-      (effect - pc) / sqrt(effect * (1 - effect) / ratio + pc * (1 - pc))
-    },
+    binary = (effect - endpoint$control) / binary_null_sd(endpoint, effect, ratio),
     survival = {
       events <- endpoint_events(endpoint, effect, ratio)
       -log(effect) * sqrt(events * ratio / (1 + ratio)^2)
     }
   )
+}
+
+# The standard deviation of each arm's z statistic under the alternative:
+# 1 but for the pooled binary statistic, whose difference of rates has the
+# unpooled standard deviation while it is divided by the pooled one.
+endpoint_sd <- function(endpoint, effect, ratio) {
+  if (endpoint$type != "binary" || binary_statistic(endpoint) == "unpooled") return(rep(1, length(effect)))
+  binary_unpooled_sd(endpoint, effect, ratio) / binary_null_sd(endpoint, effect, ratio)
+}
+
+# Endpoints made before the choice of statistic used the unpooled one.
+binary_statistic <- function(endpoint) if (is.null(endpoint$statistic)) "unpooled" else endpoint$statistic
+
+# Standard deviations of the difference of rates per square root of a
+# control-arm patient: unpooled, sqrt(p_t (1 - p_t) / r + p_c (1 - p_c)),
+# and the one the statistic divides by (pooled: that of the common rate
+# (p_c + r p_t) / (1 + r), sqrt(p (1 - p) (1 / r + 1))).
+binary_unpooled_sd <- function(endpoint, effect, ratio) {
+  pc <- endpoint$control
+  sqrt(effect * (1 - effect) / ratio + pc * (1 - pc))
+}
+
+binary_null_sd <- function(endpoint, effect, ratio) {
+  if (binary_statistic(endpoint) == "unpooled") return(binary_unpooled_sd(endpoint, effect, ratio))
+  pooled <- (endpoint$control + ratio * effect) / (1 + ratio)
+  sqrt(pooled * (1 - pooled) * (1 / ratio + 1))
 }
 
 # Expected events of each comparison per control-arm patient: P_c + r P_t.

@@ -5,7 +5,8 @@ format.varnel_endpoint <- function(x, ...) {
   show <- function(v) paste(format(v), collapse = ", ")
   switch(x$type,
     continuous = sprintf("continuous, difference of means %s, SD %s", show(x$delta), format(x$sd)),
-    binary = sprintf("binary, rates %s against control %s (unpooled variance)", show(x$treatment), format(x$control)),
+    binary = sprintf("binary, rates %s against control %s (%s variance)", show(x$treatment), format(x$control),
+                     binary_statistic(x)),
     survival = if (!is.null(x$event_prob)) {
       sprintf("time to event, hazard ratio %s, event probability %s", show(x$hazard_ratio), format(x$event_prob))
     } else {

@@ -37,7 +37,10 @@ or of the effects, else \code{1}, \code{2}, ...}
 A \code{varnel_design} (also of class \code{varnel_trial_design}) whose
 element \code{trial} records \code{n}, \code{ratio}, \code{endpoints}, \code{endpoint_corr},
 \code{arms}, the total number of patients and \code{theta}, the mean of each z
-statistic per square root of a control-arm patient. Hypotheses are
+statistic per square root of a control-arm patient; with a pooled
+binary endpoint also \code{sd}, the standard deviation of each z statistic
+under the alternative (see \code{\link[=endpoint_binary]{endpoint_binary()}}), which the simulations
+and the marginal \code{power} use. Hypotheses are
 named after the endpoint and the arm: \code{"P1"} for endpoint \code{P} and arm
 \code{1}, \code{"P_high"} for arm \code{high}; with one arm, after the endpoint only.
 }

@@ -8,7 +8,7 @@
 \usage{
 endpoint_continuous(delta, sd = 1)
 
-endpoint_binary(control, treatment)
+endpoint_binary(control, treatment, statistic = c("pooled", "unpooled"))
 
 endpoint_survival(
   hazard_ratio,
@@ -27,6 +27,10 @@ better).}
 \item{control}{Response rate of the control arm, in (0, 1).}
 
 \item{treatment}{Response rate of each treatment arm, in (0, 1).}
+
+\item{statistic}{The statistic of the analysis of rates: \code{"pooled"}
+(the score statistic, the default) or \code{"unpooled"} (the Wald
+statistic); see "Means of the z statistics".}
 
 \item{hazard_ratio}{Hazard ratio of each treatment arm against the
 control, > 0 (below 1 favours the treatment).}
@@ -61,15 +65,26 @@ With \code{n} patients in the control arm and \verb{r n} in a treatment arm
 \item continuous (two-sample z test of the difference of means \code{delta},
 common standard deviation \code{sd}):
 \verb{delta / (sd * sqrt(1 / (r n) + 1 / n))};
-\item binary (difference of the rates, \code{treatment - control}, with the
-\strong{unpooled} variance, i.e. the Wald statistic
-\code{(p_t - p_c) / sqrt(p_t (1 - p_t) / n_t + p_c (1 - p_c) / n_c)}, which
-is asymptotically normal with unit variance under the alternative as
-well): \verb{(p_t - p_c) / sqrt(p_t (1 - p_t) / (r n) + p_c (1 - p_c) / n)}.
-At 1:1 this gives the usual per-arm sample size
-\verb{(z_\{1-alpha\} + z_\{1-beta\})^2 (p_t (1 - p_t) + p_c (1 - p_c)) / (p_t - p_c)^2}
-(the pooled-variance test, whose statistic has a variance other than 1
-under the alternative, needs slightly more patients);
+\item binary (difference of the rates, \code{treatment - control}), by default
+with the \strong{pooled} (score) statistic
+\code{(p_t - p_c) / sqrt(p (1 - p) (1 / n_t + 1 / n_c))}, \code{p} the rate of
+both arms together, the test of confirmatory analyses of rates, which
+holds its level far better than the Wald statistic at unequal
+allocation and small rates. Under the alternative its difference of
+rates has the unpooled standard deviation
+\verb{s_1 = sqrt(p_t (1 - p_t) / (r n) + p_c (1 - p_c) / n)} while it is
+divided by \verb{s_0 = sqrt(pbar (1 - pbar) (1 / (r n) + 1 / n))}, with
+\verb{pbar = (p_c + r p_t) / (1 + r)}: so its mean is \code{(p_t - p_c) / s_0}
+and its standard deviation \code{s_1 / s_0} (kept in the design as \code{sd} and
+used when trials are drawn), which gives the power
+\verb{pnorm(((p_t - p_c) - z_\{1-alpha\} s_0) / s_1)} and the usual sample
+size \verb{(z_\{1-alpha\} s_0 + z_\{1-beta\} s_1)^2 / (p_t - p_c)^2} (Fleiss,
+Tytun and Ury 1980). \code{statistic = "unpooled"} gives the Wald statistic
+\code{(p_t - p_c) / sqrt(p_t (1 - p_t) / n_t + p_c (1 - p_c) / n_c)}, of
+mean \code{(p_t - p_c) / s_1} and standard deviation 1, whose true size can
+be well above \code{alpha} at unequal allocation and small rates (about
+0.04 at nominal 0.025 in small 2:1 trials); use it only when the
+analysis will;
 \item time to event (log-rank test under proportional hazards, Schoenfeld
 1981): \verb{-log(hazard_ratio) * sqrt(d r / (1 + r)^2)}, with \code{d} the
 expected number of events in the two arms of the comparison,
@@ -91,7 +106,23 @@ last patient entered, without drop-out; a patient with hazard \code{h} then has
 an event by the analysis with probability
 \verb{1 - (exp(-h f) - exp(-h (a + f))) / (h a)} (\verb{1 - exp(-h f)} when
 \code{accrual} is 0), the standard events formula (Lachin and Foulkes 1986;
-Collett 2015, chapter 10).
+Collett 2015, chapter 10), computed with \code{expm1()} so that it keeps its
+precision when it is tiny (very long medians, very small hazard ratios,
+very short durations). Both durations must be finite.
+}
+
+\section{Schoenfeld's formula at unequal allocation}{
+
+The mean of the log-rank statistic uses Schoenfeld's variance
+\verb{d r / (1 + r)^2}, which holds under the null hypothesis and for hazard
+ratios near 1. At unequal allocation and a hazard ratio away from 1 the
+log-rank statistic is more precise than that (the share of events in the
+treatment arm is below \code{r / (1 + r)} when the treatment works), so the
+formula is conservative: it under-states power and over-sizes trials,
+e.g. by about 10\% at 2:1 allocation and hazard ratio 0.6. At 1:1 the
+error is negligible. varnel keeps Schoenfeld's formula (the one trial
+protocols and regulators expect); to size on the log-rank test's own
+variance, simulate patients with \code{\link[=trial_simulator]{trial_simulator()}}.
 }
 
 \examples{
@@ -112,6 +143,10 @@ to follow-up, noncompliance, and stratification. \emph{Biometrics} 42(3),
 
 Collett D (2015). \emph{Modelling Survival Data in Medical Research}, 3rd
 edition. Chapman and Hall/CRC.
+
+Fleiss JL, Tytun A, Ury HK (1980). A simple approximation for
+calculating sample sizes for comparing independent proportions.
+\emph{Biometrics} 36(2), 343-346. \doi{10.2307/2530286}
 
 Julious SA (2010). \emph{Sample Sizes for Clinical Trials}. Chapman and
 Hall/CRC.

@@ -25,11 +25,12 @@ graph_report(
 to test with every graph at the design's alpha.}
 
 \item{seed}{The seed set before \code{graph_power()} was called, shown in the
-report and used in its code (\code{NULL}: not known; the code then says so).}
+report and used in its code; it must give the generator state \code{x}
+recorded (\code{NULL}: the code restores that state itself).}
 
-\item{groups, tests, test_corr}{For a closure test: the arguments given to
-\code{graph_power()}, for the report's description, its code and the test
-of \code{p}.}
+\item{groups, tests, test_corr}{Not needed: they are read from \code{x}. Given,
+they must agree with the ones \code{x} was simulated with; a conflict is
+refused (class \code{varnel_error_value}).}
 
 \item{title}{Title of the report.}
 
@@ -49,11 +50,18 @@ of the packages used, and the R code that reproduces the simulation (and
 the test). Rendering uses rmarkdown and pandoc and needs no network.
 }
 \details{
-The numbers in the report are those of \code{x}; the code rebuilds the
-graphs and the design from their exact values (17 significant digits)
-and, run with the same seed, gives \code{x}'s table bit for bit. Success
-criteria given as functions are named in the code but must be pasted in
-by hand.
+The numbers in the report are those of \code{x}, and so is everything the
+report says about how they were made: the test with its groups, group
+tests and correlation, the success criteria, the sequential design and
+the state of the random number generator are read from \code{x}, which
+records them. The code rebuilds the graphs and the design from their
+exact values (17 significant digits; a \code{\link[=design_trial]{design_trial()}} design from its
+endpoints, a \code{\link[=trial_simulator]{trial_simulator()}} from its function's source) and, run in
+a fresh session, gives \code{x}'s table bit for bit: it sets the seed when
+\code{seed} is given, else it restores the generator's recorded state.
+Success criteria and spending functions given as functions are written
+from their source; objects they use from their environment must be
+defined before the code runs.
 }
 \examples{
 if (requireNamespace("rmarkdown", quietly = TRUE) && rmarkdown::pandoc_available()) {

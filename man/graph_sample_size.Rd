@@ -110,11 +110,15 @@ The first \code{max(2000, n_sim / 25)} trials bracket the sample size
 (doubling from 1, then bisection), and the bracket is widened on all
 trials until it holds the interval below. Reported for each graph: \code{n},
 the estimate at \code{n} with its Monte Carlo standard error, the estimates at
-\code{n - 1} and \code{n + 1}, and the interval of sample sizes whose estimate is
-within \code{z} standard errors of the target (from the smallest \code{n} with
-\verb{estimate + z se >= target} to the largest with
-\verb{estimate - z se <= target}, widened to hold \code{n} itself): sample sizes
-that this many trials cannot tell apart from the answer. With several graphs the \code{saving} table gives
+\code{n - 1} and \code{n + 1}, and the interval of sample sizes that this many
+trials cannot tell apart from the answer, the smallest size whose true
+measure reaches the target: a size \code{k} is left out when its estimate
+lies more than \code{z} standard errors below the target (its measure falls
+short) or when the estimate at \code{k - 1} lies more than \code{z} standard errors
+above it (a smaller size already reaches it). So the interval runs from
+the smallest \code{k} with \verb{estimate + z se >= target} to the smallest \code{k}
+with \verb{estimate - z se > target}, and holds \code{n}; with \code{z = 1.96} it holds
+the answer in at least 95\% of simulations. With several graphs the \code{saving} table gives
 how many more patients each graph needs than the best one.
 }
 

@@ -72,7 +72,12 @@ and each success criterion), \code{hypothesis}, \code{estimate} and its Monte
 Carlo standard error \code{se}; with \code{on_error = "keep"} also \code{error}. Rows
 whose graph reads \code{"B - A"} hold the paired difference between two
 graphs on the same trials. It prints as a data frame and has a
-\link[=plot.varnel_power_grid]{plot()} method.
+\link[=plot.varnel_power_grid]{plot()} method. Its attribute \code{setup} holds
+what repeats it: the arguments that decide its numbers (\code{graphs},
+\code{scenarios}, \code{n_sim}, \code{alpha}, \code{success}, \code{test}, \code{groups}, \code{tests},
+\code{test_corr}, \code{chunk_size}, \code{sequential}) and \code{stream}, the kind and
+state (\code{.Random.seed}) of R's generator from which the tasks' streams
+were made.
 }
 \description{
 Simulates every scenario (row) of \code{scenarios} and tests each of its

@@ -22,24 +22,43 @@ intersection (share \code{gamma}) and the Bonferroni test of the whole group
 \code{\link[=graph_power]{graph_power()}} (\code{tests = list(truncated_test("hochberg", 0.5))}).
 }
 \details{
-In an intersection J whose group members have intersection weights \code{w_j}
-(total \code{W}), a member is compared with \code{alpha * c_j} where
-\code{c_j = gamma * f_j + (1 - gamma) * W * r_j}; \code{f_j} is the critical weight
-of the full test (\code{w_j} for Holm, that of the weighted Hochberg test for
-Hochberg, that of the weighted Simes test for Hommel, see \code{\link[=graph_test]{graph_test()}})
-and \code{r_j} is the member's share of the group's weight in the intersection
-that holds every member of the group (its initial share for a group that
-is the whole graph). With equal weights in a group of \code{k} hypotheses,
-\code{n} of them in J, the critical values are
+\strong{Definition.} Let J be an intersection hypothesis of the closure and
+\code{w_j = w_j(J)} the closure weights of J (see \code{\link[=graph_weights]{graph_weights()}}). For a
+member \code{j} of the group present in J, let \code{v_j} be its weight in the
+intersection J+ made of J and every other member of the group (its weight
+while no group-mate is missing; with one group, its initial weight). The
+group is rejected in J when some present member has \code{p_j < alpha * c_j},
+with
+
+\code{c_j = gamma * f_j + (1 - gamma) * v_j},
+
+where \code{f_j} is the critical weight of the full test computed from the
+weights \code{w_k} of the present members (\code{w_j} for Holm, that of the
+weighted Hochberg test for Hochberg, that of the weighted Simes test for
+Hommel; see \code{\link[=graph_test]{graph_test()}}). So the part \code{1 - gamma} gives every member
+the weight the graph gives it while its whole group is there: the level
+an absent member passes to its group-mates goes to them only through the
+part \code{gamma}, while the level the graph passes from it to other groups is
+theirs in full (Dmitrienko and Tamhane 2011, with the graph's weights as
+the families' levels).
+
+Consequences: \code{gamma = 1} is the group's full test (\code{"bonferroni"},
+\code{"hochberg"} or \code{"simes"}) on every graph; \code{gamma = 0} is the weighted
+Bonferroni test with the weights \code{v_j}, which passes no level within the
+group; it equals the group test \code{"bonferroni"} whenever the graph passes
+no level from a member of the group to another (directly or through
+hypotheses of other groups). With equal weights in a group of \code{k}
+hypotheses whose graph passes level only within the group, \code{n} of them in
+J, the critical values are
 \code{alpha * (gamma / n + (1 - gamma) / k)} for Holm,
 \code{alpha * (gamma / (n - i + 1) + (1 - gamma) / k)} for Hochberg and
 \code{alpha * (gamma * i / n + (1 - gamma) / k)} for Hommel (for the i-th
-smallest p-value), as in Dmitrienko and Tamhane (2011). So \code{gamma = 1} is
-the group's full test (\code{"bonferroni"}, \code{"hochberg"} or \code{"simes"}) and
-\code{gamma = 0} the Bonferroni test with fixed weights, which passes no
-level within the group. A truncated test uses at most the group's level,
-leaving the rest to the other groups; the Hochberg and Hommel versions
-need the conditions of the Simes test (positive dependence).
+smallest p-value), as in Dmitrienko and Tamhane (2011). Deleting
+hypotheses never lowers the weight of one that stays, so \code{v_j <= w_j} and
+a truncated test uses at most the group's level \code{sum(w_j)}, leaving the
+rest to the other groups; it is valid whenever its \code{gamma = 1} version
+is, so the Hochberg and Hommel versions need the conditions of the Simes
+test (positive dependence).
 }
 \examples{
 g <- graph_bonferroni_holm(rep(1 / 3, 3))

@@ -104,7 +104,7 @@ bad_parallel_arguments <- function(G2) {
 # (what graph_sample_size() simulates at n).
 trial_design_at <- function(design, n) {
   design$noncentrality <- sqrt(n) * design$trial$theta
-  design$power <- marginal_power(design$noncentrality, design$alpha)
+  design$power <- marginal_power(design$noncentrality, design$alpha, design_sd(design))
   design$trial$total <- n * (1 + sum(design$trial$ratio))
   design$trial$n <- n
   design

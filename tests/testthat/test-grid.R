@@ -78,6 +78,20 @@ test_that("a seed gives the same grid on one core, two local processes and a PSO
   expect_identical(with_plan(run_small_grid(), future::cluster, workers = shared_cluster()), reference)
 })
 
+test_that("a grid carries what repeats it: its arguments and the generator state of its streams", {
+  grid <- run_small_grid(seed = 13)
+  setup <- attr(grid, "setup")
+  expect_identical(setup$success, list(primary = "A1", "any"))
+  expect_identical(setup$chunk_size, 1000)
+  # A fresh run from the recorded state, with nothing but the record.
+  withr::with_preserve_seed({
+    do.call(RNGkind, as.list(setup$stream$kind))
+    assign(".Random.seed", setup$stream$seed, envir = globalenv())
+    again <- do.call(power_grid, setup[setdiff(names(setup), "stream")])
+  })
+  expect_identical(again, grid)
+})
+
 test_that("success criteria reach the workers with the variables they use", {
   skip_without_workers()
   at_least <- 2
@@ -100,7 +114,9 @@ test_that("success criteria reach the workers with the variables they use", {
     varnel_test_two <- function(r) varnel_test_count(r) >= varnel_test_at_least
   }, globalenv())
   success <- list(two = get("varnel_test_two", envir = globalenv()))
-  expect_identical(with_plan(run(), future::cluster, workers = shared_cluster()), reference)
+  # The same numbers; the grids differ only in the criterion they record.
+  numbers <- function(grid) structure(grid, setup = NULL)
+  expect_identical(numbers(with_plan(run(), future::cluster, workers = shared_cluster())), numbers(reference))
 })
 
 test_that("batches balance trials and deal consecutive tasks to different workers", {

@@ -5,8 +5,8 @@
 # within group g of intersection J (members sorted by p-value, weights
 # w_(1), ..., w_(n), group weight W), the critical weight of the i-th is
 #   Holm w_(i); Hommel sum(w_(1..i)); Hochberg W * w_(i) / sum(w_(i..n));
-# a truncated test mixes it with (1 - gamma) * W * r_j, r_j the member's
-# share of the group's weight once every member of the group is added to J.
+# a truncated test mixes it with (1 - gamma) * v_j, v_j the member's own
+# weight once every member of the group is added to J.
 closure_group_oracle <- function(graph, p, alpha, groups, kinds, gammas) {
   table <- graph_weights(graph)
   m <- length(p)
@@ -22,12 +22,11 @@ closure_group_oracle <- function(graph, p, alpha, groups, kinds, gammas) {
       if (!length(present)) next
       W <- sum(weights[J, idx])
       full_row <- match(bitwOr(code[J], sum(2^(idx - 1))), code)
-      r <- weights[full_row, present] / sum(weights[full_row, idx])
-      if (sum(weights[full_row, idx]) == 0) r[] <- 0
+      v <- weights[full_row, present]
       o <- order(p[present])
       ps <- p[present][o]
       ws <- weights[J, present][o]
-      rs <- r[o]
+      vs <- v[o]
       base <- sub("truncated_", "", kinds[k])
       crit <- switch(base,
         bonferroni = , holm = ws,
@@ -35,7 +34,7 @@ closure_group_oracle <- function(graph, p, alpha, groups, kinds, gammas) {
         hochberg = W * ws / rev(cumsum(rev(ws)))
       )
       crit[ws == 0 & base == "hochberg"] <- 0
-      crit <- gammas[k] * crit + (1 - gammas[k]) * W * rs
+      crit <- gammas[k] * crit + (1 - gammas[k]) * vs
       ratio <- ps / crit
       ratio[is.nan(ratio)] <- Inf
       best <- min(best, ratio)
@@ -128,6 +127,59 @@ test_that("truncated Holm is Holm with gamma = 1 and Bonferroni with gamma = 0",
     graph_test(g, p, test = "closure", tests = list(truncated_test("hommel", 1)))$adjusted_p,
     graph_test(g, p, test = "closure", tests = "simes")$adjusted_p
   )
+})
+
+test_that("truncated tests keep the level in closures with several groups (gamma = 0 and 1 on random gatekeeping graphs)", {
+  # The (1 - gamma) part is each member's own weight with its group complete.
+  # Where the graph passes no level between members of a group, gamma = 0 is
+  # the group test "bonferroni" exactly; gamma = 1 is the full test on every
+  # layout; in between, and with level passed within groups, the plain
+  # closure oracle above decides.
+  g <- graph(c(0.5, 0.5, 0), rbind(c(0, 0, 1), c(0, 0, 1), c(0, 0, 0)))
+  p <- c(0.01, 0.02, 0.015)
+  truncated <- graph_test(g, p, test = "closure", groups = list(1:2, 3), tests = list(truncated_test("holm", 0), "bonferroni"))
+  expect_equal(unname(truncated$adjusted_p), c(0.02, 0.04, 0.03), tolerance = 1e-15)
+  # Families in series: level passes from family f to family f + 1 only
+  # (forward), and, with `within`, also between members of a family.
+  gatekeeping_graph <- function(sizes, within) {
+    m <- sum(sizes)
+    family <- rep(seq_along(sizes), sizes)
+    w <- runif(m) * (family == 1 | runif(m) < 0.3)
+    G <- matrix(0, m, m)
+    for (i in seq_len(m)) {
+      to <- which(family == family[i] + 1 | (within & family == family[i] & seq_len(m) != i))
+      if (length(to)) G[i, to] <- runif(length(to)) * (runif(length(to)) < 0.8)
+      if (sum(G[i, ]) > 0) G[i, ] <- G[i, ] / sum(G[i, ]) * (if (runif(1) < 0.8) 1 else 0.7)
+    }
+    list(graph = graph(w / sum(w), G), groups = split(seq_len(m), family))
+  }
+  full_test <- c(holm = "bonferroni", hochberg = "hochberg", hommel = "simes")
+  withr::local_seed(44)
+  for (layout in 1:150) {
+    sizes <- sample(2:3, sample(2:3, 1), replace = TRUE)
+    within <- layout > 100
+    gk <- gatekeeping_graph(sizes, within)
+    names(gk$groups) <- NULL
+    m <- sum(sizes)
+    p <- matrix(runif(6 * m)^3 * 0.2, 6, m)
+    base <- sample(names(full_test), length(sizes), replace = TRUE)
+    run <- function(tests) {
+      graph_test(gk$graph, p, alpha = 0.05, test = "closure", groups = gk$groups, tests = tests, adjusted = TRUE)
+    }
+    one <- run(lapply(base, truncated_test, gamma = 1))
+    expect_identical(one[c("rejected", "adjusted_p")], run(unname(as.list(full_test[base])))[c("rejected", "adjusted_p")])
+    zero <- run(lapply(base, truncated_test, gamma = 0))
+    if (!within) {
+      expect_identical(zero[c("rejected", "adjusted_p")], run("bonferroni")[c("rejected", "adjusted_p")])
+    }
+    gammas <- c(0, runif(length(sizes) - 1))
+    mixed <- run(unname(Map(truncated_test, base, gammas)))
+    for (r in c(1, 4)) {
+      oracle <- closure_group_oracle(gk$graph, p[r, ], 0.05, gk$groups, paste0("truncated_", base), gammas)
+      expect_identical(unname(mixed$rejected[r, ]), oracle$rejected)
+      expect_equal(unname(mixed$adjusted_p[r, ]), oracle$adjusted, tolerance = 1e-12)
+    }
+  }
 })
 
 test_that("truncated Hochberg with equal weights, computed by hand", {

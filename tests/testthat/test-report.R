@@ -40,7 +40,7 @@ test_that("the report's code reproduces the power table bit for bit", {
   set.seed(71)
   pw <- graph_power(graphs, d, n_sim = 1500, test = "closure", groups = groups, tests = tests, progress = FALSE)
   p <- c(0.011, 0.02, 0.004, 0.03)
-  code <- varnel:::report_code(pw, p, 71, groups, tests, NULL)
+  code <- varnel:::report_code(pw, p, 71, pw$setup)
   env <- new.env()
   result <- eval(parse(text = code), env)
   expect_identical(env$power$table, pw$table)
@@ -53,6 +53,75 @@ test_that("the report's code reproduces the power table bit for bit", {
   flat <- gsub("\\s+", " ", html)
   expect_match(flat, "{H1, H2}: truncated Hochberg (gamma = 0.5); {H3, H4}: simes", fixed = TRUE)
   expect_match(flat, "tests = list(truncated_test(&quot;hochberg&quot;, 0.5), &quot;simes&quot;)", fixed = TRUE)
+})
+
+test_that("every result carries what reproduces it, and the report's code reads it from there", {
+  # Each case: a graph_power() call whose table the report's code, run in a
+  # fresh environment from the recorded generator state, repeats bit for
+  # bit; the test, groups, tests, character criteria, sequential design,
+  # pooled binary trial design and simulator all come from the result.
+  holm <- graph_bonferroni_holm(rep(0.25, 4))
+  two <- graph_two_doses()
+  binary <- design_trial(endpoint_binary(0.2, c(0.35, 0.4)), n = 60, ratio = c(2, 1))
+  simulate <- function(n) {
+    z <- matrix(stats::rnorm(2 * n), n) + 1.5
+    stats::pnorm(z, lower.tail = FALSE)
+  }
+  cases <- list(
+    closure = function() graph_power(list(A = two), design(power = c(0.8, 0.7, 0.6, 0.5), corr = 0.3), n_sim = 800,
+                                     test = "closure", groups = list(1:2, 3:4),
+                                     tests = list(truncated_test("hochberg", 0.25), "hochberg"),
+                                     success = list(both = c("H1", "H2"), "H3", "any"), progress = FALSE),
+    parametric = function() graph_power(two, design(power = c(0.8, 0.7, 0.6, 0.5), corr = 0.5), n_sim = 300,
+                                        test = "closure", groups = list(1:2, 3:4), tests = "parametric",
+                                        test_corr = 0.5 * diag(4) + 0.5, progress = FALSE),
+    sequential = function() graph_power(graph_bonferroni_holm(c(0.5, 0.5)), binary, n_sim = 800, success = c("H1", "H2"),
+                                        sequential = design_sequential(c(0.4, 1), spend_hwang_shih_decani(-2)),
+                                        progress = FALSE),
+    simulator = function() graph_power(graph_bonferroni_holm(c(0.5, 0.5)),
+                                       trial_simulator(simulate, c("H1", "H2"), label = "shifted normals"),
+                                       n_sim = 600, chunk_size = 250, progress = FALSE)
+  )
+  withr::local_seed(73)
+  for (label in names(cases)) {
+    pw <- cases[[label]]()
+    code <- varnel:::report_code(pw, NULL, NULL, pw$setup)
+    env <- new.env()
+    env$simulate <- simulate
+    withr::with_preserve_seed(eval(parse(text = code), env))
+    expect_identical(env$power$table, pw$table, label = label)
+  }
+  flat <- paste(code, collapse = "\n")
+  expect_match(flat, "chunk_size = 250", fixed = TRUE)
+  seq_code <- paste(varnel:::report_code(cases$sequential(), NULL, NULL, NULL), collapse = "\n")
+  expect_match(seq_code, "sequential = design_sequential(", fixed = TRUE)
+  expect_match(seq_code, "statistic = \"pooled\"", fixed = TRUE)
+  expect_match(seq_code, "success = c(\"H1\", \"H2\")", fixed = TRUE)
+  # Arguments given to the report must agree with the result's.
+  set.seed(74)
+  pw <- cases$closure()
+  path <- withr::local_tempfile(fileext = ".html")
+  expect_error(graph_report(pw, path, tests = "simes"), class = "varnel_error_value", regexp = "`tests` differs")
+  expect_error(graph_report(pw, path, tests = list("hochberg", "hochberg")), class = "varnel_error_value")
+  expect_error(graph_report(pw, path, groups = list(1:4)), class = "varnel_error_value", regexp = "`groups` differs")
+  expect_error(graph_report(pw, path, seed = 75), class = "varnel_error_value", regexp = "`seed`")
+  parametric <- cases$parametric()
+  expect_error(graph_report(parametric, path, test_corr = diag(4)), class = "varnel_error_value", regexp = "`test_corr` differs")
+  expect_false(file.exists(path))
+  same <- varnel:::report_setup(pw, two, list(1:2, 3:4), list(truncated_test("hochberg", 0.25), "hochberg"), NULL)
+  expect_identical(same, pw$setup)
+  set.seed(74)
+  pw <- cases$closure()
+  expect_silent(varnel:::check_report_seed(74, pw$stream))
+  skip_without_pandoc()
+  for (label in c("sequential", "simulator")) {
+    set.seed(75)
+    pw <- cases[[label]]()
+    expect_identical(graph_report(pw, path, p = c(0.01, 0.02, 0.03, 0.04)[seq_along(pw$graphs[[1]]$weights)], seed = 75), path)
+    html <- paste(readLines(path, warn = FALSE), collapse = "\n")
+    expect_match(html, if (label == "sequential") "group sequential" else "shifted normals", fixed = TRUE)
+    expect_match(html, if (label == "sequential") "sequential = design_sequential(" else "trial_simulator(", fixed = TRUE)
+  }
 })
 
 test_that("exact numbers read back to the same doubles", {

@@ -12,7 +12,7 @@ test_that("a single hypothesis needs the closed-form sample size", {
                       n = 2 * (za + zb)^2 * 1.2^2 / 0.5^2),
     continuous_2_to_1 = list(d = design_trial(endpoint_continuous(0.5, sd = 1.2), n = 1, ratio = 2),
                              n = (za + zb)^2 * 1.2^2 * (1 + 1 / 2) / 0.5^2),
-    binary = list(d = design_trial(endpoint_binary(0.3, 0.45), n = 1),
+    binary = list(d = design_trial(endpoint_binary(0.3, 0.45, statistic = "unpooled"), n = 1),
                   n = (za + zb)^2 * (0.3 * 0.7 + 0.45 * 0.55) / 0.15^2),
     # Schoenfeld: 4 (za + zb)^2 / log(HR)^2 events; every patient an event.
     survival = list(d = design_trial(endpoint_survival(0.7, event_prob = 1), n = 1),
@@ -35,6 +35,25 @@ test_that("a single hypothesis needs the closed-form sample size", {
     expect_lt(t$estimate_below, 0.8)
     expect_true(t$lower <= t$n && t$n <= t$upper)
   }
+})
+
+test_that("the Monte Carlo interval holds the exact sample size as often as its z says", {
+  # One hypothesis, delta = sd = 1: the power at n per arm is
+  # pnorm(sqrt(n / 2) - za), 0.8997 at 21 and 0.9126 at 22, so the answer
+  # for 90% is 22, while estimates at 21 reach 90% in about 4 runs in 10.
+  # A size is ruled out only when its estimate is clearly below the target
+  # or the one a patient below is clearly above; so, z = 1.96, the interval
+  # holds 22 at least 95% of the time (each side errs at most 2.5%).
+  d <- design_trial(endpoint_continuous(delta = 1, sd = 1), n = 10)
+  exact_n <- min(which(pnorm(sqrt(seq_len(40) / 2) - za) >= 0.9))
+  expect_identical(exact_n, 22L)
+  held <- vapply(1:30, function(seed) {
+    set.seed(seed)
+    t <- graph_sample_size(single, d, 0.9, success = "H", n_sim = 2e4, sizes = integer(0), threads = 1)$table
+    t$lower <= exact_n && exact_n <= t$upper
+  }, logical(1))
+  # At least 95% of 30: 28.5; both ends err rarely here, so allow one miss.
+  expect_gte(sum(held), 29)
 })
 
 # The measure on every shared trial at n, tested without narrowing.

@@ -10,10 +10,12 @@ test_that("each endpoint gives the mean of its z statistic from the textbook for
                       mean = 0.4 / (1.5 * sqrt(2 / n))),
     continuous_2_to_1 = list(ep = endpoint_continuous(delta = 0.4, sd = 1.5), ratio = 2,
                              mean = 0.4 / (1.5 * sqrt(1 / (2 * n) + 1 / n))),
-    binary_unpooled = list(ep = endpoint_binary(control = 0.3, treatment = 0.45), ratio = 1,
+    binary_unpooled = list(ep = endpoint_binary(control = 0.3, treatment = 0.45, statistic = "unpooled"), ratio = 1,
                            mean = 0.15 / sqrt((0.45 * 0.55 + 0.3 * 0.7) / n)),
-    binary_2_to_1 = list(ep = endpoint_binary(control = 0.3, treatment = 0.45), ratio = 2,
+    binary_2_to_1 = list(ep = endpoint_binary(control = 0.3, treatment = 0.45, statistic = "unpooled"), ratio = 2,
                          mean = 0.15 / sqrt(0.45 * 0.55 / (2 * n) + 0.3 * 0.7 / n)),
+    binary_pooled_2_to_1 = list(ep = endpoint_binary(control = 0.3, treatment = 0.45), ratio = 2,
+                                mean = 0.15 / sqrt(0.4 * 0.6 * (1 / (2 * n) + 1 / n))),
     survival_events = list(ep = endpoint_survival(0.7, event_prob = 0.6), ratio = 1,
                            mean = -log(0.7) * sqrt(0.6 * 2 * n / 4)),
     survival_2_to_1 = list(ep = endpoint_survival(0.7, event_prob = 0.6), ratio = 2,
@@ -40,6 +42,98 @@ test_that("the events formula with uniform accrual and exponential survival", {
   d0 <- design_trial(endpoint_survival(0.75, control_median = 12, accrual = 0, follow_up = 12), n = 150)
   events0 <- 150 * (2 - exp(-h * 12) - exp(-0.75 * h * 12))
   expect_equal(unname(d0$noncentrality), -log(0.75) * sqrt(events0 / 4), tolerance = 1e-12)
+})
+
+test_that("binary endpoints: the pooled statistic by default, checked against exact enumeration of the binomial outcomes", {
+  # The probability that a one-sided z test of two rates rejects, summed
+  # over every outcome (x_c, x_t) of the two binomial arms.
+  exact_rejection <- function(pc, pt, nc, nt, alpha, pooled) {
+    x <- outer(0:nc, 0:nt, function(a, b) a)
+    y <- outer(0:nc, 0:nt, function(a, b) b)
+    rc <- x / nc
+    rt <- y / nt
+    p <- (x + y) / (nc + nt)
+    se <- if (pooled) sqrt(p * (1 - p) * (1 / nc + 1 / nt)) else sqrt(rc * (1 - rc) / nc + rt * (1 - rt) / nt)
+    z <- (rt - rc) / se
+    sum(outer(dbinom(0:nc, nc, pc), dbinom(0:nt, nt, pt)) * (!is.na(z) & z > qnorm(1 - alpha)))
+  }
+  expect_identical(endpoint_binary(0.1, 0.2)$statistic, "pooled")
+  # Sizes at 2:1 and small rates: the design says alpha for both statistics;
+  # the pooled test keeps it (up to the discreteness), the Wald test does not.
+  sizes <- list(c(0.1, 30), c(0.05, 40), c(0.2, 25), c(0.1, 50), c(0.15, 20))
+  for (k in sizes) {
+    for (statistic in c("pooled", "unpooled")) {
+      d <- design_trial(endpoint_binary(k[1], k[1], statistic = statistic), n = k[2], ratio = 2)
+      expect_equal(unname(d$power), 0.025, tolerance = 1e-12)
+    }
+    expect_lte(exact_rejection(k[1], k[1], k[2], 2 * k[2], 0.025, pooled = TRUE), 0.025 + 0.001)
+    expect_gte(exact_rejection(k[1], k[1], k[2], 2 * k[2], 0.025, pooled = FALSE), 0.045)
+  }
+  # Power under alternatives: the design's (mean (p_t - p_c) / s_0, standard
+  # deviation s_1 / s_0) against the exact power, within the discreteness
+  # of these small trials; and the simulated power of graph_power(), which
+  # draws the statistics with that standard deviation, against the closed
+  # form pnorm(((p_t - p_c) - z s_0) / s_1) within 4 Monte Carlo SEs.
+  single <- graph(1, matrix(0, 1, 1), names = "H")
+  powers <- list(c(0.1, 0.25, 60, 2), c(0.3, 0.45, 100, 1), c(0.2, 0.4, 50, 2), c(0.1, 0.3, 40, 0.5), c(0.05, 0.2, 80, 2))
+  set.seed(8)
+  for (k in powers) {
+    nc <- k[3]
+    nt <- k[3] * k[4]
+    pbar <- (nc * k[1] + nt * k[2]) / (nc + nt)
+    s0 <- sqrt(pbar * (1 - pbar) * (1 / nc + 1 / nt))
+    s1 <- sqrt(k[1] * (1 - k[1]) / nc + k[2] * (1 - k[2]) / nt)
+    closed <- pnorm((k[2] - k[1] - za * s0) / s1)
+    d <- design_trial(endpoint_binary(k[1], k[2]), n = nc, ratio = k[4])
+    expect_equal(unname(d$power), closed, tolerance = 1e-12)
+    expect_equal(unname(d$sd), s1 / s0, tolerance = 1e-12)
+    expect_lt(abs(d$power - exact_rejection(k[1], k[2], nc, nt, 0.025, pooled = TRUE)), 0.025)
+    simulated <- graph_power(single, d, n_sim = 2e4, progress = FALSE)$table
+    expect_lt(abs(simulated$estimate[1] - closed), 4 * simulated$se[1])
+    # A larger trial: the design's power moves as sqrt(n) says, sd stays.
+    expect_equal(unname(varnel:::trial_design_at(d, 4 * nc)$power), pnorm((k[2] - k[1] - za * s0 / 2) / (s1 / 2)), tolerance = 1e-12)
+  }
+  expect_error(endpoint_binary(0.1, 0.2, statistic = "wald"), class = "varnel_error_value", regexp = "statistic")
+  expect_output(print(endpoint_binary(0.1, 0.2, statistic = "unpooled")), "unpooled variance")
+})
+
+test_that("the events formula keeps its precision when events are rare, and endless durations are refused", {
+  # With every exponent tiny, P = h f + h a / 2 - h^2 (f^2 + f a + a^2 / 3) / 2
+  # + O(h^3): the first-order terms and one correction are exact to rounding.
+  rare <- function(h, a, f) h * f + h * a / 2 - h^2 * (f^2 + f * a + a^2 / 3) / 2
+  cases <- list(
+    list(h = log(2) / 12, a = 1e-300, f = 0),
+    list(h = log(2) / 1e12, a = 18, f = 12),
+    list(h = log(2) / 1e15, a = 18, f = 12),
+    list(h = log(2) / 12 * 1e-300, a = 18, f = 12),
+    list(h = log(2) / 1e9, a = 0, f = 12)
+  )
+  for (k in cases) {
+    expect_equal(varnel:::event_probability(k$h, k$a, k$f), rare(k$h, k$a, k$f), tolerance = 1e-13,
+                 label = sprintf("h = %g, a = %g, f = %g", k$h, k$a, k$f))
+  }
+  # Near x = h a = 1e-3, where the series hands over to the closed form,
+  # and for common values: against numerical integration over entry times.
+  for (a in c(0.999e-3, 1.001e-3, 18)) {
+    h <- 1
+    integrated <- integrate(function(u) -expm1(-h * (a + 2 - u)), 0, a, rel.tol = 1e-12)$value / a
+    expect_equal(varnel:::event_probability(h, a, 2), integrated, tolerance = 1e-11)
+  }
+  # The designs: a control median of 10^12 months and a hazard ratio of
+  # 10^-300 (the treatment arm has almost no events).
+  d <- design_trial(endpoint_survival(0.7, control_median = 1e12, accrual = 18, follow_up = 12), n = 100)
+  h <- log(2) / 1e12
+  expect_equal(unname(d$noncentrality), -log(0.7) * sqrt(100 * (rare(h, 18, 12) + rare(0.7 * h, 18, 12)) / 4), tolerance = 1e-12)
+  d <- design_trial(endpoint_survival(1e-300, control_median = 12, accrual = 18, follow_up = 12), n = 100)
+  pc <- 1 - (exp(-log(2) / 12 * 12) - exp(-log(2) / 12 * 30)) / (log(2) / 12 * 18)
+  expect_equal(unname(d$noncentrality), -log(1e-300) * sqrt(100 * pc / 4), tolerance = 1e-12)
+  expect_equal(unname(design_trial(endpoint_survival(0.7, control_median = 12, accrual = 1e-300, follow_up = 0), n = 100)$noncentrality),
+               -log(0.7) * sqrt(100 * (rare(log(2) / 12, 1e-300, 0) * 1.7) / 4), tolerance = 1e-12)
+  for (call in list(quote(endpoint_survival(0.7, control_median = 12, accrual = Inf, follow_up = 12)),
+                    quote(endpoint_survival(0.7, control_median = 12, accrual = 18, follow_up = Inf)),
+                    quote(endpoint_survival(0.7, control_median = 12, accrual = Inf, follow_up = 0)))) {
+    expect_error(eval(call), class = "varnel_error_value", regexp = "is Inf")
+  }
 })
 
 test_that("several arms and endpoints: names, order, Kronecker correlation", {
@@ -108,7 +202,7 @@ test_that("trial designs work with graph_power() and print their clinical inputs
   expect_s3_class(pw, "varnel_power")
   out <- capture.output(print(d))
   expect_match(out[1], "2 treatment arms .* 2 endpoints")
-  expect_true(any(grepl("binary, rates 0.50, 0.45 against control 0.3 \\(unpooled variance\\)", out)))
+  expect_true(any(grepl("binary, rates 0.50, 0.45 against control 0.3 \\(pooled variance\\)", out)))
   expect_true(any(grepl("n = 100 patients in the control arm", out)))
   expect_true(any(grepl("^Design: 4 hypotheses", out)))
   expect_output(print(endpoint_survival(0.7, control_median = 10, accrual = 5, follow_up = 3)), "control median 10")
