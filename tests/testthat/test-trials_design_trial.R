@@ -91,7 +91,7 @@ test_that("binary endpoints: the pooled statistic by default, checked against ex
     simulated <- graph_power(single, d, n_sim = 2e4, progress = FALSE)$table
     expect_lt(abs(simulated$estimate[1] - closed), 4 * simulated$se[1])
     # A larger trial: the design's power moves as sqrt(n) says, sd stays.
-    expect_equal(unname(varnel:::trial_design_at(d, 4 * nc)$power), pnorm((k[2] - k[1] - za * s0 / 2) / (s1 / 2)), tolerance = 1e-12)
+    expect_equal(unname(trial_design_at(d, 4 * nc)$power), pnorm((k[2] - k[1] - za * s0 / 2) / (s1 / 2)), tolerance = 1e-12)
   }
   expect_error(endpoint_binary(0.1, 0.2, statistic = "wald"), class = "varnel_error_value", regexp = "statistic")
   expect_output(print(endpoint_binary(0.1, 0.2, statistic = "unpooled")), "unpooled variance")
