@@ -67,6 +67,22 @@ check_choice <- function(x, arg, choices) {
   x
 }
 
+# A single colour that R's graphics devices know (a name from colors() or
+# "#RRGGBB[AA]"), checked before anything is drawn.
+check_color <- function(x, arg) {
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !is_plain_vector(x)) {
+    varnel_abort(sprintf("`%s` must be a single colour (a name or \"#RRGGBB\"), not %s.", arg, describe_type(x)), "type")
+  }
+  known <- tryCatch({
+    grDevices::col2rgb(x)
+    TRUE
+  }, error = function(e) FALSE)
+  if (!known) {
+    varnel_abort(sprintf("`%s` is %s, which is not a colour R knows (a name from colors() or \"#RRGGBB\").", arg, show_value(x)), "value")
+  }
+  invisible(x)
+}
+
 # Threads for the native routines: NULL means one per core, at most 8
 # (beyond that the memory bandwidth of reading p-values limits the gain);
 # else a whole number >= 1 (more than 1024 are taken as 1024).

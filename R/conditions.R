@@ -11,6 +11,9 @@
 #                          that misbehaves
 #   varnel_error_scenario  a row of a scenario grid that cannot be run
 #   varnel_error_limit     a size beyond what a procedure supports
+#   varnel_error_simulator a trial simulator (trial_simulator()) that fails
+#                          or returns something other than p-values
+#   varnel_error_file      a file that cannot be written
 
 varnel_abort <- function(message, kind, ..., data = list(), call = user_call()) {
   cond <- structure(
@@ -77,6 +80,12 @@ show_value <- function(x) {
     return(shown)
   }
   format(x, digits = 15)
+}
+
+# The type with its dimensions, for values whose shape is what is wrong.
+describe_shape <- function(x) {
+  if (is.matrix(x)) return(sprintf("a %d x %d %s matrix", nrow(x), ncol(x), typeof(x)))
+  describe_type(x)
 }
 
 describe_type <- function(x) {

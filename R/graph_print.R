@@ -35,7 +35,7 @@ format.varnel_graph <- function(x, digits = 4, ...) {
     paste0(row[1], "  ", row[2], "  | ", paste(row[-(1:2)], collapse = "  "))
   })
   c(
-    sprintf("A graph over %d hypotheses (weights | transitions):", m),
+    sprintf("A graph over %d %s (weights | transitions):", m, if (m == 1L) "hypothesis" else "hypotheses"),
     sub("\\s+$", "", lines),
     completeness_line(x, digits)
   )

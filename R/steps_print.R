@@ -29,7 +29,7 @@ print.varnel_steps <- function(x, digits = 4, ...) {
     cat("\nLevels alpha * w at each step (NA: rejected):\n")
     shown <- x$levels
     shown[] <- ifelse(is.na(shown), "NA", format_number(shown, digits))
-    rownames(shown) <- c("start", paste0("after ", x$order))
+    rownames(shown) <- c("start", if (length(x$order)) paste0("after ", x$order))
     print(noquote(shown), right = TRUE)
     cat(sprintf(
       "\nRejected in order: %s\n", if (length(x$order)) paste(x$order, collapse = ", ") else "none"
@@ -74,6 +74,8 @@ plot.varnel_steps <- function(x, layout = NULL, digits = 3, ncol = NULL, ...) {
   panels <- length(x$graphs)
   if (is.null(ncol)) ncol <- min(panels, 4L)
   check_count(ncol, "ncol", min = 1)
+  # More columns than panels would only shrink every panel to nothing.
+  ncol <- min(ncol, panels)
   pos <- normalise_layout(layout)
   radius <- node_radius(pos)
   pad <- radius * 1.6

@@ -51,13 +51,16 @@ test_that("columns are matched by name, and simulators that misbehave are refuse
     failing = function(n) stop("no data"),
     shape = function(n) matrix(0.5, n, 3),
     range = function(n) matrix(2, n, 2),
-    columns = function(n) cbind(a = runif(n), b = runif(n))
+    columns = function(n) cbind(a = runif(n), b = runif(n)),
+    nan = function(n) matrix(NaN, n, 2)
   )
   for (label in names(bad)) {
     sim <- trial_simulator(bad[[label]], names = c("H1", "H2"), label = label)
     expect_error(graph_power(g, sim, n_sim = 10, progress = FALSE), sprintf("simulator \\(%s\\)", label),
-                 class = "varnel_error_criterion", label = label)
+                 class = "varnel_error_simulator", label = label)
   }
+  expect_error(graph_power(g, trial_simulator(bad$shape, names = c("H1", "H2")), n_sim = 10, progress = FALSE),
+               "10 x 3 double matrix", class = "varnel_error_simulator")
   expect_error(trial_simulator(1, names = "H1"), class = "varnel_error_type")
   expect_error(graph_power(g, trial_simulator(bad$failing, names = c("A", "B")), n_sim = 10), class = "varnel_error_names")
   expect_error(graph_power(g, trial_simulator(bad$failing, names = c("H1", "H2")), power = 0.8), class = "varnel_error_type")
