@@ -82,6 +82,14 @@ show_value <- function(x) {
   format(x, digits = 15)
 }
 
+# A short value as shown, a longer one by its type.
+describe_value <- function(x) {
+  if ((is.numeric(x) || is.character(x) || is.logical(x)) && length(x) == 1L && is_plain_vector(x)) {
+    return(show_value(x))
+  }
+  describe_type(x)
+}
+
 # The type with its dimensions, for values whose shape is what is wrong.
 describe_shape <- function(x) {
   if (is.matrix(x)) return(sprintf("a %d x %d %s matrix", nrow(x), ncol(x), typeof(x)))

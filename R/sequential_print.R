@@ -9,6 +9,7 @@ print.varnel_spending <- function(x, ...) {
 
 #' @export
 print.varnel_sequential <- function(x, ...) {
+  x <- check_sequential(x, "x")
   cat(sprintf("Group sequential design with %d analyses\n", x$analyses))
   if (is.matrix(x$fractions)) {
     cat("Information fractions (per hypothesis):\n")
@@ -80,9 +81,12 @@ print.varnel_sequential_test <- function(x, digits = 4, ...) {
 #' plot(b)
 plot.varnel_boundaries <- function(x, main = "Group sequential boundaries", observed = NULL, ...) {
   hyps <- unique(x$hypothesis)
-  finite <- x$z[is.finite(x$z)]
-  ylim <- range(c(finite, if (!is.null(observed)) observed$z[is.finite(observed$z)]), na.rm = TRUE)
+  finite <- c(x$z[is.finite(x$z)], if (!is.null(observed)) observed$z[is.finite(observed$z)])
+  # With no finite boundary (nothing is spent at any level drawn) the
+  # panels stay empty on the usual scale.
+  ylim <- if (length(finite)) range(finite) else c(0, 4)
   ylim <- c(max(ylim[1], -1), min(ylim[2], 8))
+  if (ylim[1] >= ylim[2]) ylim <- ylim[1] + c(-0.5, 0.5)
   cols <- ceiling(sqrt(length(hyps)))
   old <- graphics::par(mfrow = c(ceiling(length(hyps) / cols), cols), mar = c(4, 4, 2.5, 1), oma = c(0, 0, 2, 0))
   on.exit(graphics::par(old))
