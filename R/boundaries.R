@@ -256,6 +256,7 @@ boundary_cache <- function(spending, fractions) {
 graph_boundaries <- function(graph, sequential, alpha = 0.025) {
   check_graph(graph)
   check_number(alpha, "alpha", 0, 1, open = TRUE)
+  alpha <- as.vector(unname(alpha))
   names <- hypothesis_names(graph)
   splan <- sequential_plan(sequential, names)
   weights <- closure_plan(graph, NULL, NULL, NULL, NULL, need_levels = FALSE)$weights

@@ -101,7 +101,10 @@ check_layout <- function(layout, m, arg = "layout") {
 scale_layout <- function(layout) {
   largest <- max(abs(layout))
   if (largest == 0) return(layout)
-  layout / 2^(floor(log2(largest)) + 1)
+  # In two factors, each a power of two within the range of doubles.
+  e <- floor(log2(largest)) + 1
+  half <- e %/% 2
+  layout * 2^(-half) * 2^(half - e)
 }
 
 # Nodes on a circle, clockwise, the first at the top left (so four nodes

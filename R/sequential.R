@@ -119,6 +119,14 @@ check_fractions <- function(t, arg) {
 sequential_plan <- function(sequential, names, arg = "sequential") {
   sequential <- check_sequential(sequential, arg)
   m <- length(names)
+  if (m > closure_max_hypotheses) {
+    # The shortcut test itself cannot help: its sequential form needs the
+    # weights of every set of hypotheses not yet rejected.
+    varnel_abort(sprintf(
+      "The group sequential test supports at most %d hypotheses (it uses the graph's weights in all 2^m sets of hypotheses); the graph has %d.",
+      closure_max_hypotheses, m
+    ), "limit")
+  }
   fractions <- sequential$fractions
   if (is.matrix(fractions)) {
     fractions <- match_columns(fractions, names, sprintf("%s$fractions", arg))

@@ -90,6 +90,7 @@ design_trial <- function(endpoints, n, ratio = 1, endpoint_corr = 0, alpha = 0.0
     endpoint_theta(endpoint, effect, ratio)
   }))
   names <- trial_hypotheses(base::names(endpoints), arms)
+  check_built_names(names, base::names(endpoints), arms)
   theta <- stats::setNames(theta, names)
   corr <- kronecker(endpoint_corr, shared_control_corr(ratio))
   d <- design(noncentrality = sqrt(n) * theta, corr = corr, alpha = alpha, names = names)
@@ -159,6 +160,21 @@ trial_hypotheses <- function(endpoints, arms) {
   if (length(arms) == 1L) return(endpoints)
   sep <- if (all(grepl("^[0-9]+$", arms))) "" else "_"
   as.vector(outer(arms, endpoints, function(a, ep) paste(ep, a, sep = sep)))
+}
+
+# Hypothesis names built from endpoint and arm names can collide ("P" with
+# arm "11" and "P1" with arm "1" both give "P11"): refused naming what the
+# user gave, not the built names.
+check_built_names <- function(names, endpoints, arms) {
+  dup <- which(duplicated(names))
+  if (!length(dup)) return(invisible(names))
+  clash <- names[dup[1]]
+  pairs <- expand.grid(arm = arms, endpoint = endpoints, stringsAsFactors = FALSE)
+  pairs <- pairs[names == clash, ]
+  varnel_abort(sprintf(
+    "The endpoints' names and the arms build the hypothesis name \"%s\" twice (%s); rename an endpoint in `endpoints` or name the arms with `arms`.",
+    clash, paste(sprintf("endpoint \"%s\" with arm \"%s\"", pairs$endpoint, pairs$arm), collapse = " and ")
+  ), "names")
 }
 
 # The design of a trial design at another number of control-arm patients.
