@@ -103,3 +103,15 @@ describe_type <- function(x) {
   if (is.function(x)) return("a function")
   sprintf("a %s vector of length %d", typeof(x), length(x))
 }
+
+# Runs a method that prints or draws the result `arg`: any error that is
+# not the package's own (a part edited into something the checks did not
+# foresee, a graphics device too small) becomes a classed error naming the
+# result, with R's message.
+result_guard <- function(expr, arg, what, doing = "printed") {
+  withCallingHandlers(expr, error = function(e) {
+    if (inherits(e, "varnel_error")) return()
+    varnel_abort(sprintf("`%s` (%s) could not be %s: %s", arg, what, doing, conditionMessage(e)),
+                 "value", data = list(parent = e))
+  })
+}

@@ -49,6 +49,11 @@
 #'                   sequential = design_sequential(c(1/3, 2/3, 1)))
 #' plot(gs, type = "analyses")
 plot.varnel_power <- function(x, z = stats::qnorm(0.975), col = NULL, main = NULL, type = "measures", ...) {
+  check_power_result(x, "x")
+  invisible(result_guard(plot_power_checked(x = x, z = z, col = col, main = main, type = type, ...), "x", "a power simulation", "drawn"))
+}
+
+plot_power_checked <- function(x, z = stats::qnorm(0.975), col = NULL, main = NULL, type = "measures", ...) {
   check_number(z, "z", 0, Inf)
   type <- check_choice(type, "type", c("measures", "analyses"))
   if (type == "analyses") {

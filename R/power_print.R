@@ -4,6 +4,11 @@
 #' @param digits Decimals of the printed estimates and standard errors.
 #' @export
 print.varnel_power <- function(x, digits = 4, ...) {
+  check_power_result(x, "x")
+  invisible(result_guard(print_power_checked(x = x, digits = digits, ...), "x", "a power simulation", "printed"))
+}
+
+print_power_checked <- function(x, digits = 4, ...) {
   check_count(digits, "digits", min = 0, max = 15)
   cat(sprintf(
     "Power by simulation: %s trials, %s test, one-sided alpha = %s.\n",
@@ -43,4 +48,19 @@ power_matrix <- function(table, digits) {
   out <- matrix("", length(rows), length(columns), dimnames = list(rows, columns))
   out[cbind(match(labels, rows), match(table$graph, columns))] <- cells
   out
+}
+
+# The parts of a graph_power() result that its methods read, checked
+# before printing or drawing (results are lists that can be edited).
+check_power_result <- function(x, arg) {
+  what <- "a power simulation"
+  check_result_parts(x, arg, what, c(table = "data.frame", graphs = "list", n_sim = "count", test = "string",
+                                     criteria = "?character"))
+  check_result_columns(x$table, sprintf("%s$table", arg), c("graph", "measure", "hypothesis", "estimate", "se"))
+  for (label in base::names(x$graphs)) {
+    if (!is.null(x$graphs[[label]])) check_graph(x$graphs[[label]], sprintf("%s$graphs$%s", arg, label))
+  }
+  if (!inherits(x$design, "varnel_simulator")) check_design(x$design, sprintf("%s$design", arg))
+  if (!is.null(x$sequential)) check_sequential(x$sequential, sprintf("%s$sequential", arg))
+  invisible(x)
 }

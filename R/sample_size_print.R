@@ -7,6 +7,11 @@
 #' @param ... Ignored.
 #' @export
 print.varnel_sample_size <- function(x, digits = 4, ...) {
+  check_sample_size_result(x, "x")
+  invisible(result_guard(print_sample_size_checked(x = x, digits = digits, ...), "x", "a sample-size search", "printed"))
+}
+
+print_sample_size_checked <- function(x, digits = 4, ...) {
   check_count(digits, "digits", min = 0, max = 15)
   measure <- if (x$measure == "expected") "expected number of rejections" else sprintf("probability of \"%s\"", x$measure)
   cat(sprintf(
@@ -75,6 +80,11 @@ print.varnel_sample_size <- function(x, digits = 4, ...) {
 #' ss <- graph_sample_size(list(holm = holm, fixed = fixed), d, n_sim = 1e4, threads = 1)
 #' plot(ss)
 plot.varnel_sample_size <- function(x, z = stats::qnorm(0.975), col = NULL, main = NULL, ...) {
+  check_sample_size_result(x, "x")
+  invisible(result_guard(plot_sample_size_checked(x = x, z = z, col = col, main = main, ...), "x", "a sample-size search", "drawn"))
+}
+
+plot_sample_size_checked <- function(x, z = stats::qnorm(0.975), col = NULL, main = NULL, ...) {
   check_number(z, "z", 0, Inf)
   if (is.null(x$curve)) {
     varnel_abort("`x` has no power curve; run graph_sample_size() with `sizes` NULL or a vector of sizes.", "value")
@@ -128,6 +138,11 @@ print.varnel_trial_design <- function(x, ...) {
 
 #' @export
 format.varnel_endpoint <- function(x, ...) {
+  check_endpoint_result(x, "x")
+  result_guard(format_endpoint_checked(x = x, ...), "x", "an endpoint", "formatted")
+}
+
+format_endpoint_checked <- function(x, ...) {
   show <- function(v) paste(format(v), collapse = ", ")
   switch(x$type,
     continuous = sprintf("continuous, difference of means %s, SD %s", show(x$delta), format(x$sd)),
@@ -143,6 +158,31 @@ format.varnel_endpoint <- function(x, ...) {
 
 #' @export
 print.varnel_endpoint <- function(x, ...) {
+  check_endpoint_result(x, "x")
+  invisible(result_guard(print_endpoint_checked(x = x, ...), "x", "an endpoint", "printed"))
+}
+
+print_endpoint_checked <- function(x, ...) {
   cat("Endpoint:", format(x), "\n")
+  invisible(x)
+}
+
+# The parts of a graph_sample_size() result that its methods read.
+check_sample_size_result <- function(x, arg) {
+  check_result_parts(x, arg, "a sample-size search", c(
+    table = "data.frame", curve = "?data.frame", graphs = "list", measure = "string", n_sim = "count",
+    test = "string", alpha = "number", target = "number", unit = "string", max_n = "number", z = "number"
+  ))
+  check_result_columns(x$table, sprintf("%s$table", arg), c("graph", "n", "reached", "estimate", "se", "lower", "upper"))
+  if (!is.null(x$curve)) check_result_columns(x$curve, sprintf("%s$curve", arg), c("graph", "n", "estimate", "se"))
+  invisible(x)
+}
+
+# An endpoint is checked by making it again with its constructor.
+check_endpoint_result <- function(x, arg) {
+  withCallingHandlers(remake_endpoint(x), varnel_error = function(e) {
+    varnel_abort(sprintf("`%s` is not an endpoint as the package made it (was it edited?): %s", arg, conditionMessage(e)),
+                 sub("^varnel_error_", "", class(e)[1]))
+  })
   invisible(x)
 }

@@ -3,6 +3,11 @@
 
 #' @export
 print.varnel_spending <- function(x, ...) {
+  check_spending_result(x, "x")
+  invisible(result_guard(print_spending_checked(x = x, ...), "x", "a spending function", "printed"))
+}
+
+print_spending_checked <- function(x, ...) {
   cat(sprintf("Alpha-spending function: %s\n", x$label))
   invisible(x)
 }
@@ -27,6 +32,11 @@ print.varnel_sequential <- function(x, ...) {
 
 #' @export
 print.varnel_sequential_test <- function(x, digits = 4, ...) {
+  check_sequential_test_result(x, "x")
+  invisible(result_guard(print_sequential_test_checked(x = x, digits = digits, ...), "x", "a sequential test result", "printed"))
+}
+
+print_sequential_test_checked <- function(x, digits = 4, ...) {
   check_count(digits, "digits", min = 1, max = 15)
   names <- hypothesis_names(x$graph)
   cat(sprintf(
@@ -80,6 +90,11 @@ print.varnel_sequential_test <- function(x, digits = 4, ...) {
 #' b <- graph_boundaries(graph_two_doses(), design_sequential(c(1/3, 2/3, 1)))
 #' plot(b)
 plot.varnel_boundaries <- function(x, main = "Group sequential boundaries", observed = NULL, ...) {
+  check_boundaries_result(x, "x")
+  invisible(result_guard(plot_boundaries_checked(x = x, main = main, observed = observed, ...), "x", "a table of boundaries", "drawn"))
+}
+
+plot_boundaries_checked <- function(x, main = "Group sequential boundaries", observed = NULL, ...) {
   hyps <- unique(x$hypothesis)
   finite <- c(x$z[is.finite(x$z)], if (!is.null(observed)) observed$z[is.finite(observed$z)])
   # With no finite boundary (nothing is spent at any level drawn) the
@@ -118,6 +133,11 @@ plot.varnel_boundaries <- function(x, main = "Group sequential boundaries", obse
 #' @param observed Internal: observed z statistics to add.
 #' @export
 plot.varnel_sequential_test <- function(x, main = "Boundaries and observed z statistics", ...) {
+  check_sequential_test_result(x, "x")
+  invisible(result_guard(plot_sequential_test_checked(x = x, main = main, ...), "x", "a sequential test result", "drawn"))
+}
+
+plot_sequential_test_checked <- function(x, main = "Boundaries and observed z statistics", ...) {
   names <- hypothesis_names(x$graph)
   b <- graph_boundaries(x$graph, x$sequential, x$alpha)
   fractions <- tapply(b$fraction, list(b$analysis, b$hypothesis), `[`, 1)
@@ -130,5 +150,29 @@ plot.varnel_sequential_test <- function(x, main = "Boundaries and observed z sta
     stringsAsFactors = FALSE
   )
   plot.varnel_boundaries(b, main = main, observed = observed)
+  invisible(x)
+}
+
+check_spending_result <- function(x, arg) {
+  check_result_parts(x, arg, "a spending function", c(label = "string", fn = "function"))
+  invisible(x)
+}
+
+# The parts of a sequential graph_test() result that its methods read.
+check_sequential_test_result <- function(x, arg) {
+  check_result_parts(x, arg, "a sequential test result", c(
+    rejected = "logical", analysis = "numeric", steps = "data.frame", p = "matrix", alpha = "number",
+    analyses_done = "count", adjusted_p = "?numeric", repeated_p = "?matrix"
+  ))
+  check_graph(x$graph, sprintf("%s$graph", arg))
+  check_sequential(x$sequential, sprintf("%s$sequential", arg))
+  check_result_columns(x$steps, sprintf("%s$steps", arg),
+                       c("analysis", "step", "hypothesis", "level", "boundary_z", "boundary_p", "p", "rejected"))
+  invisible(x)
+}
+
+check_boundaries_result <- function(x, arg) {
+  if (!is.data.frame(x)) varnel_abort(sprintf("`%s` must be a table of boundaries (a data frame), not %s.", arg, describe_type(x)), "type")
+  check_result_columns(x, arg, c("hypothesis", "level", "initial", "analysis", "fraction", "z", "nominal_p"))
   invisible(x)
 }
