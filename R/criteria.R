@@ -83,6 +83,7 @@ evaluate_criterion <- function(fn, label, rejected) {
 # reported, so their shorthands add nothing; no criterion may take the name
 # of a built-in measure.
 power_criteria <- function(success, names) {
+  if (is.character(success) && !length(success)) as_criteria(success, names)
   if (is.character(success)) success <- list(success)
   if (is.list(success) && !is.object(success)) {
     builtin <- vapply(seq_along(success), function(k) is_builtin_shorthand(success, k), logical(1))

@@ -69,20 +69,21 @@ spend_hwang_shih_decani <- function(gamma) {
   check_number(gamma, "gamma")
   check_numeric(gamma, "gamma")
   force(gamma)
-  fn <- function(level, t) level * hsd_share(gamma, t)
+  fn <- function(level, t) hsd_spent(level, gamma, t)
   new_spending(sprintf("Hwang-Shih-DeCani (gamma = %s)", format(gamma)), fn, list(type = "hsd", gamma = gamma))
 }
 
-# (1 - exp(-gamma t)) / (1 - exp(-gamma)), the share of the level spent by
-# t, computed without overflow or loss: below gamma = -700 both expm1()
-# would soon overflow (from about -709.8), so the ratio is taken as
+# level (1 - exp(-gamma t)) / (1 - exp(-gamma)), computed without
+# overflow or loss: below gamma = -700 both expm1() would soon overflow
+# (from about -709.8), so the ratio is taken as
 # exp(gamma (1 - t)) (1 - exp(gamma t)) / (1 - exp(gamma)); near 0 (where
 # gamma t may be subnormal) as its expansion t (1 + gamma (1 - t) / 2),
-# exact to rounding for |gamma| < 1e-8.
-hsd_share <- function(gamma, t) {
-  if (abs(gamma) < 1e-8) return(t * (1 + gamma * (1 - t) / 2))
-  if (gamma >= -700) return(expm1(-gamma * t) / expm1(-gamma))
-  exp(gamma * (1 - t)) * (expm1(gamma * t) / expm1(gamma))
+# exact to rounding for |gamma| < 1e-8. Elsewhere the formula is the one
+# used before these cases were handled, so its numbers are unchanged.
+hsd_spent <- function(level, gamma, t) {
+  if (abs(gamma) < 1e-8) return(level * (t * (1 + gamma * (1 - t) / 2)))
+  if (gamma >= -700) return(level * expm1(-gamma * t) / expm1(-gamma))
+  level * (exp(gamma * (1 - t)) * (expm1(gamma * t) / expm1(gamma)))
 }
 
 #' @rdname spend_obrien_fleming

@@ -82,3 +82,9 @@ test_that("a grid runs the simulators of its rows, and a seed repeats its number
   expect_error(power_grid(list(holm = g), transform(scenarios, power = 0.8), n_sim = 10),
                class = "varnel_error_scenario")
 })
+
+test_that("a simulator is refused by graph_sample_size() as a simulator", {
+  sim <- trial_simulator(function(n) matrix(runif(2 * n), n), names = c("H1", "H2"))
+  expect_error(graph_sample_size(graph_bonferroni_holm(c(0.5, 0.5)), sim, 0.8), "a trial simulator",
+               class = "varnel_error_type")
+})
