@@ -7,7 +7,7 @@
 #   varnel_error_graph     weights or transitions that do not form a graph
 #   varnel_error_names     names that do not match the graph's hypotheses
 #   varnel_error_corr      a correlation matrix that is not one
-#   varnel_error_criterion a success criterion, objective or trial simulator
+#   varnel_error_criterion a success criterion or objective
 #                          that misbehaves
 #   varnel_error_scenario  a row of a scenario grid that cannot be run
 #   varnel_error_limit     a size beyond what a procedure supports
