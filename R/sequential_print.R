@@ -109,6 +109,9 @@ plot_boundaries_checked <- function(x, main = "Group sequential boundaries", obs
     rows <- x[x$hypothesis == h, ]
     graphics::plot(NA, xlim = c(0, 1.22), ylim = ylim, xlab = "information fraction", ylab = "z boundary", main = h)
     levels <- unique(rows$level)
+    if (!any(is.finite(rows$z))) {
+      graphics::text(0.61, mean(ylim), "no finite boundary: nothing is spent", col = "grey40")
+    }
     palette <- grDevices::hcl.colors(max(length(levels), 2L), "Dark 3")
     for (i in seq_along(levels)) {
       r <- rows[rows$level == levels[i] & is.finite(rows$z), ]
