@@ -82,18 +82,31 @@ check_output_file <- function(file, arg) {
   invisible(file)
 }
 
-# Writes `lines` to `file`; any failure (no permission, a full disk, a
-# folder that refuses files such as /proc) is an error, not a warning.
+# Writes `lines` to `file`; any failure (no permission, a folder that
+# refuses files such as /proc, a path that is not a regular file, a full
+# disk) is an error, not a warning. R does not report failed writes on a
+# connection, so the size of the file written is compared with the bytes
+# sent.
 write_lines_or_abort <- function(lines, file, arg) {
   fail <- function(e) {
     varnel_abort(sprintf("Could not write `%s` (%s): %s", arg, show_value(file), conditionMessage(e)), "file")
   }
   con <- withCallingHandlers(tryCatch(file(file, open = "w"), error = fail), warning = fail)
-  on.exit(close(con))
+  open <- TRUE
+  on.exit(if (open) close(con))
   withCallingHandlers(tryCatch({
     writeLines(lines, con)
-    flush(con)
+    open <- FALSE
+    close(con)
   }, error = fail), warning = fail)
+  # Devices (/dev/null, /dev/stdout) have no size to compare.
+  if (startsWith(normalizePath(file, mustWork = FALSE), "/dev/")) return(invisible(file))
+  sent <- sum(nchar(lines, type = "bytes")) + length(lines)
+  written <- file.size(file)
+  if (is.na(written) || written < sent) {
+    fail(simpleCondition(sprintf("only %s of %s bytes reached the file (is the disk full?).",
+                                 format(written), format(sent))))
+  }
   invisible(file)
 }
 

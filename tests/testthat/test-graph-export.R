@@ -58,6 +58,7 @@ test_that("graph_tikz() refuses files it cannot write, before or while writing",
     missing_folder = file.path(folder, "no", "such", "x.tex"),
     proc = "/proc/varnel-x.tex"
   )
+  if (file.exists("/dev/full")) cases$full_device <- "/dev/full"
   for (label in names(cases)) {
     expect_error(graph_tikz(g, file = cases[[label]]), "`file`", class = "varnel_error_file", label = label)
   }
