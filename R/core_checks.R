@@ -90,6 +90,22 @@ check_choice <- function(x, arg, choices) {
   x
 }
 
+# A single colour that R's graphics devices know (a name from colors() or
+# "#RRGGBB[AA]"), checked before anything is drawn.
+check_color <- function(x, arg) {
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !is_plain_vector(x)) {
+    varnel_abort(sprintf("`%s` must be a single colour (a name or \"#RRGGBB\"), not %s.", arg, describe_type(x)), "type")
+  }
+  known <- tryCatch({
+    grDevices::col2rgb(x)
+    TRUE
+  }, error = function(e) FALSE)
+  if (!known) {
+    varnel_abort(sprintf("`%s` is %s, which is not a colour R knows (a name from colors() or \"#RRGGBB\").", arg, show_value(x)), "value")
+  }
+  invisible(x)
+}
+
 # Threads for the native routines: NULL means one per core, at most 8
 # (beyond that the memory bandwidth of reading p-values limits the gain);
 # else a whole number >= 1 (more than 1024 are taken as 1024).
@@ -210,3 +226,52 @@ check_pvalues <- function(p, names) {
 
 # A vector of p-values (one trial) as a one-row matrix; a matrix as it is.
 as_row <- function(p) if (is.matrix(p)) p else matrix(p, 1, dimnames = list(NULL, base::names(p)))
+# Results are lists that users can edit by hand; before a method prints or
+# draws one, the parts it reads are checked here. `parts` maps each part's
+# name to its kind (a leading "?" marks a part that may be NULL); `what`
+# names the result ("a power simulation").
+result_part_kinds <- list(
+  data.frame = list(ok = is.data.frame, want = "a data frame"),
+  string = list(ok = function(v) is.character(v) && length(v) == 1L && !is.na(v), want = "a single string"),
+  number = list(ok = function(v) is.numeric(v) && length(v) == 1L && !is.na(v), want = "a single number"),
+  count = list(ok = function(v) is.numeric(v) && length(v) == 1L && is.finite(v) && v >= 0 && v == round(v),
+               want = "a single whole number"),
+  numeric = list(ok = function(v) is.numeric(v), want = "numeric"),
+  logical = list(ok = function(v) is.logical(v), want = "logical"),
+  character = list(ok = function(v) is.character(v), want = "character"),
+  matrix = list(ok = is.matrix, want = "a matrix"),
+  list = list(ok = function(v) is.list(v), want = "a list"),
+  `function` = list(ok = is.function, want = "a function")
+)
+
+check_result_parts <- function(x, arg, what, parts) {
+  if (!is.list(x)) {
+    varnel_abort(sprintf("`%s` must be %s made by the package, not %s.", arg, what, describe_type(x)), "type")
+  }
+  for (name in base::names(parts)) {
+    kind <- parts[[name]]
+    optional <- startsWith(kind, "?")
+    kind <- sub("^[?]", "", kind)
+    value <- x[[name]]
+    if (is.null(value) && optional) next
+    if (!result_part_kinds[[kind]]$ok(value)) {
+      varnel_abort(sprintf(
+        "`%s$%s` must be %s, not %s; `%s` is not %s as the package made it (was it edited?).",
+        arg, name, result_part_kinds[[kind]]$want, describe_type(value), arg, what
+      ), "value")
+    }
+  }
+  invisible(x)
+}
+
+# The columns a method reads from a result's table.
+check_result_columns <- function(table, arg, columns) {
+  missing <- setdiff(columns, base::names(table))
+  if (length(missing)) {
+    varnel_abort(sprintf(
+      "`%s` has no column `%s`; it needs %s (was it edited?).",
+      arg, missing[1], paste0("`", columns, "`", collapse = ", ")
+    ), "value")
+  }
+  invisible(table)
+}

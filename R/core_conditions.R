@@ -9,12 +9,15 @@
 #   varnel_error_graph     weights or transitions that do not form a graph
 #   varnel_error_names     names that do not match the graph's hypotheses
 #   varnel_error_corr      a correlation matrix that is not one
-#   varnel_error_criterion a success criterion, objective or trial simulator
+#   varnel_error_criterion a success criterion or objective
 #                          that misbehaves
 #   varnel_error_scenario  a row of a scenario grid that cannot be run
 #   varnel_error_limit     a size beyond what a procedure supports
 #   varnel_error_package   a suggested package that a function needs is
 #                          not installed (require_suggested())
+#   varnel_error_simulator a trial simulator (trial_simulator()) that fails
+#                          or returns something other than p-values
+#   varnel_error_file      a file that cannot be written
 
 varnel_abort <- function(message, kind, ..., data = list(), call = user_call()) {
   cond <- structure(
@@ -93,10 +96,36 @@ warn_deprecated <- function(old, new, call = user_call()) {
   ))
 }
 
+# A short value as shown, a longer one by its type.
+describe_value <- function(x) {
+  if ((is.numeric(x) || is.character(x) || is.logical(x)) && length(x) == 1L && is_plain_vector(x)) {
+    return(show_value(x))
+  }
+  describe_type(x)
+}
+
+# The type with its dimensions, for values whose shape is what is wrong.
+describe_shape <- function(x) {
+  if (is.matrix(x)) return(sprintf("a %d x %d %s matrix", nrow(x), ncol(x), typeof(x)))
+  describe_type(x)
+}
+
 describe_type <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.matrix(x)) return(sprintf("a %s matrix", typeof(x)))
   if (is.data.frame(x)) return("a data frame")
   if (is.function(x)) return("a function")
   sprintf("a %s vector of length %d", typeof(x), length(x))
+}
+
+# Runs a method that prints or draws the result `arg`: any error that is
+# not the package's own (a part edited into something the checks did not
+# foresee, a graphics device too small) becomes a classed error naming the
+# result, with R's message.
+result_guard <- function(expr, arg, what, doing = "printed") {
+  withCallingHandlers(expr, error = function(e) {
+    if (inherits(e, "varnel_error")) return()
+    varnel_abort(sprintf("`%s` (%s) could not be %s: %s", arg, what, doing, conditionMessage(e)),
+                 "value", data = list(parent = e))
+  })
 }

@@ -7,6 +7,9 @@
 as_criteria <- function(success, names, arg = "success") {
   if (is.null(success)) return(list())
   if (is.function(success)) success <- list(success = success)
+  if (is.character(success) && !length(success)) {
+    varnel_abort(sprintf("`%s` is character(0), which names no hypothesis; use \"any\", \"all\" or hypothesis names.", arg), "names")
+  }
   if (is.character(success)) success <- list(success)
   if (!is.list(success)) {
     varnel_abort(sprintf(
@@ -42,6 +45,12 @@ as_criteria <- function(success, names, arg = "success") {
 shorthand_criterion <- function(s, names, arg) {
   if (identical(s, "any")) return(function(r) rowSums(r) > 0)
   if (identical(s, "all")) return(function(r) rowSums(r) == ncol(r))
+  if (!length(s)) {
+    varnel_abort(sprintf(
+      "`%s` is character(0), which names no hypothesis; use \"any\", \"all\" or names among %s.",
+      arg, paste(names, collapse = ", ")
+    ), "names")
+  }
   unknown <- setdiff(s, names)
   if (length(unknown) || anyNA(s)) {
     varnel_abort(sprintf(
@@ -74,6 +83,7 @@ evaluate_criterion <- function(fn, label, rejected) {
 # reported, so their shorthands add nothing; no criterion may take the name
 # of a built-in measure.
 power_criteria <- function(success, names) {
+  if (is.character(success) && !length(success)) as_criteria(success, names)
   if (is.character(success)) success <- list(success)
   if (is.list(success) && !is.object(success)) {
     builtin <- vapply(seq_along(success), function(k) is_builtin_shorthand(success, k), logical(1))

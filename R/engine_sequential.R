@@ -22,11 +22,22 @@ sequential_stack <- function(design, splan) {
   mean <- rep(design$noncentrality, K) * sqrt(tt)
   base::names(mean) <- paste0(rep(splan$names, K), "@", rep(seq_len(K), each = m))
   hyp <- rep(seq_len(m), K)
-  corr <- design$corr[hyp, hyp] * outer(tt, tt, pmin) / sqrt(outer(tt, tt))
+  corr <- design$corr[hyp, hyp] * time_corr(tt)
   diag(corr) <- 1
   dimnames(corr) <- list(base::names(mean), base::names(mean))
   sd <- if (is.null(design$sd)) NULL else rep(unname(design$sd), K)
   list(alpha = design$alpha, noncentrality = mean, corr = corr, power = design$power, sd = sd)
+}
+
+# min(t_i, t_j) / sqrt(t_i t_j) for fractions `tt`; where the product
+# t_i t_j underflows (fractions below about 1e-154) the same value is taken
+# as sqrt(min / max), which has no product to underflow.
+time_corr <- function(tt) {
+  product <- outer(tt, tt)
+  out <- outer(tt, tt, pmin) / sqrt(product)
+  tiny <- product < .Machine$double.xmin
+  if (any(tiny)) out[tiny] <- sqrt(outer(tt, tt, pmin) / outer(tt, tt, pmax))[tiny]
+  out
 }
 
 # The set-up of a sequential simulation: the plan of `sequential` for the

@@ -37,7 +37,7 @@ format.varnel_graph <- function(x, digits = 4, ...) {
     paste0(row[1], "  ", row[2], "  | ", paste(row[-(1:2)], collapse = "  "))
   })
   c(
-    sprintf("A graph over %d hypotheses (weights | transitions):", m),
+    sprintf("A graph over %d %s (weights | transitions):", m, if (m == 1L) "hypothesis" else "hypotheses"),
     sub("\\s+$", "", lines),
     completeness_line(x, digits)
   )
@@ -122,6 +122,8 @@ plot.varnel_graph <- function(x, layout = NULL, digits = 3, main = NULL,
   if (is.null(layout)) layout <- circle_layout(m)
   layout <- check_layout(layout, m)
   check_count(digits, "digits", min = 1, max = 15)
+  check_color(node_color, "node_color")
+  check_color(edge_color, "edge_color")
   pos <- normalise_layout(layout)
   radius <- node_radius(pos)
   pad <- radius * 1.6
@@ -157,19 +159,37 @@ graph_panel <- function(graph, pos, radius, xlim, ylim, digits, main, node_color
   invisible()
 }
 
-check_layout <- function(layout, m) {
-  if (!is.numeric(layout) || !is.matrix(layout) || !identical(dim(layout), c(m, 2L))) {
+check_layout <- function(layout, m, arg = "layout") {
+  if (!is.numeric(layout) || !is.matrix(layout)) {
     varnel_abort(sprintf(
-      "`layout` must be a numeric %d x 2 matrix of node positions, not %s.", m, describe_type(layout)
+      "`%s` must be a numeric %d x 2 matrix of node positions, not %s.", arg, m, describe_type(layout)
+    ), "type")
+  }
+  if (!identical(dim(layout), c(m, 2L))) {
+    varnel_abort(sprintf(
+      "`%s` is %d x %d; it must be %d x 2, one row of (x, y) per hypothesis.", arg, nrow(layout), ncol(layout), m
     ), "type")
   }
   if (any(!is.finite(layout))) {
-    varnel_abort("`layout` must hold finite positions.", "value")
+    varnel_abort(sprintf("`%s` must hold finite positions.", arg), "value")
   }
+  layout <- scale_layout(unname(layout) + 0)
   if (m > 1 && any(stats::dist(layout) == 0)) {
-    varnel_abort("`layout` puts two hypotheses at the same position.", "value")
+    varnel_abort(sprintf("`%s` puts two hypotheses at the same position.", arg), "value")
   }
-  unname(layout)
+  layout
+}
+
+# Positions divided by a power of two (exact) so that the largest is below
+# 1: positions near +-1e308 would overflow when their ranges and distances
+# are taken.
+scale_layout <- function(layout) {
+  largest <- max(abs(layout))
+  if (largest == 0) return(layout)
+  # In two factors, each a power of two within the range of doubles.
+  e <- floor(log2(largest)) + 1
+  half <- e %/% 2
+  layout * 2^(-half) * 2^(half - e)
 }
 
 # Nodes on a circle, clockwise, the first at the top left (so four nodes

@@ -22,7 +22,8 @@
 #' endpoints in rows, the primary endpoint on top.
 #'
 #' @param doses Number of doses (at least 1).
-#' @param endpoints Number of endpoints per dose (at least 1).
+#' @param endpoints Number of endpoints per dose (at least 1); `doses * endpoints`
+#'   is at most 1000.
 #' @param weights Initial weights of the primary hypotheses (default: equal).
 #' @param gamma Fraction a primary hypothesis passes to the other doses'
 #'   primary hypotheses, in \[0, 1\] (with one dose, all goes to the next
@@ -47,6 +48,14 @@ graph_doses_endpoints <- function(doses = 3, endpoints = 2, weights = rep(1 / do
                                   names = NULL) {
   check_count(doses, "doses", min = 1, max = 1000)
   check_count(endpoints, "endpoints", min = 1, max = 1000)
+  # Each factor alone may be large, but the graph has their product of
+  # hypotheses (and its square of transitions).
+  if (doses * endpoints > 1000) {
+    varnel_abort(sprintf(
+      "`doses` * `endpoints` is %s; the graph would have that many hypotheses, and at most 1000 are made.",
+      format(doses * endpoints, scientific = FALSE)
+    ), "limit")
+  }
   w <- check_weights(weights)
   if (length(w) != doses) {
     varnel_abort(sprintf("`weights` must hold the %d primary weights, one per dose, not %d.", doses, length(w)), "type")

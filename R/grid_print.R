@@ -2,6 +2,11 @@
 
 #' @export
 print.varnel_power_grid <- function(x, ...) {
+  check_grid_result(x, "x")
+  invisible(result_guard(print_power_grid_checked(x = x, ...), "x", "a power grid", "printed"))
+}
+
+print_power_grid_checked <- function(x, ...) {
   scenarios <- length(unique(x$scenario))
   graphs <- grid_graph_labels(x)
   plural <- function(n, word) sprintf("%d %s%s", n, word, if (n == 1L) "" else "s")
@@ -72,6 +77,12 @@ grid_graph_labels <- function(x) {
 #'                    n_sim = 2000)
 #' plot(grid, by = "power_H1", measure = "power", hypothesis = "H2")
 plot.varnel_power_grid <- function(x, by = NULL, measure = NULL, hypothesis = NULL,
+                                   level = 0.95, legend = "bottomright", ...) {
+  check_grid_result(x, "x")
+  invisible(result_guard(plot_power_grid_checked(x = x, by = by, measure = measure, hypothesis = hypothesis, level = level, legend = legend, ...), "x", "a power grid", "drawn"))
+}
+
+plot_power_grid_checked <- function(x, by = NULL, measure = NULL, hypothesis = NULL,
                                    level = 0.95, legend = "bottomright", ...) {
   columns <- grid_scenario_columns(x)
   if (is.null(by)) by <- grid_default_by(x, columns)
@@ -193,4 +204,12 @@ panel_layout <- function(n) {
   size <- graphics::par("din")
   columns <- min(n, max(1L, round(sqrt(n * size[1] / size[2]))))
   c(ceiling(n / columns), columns)
+}
+
+# The columns of a power_grid() result that its methods read.
+check_grid_result <- function(x, arg) {
+  check_result_parts(x, arg, "a power grid", c())
+  if (!is.data.frame(x)) varnel_abort(sprintf("`%s` must be a power grid (a data frame), not %s.", arg, describe_type(x)), "type")
+  check_result_columns(x, arg, c("scenario", "graph", "measure", "hypothesis", "estimate", "se"))
+  invisible(x)
 }

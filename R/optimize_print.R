@@ -2,6 +2,11 @@
 
 #' @export
 print.varnel_optimization <- function(x, digits = 4, ...) {
+  check_optimization_result(x, "x")
+  invisible(result_guard(print_optimization_checked(x = x, digits = digits, ...), "x", "a graph search", "printed"))
+}
+
+print_optimization_checked <- function(x, digits = 4, ...) {
   check_count(digits, "digits", min = 1, max = 15)
   m <- length(x$graph$weights)
   trace <- x$trace
@@ -59,6 +64,11 @@ count_label <- function(n) formatC(n, format = "d", big.mark = ",")
 #'                       generations = 5, n_validate = 0, threads = 1)
 #' plot(res, which = "trace")
 plot.varnel_optimization <- function(x, which = c("graph", "trace"), ...) {
+  check_optimization_result(x, "x")
+  invisible(result_guard(plot_optimization_checked(x = x, which = which, ...), "x", "a graph search", "drawn"))
+}
+
+plot_optimization_checked <- function(x, which = c("graph", "trace"), ...) {
   if (!is.character(which) || length(which) == 0L || anyNA(which) || !all(which %in% c("graph", "trace"))) {
     varnel_abort("`which` must be \"graph\", \"trace\" or both.", "value")
   }
@@ -97,4 +107,15 @@ plot_search_trace <- function(trace, label, reference) {
   # Shrunk to fit the plot's width in small figures.
   width <- key(0.8, plot = FALSE)$rect$w
   key(0.8 * min(1, 0.98 * diff(graphics::par("usr")[1:2]) / width))
+}
+
+# The parts of a graph_optimize() result that its methods read.
+check_optimization_result <- function(x, arg) {
+  check_result_parts(x, arg, "a graph search", c(
+    trace = "data.frame", objective = "list", settings = "list", stopped = "string", search = "numeric",
+    validation = "?data.frame"
+  ))
+  check_graph(x$graph, sprintf("%s$graph", arg))
+  check_result_columns(x$trace, sprintf("%s$trace", arg), c("generation", "evaluations"))
+  invisible(x)
 }

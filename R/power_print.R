@@ -5,6 +5,11 @@
 #' @param digits Decimals of the printed estimates and standard errors.
 #' @export
 print.varnel_power <- function(x, digits = 4, ...) {
+  check_power_result(x, "x")
+  invisible(result_guard(print_power_checked(x = x, digits = digits, ...), "x", "a power simulation", "printed"))
+}
+
+print_power_checked <- function(x, digits = 4, ...) {
   check_count(digits, "digits", min = 0, max = 15)
   cat(sprintf(
     "Power by simulation: %s trials, %s test, one-sided alpha = %s.\n",
@@ -98,6 +103,15 @@ power_matrix <- function(table, digits) {
 #' plot(gs, which = "analyses")
 plot.varnel_power <- function(x, level = 0.95, col = NULL, main = NULL, which = "measures", ...,
                               z = NULL, type = NULL) {
+  check_power_result(x, "x")
+  invisible(result_guard(
+    plot_power_checked(x = x, level = level, col = col, main = main, which = which, ..., z = z, type = type),
+    "x", "a power simulation", "drawn"
+  ))
+}
+
+plot_power_checked <- function(x, level = 0.95, col = NULL, main = NULL, which = "measures", ...,
+                               z = NULL, type = NULL) {
   z <- error_bar_z(level, z)
   arg <- "which"
   if (!is.null(type)) {
@@ -248,5 +262,20 @@ plot_power_by_analysis <- function(x, z, col, main) {
   graphics::mtext(main, outer = TRUE, font = 2, line = 1.6, cex = 1.2)
   graphics::mtext(sprintf("probability of rejecting each hypothesis by each analysis (at the last: its power); bars +/- %s SE",
                           format(round(z, 2))), outer = TRUE, cex = 0.75, line = 0.4)
+  invisible(x)
+}
+
+# The parts of a graph_power() result that its methods read, checked
+# before printing or drawing (results are lists that can be edited).
+check_power_result <- function(x, arg) {
+  what <- "a power simulation"
+  check_result_parts(x, arg, what, c(table = "data.frame", graphs = "list", n_sim = "count", test = "string",
+                                     criteria = "?character"))
+  check_result_columns(x$table, sprintf("%s$table", arg), c("graph", "measure", "hypothesis", "estimate", "se"))
+  for (label in base::names(x$graphs)) {
+    if (!is.null(x$graphs[[label]])) check_graph(x$graphs[[label]], sprintf("%s$graphs$%s", arg, label))
+  }
+  if (!inherits(x$design, "varnel_simulator")) check_design(x$design, sprintf("%s$design", arg))
+  if (!is.null(x$sequential)) check_sequential(x$sequential, sprintf("%s$sequential", arg))
   invisible(x)
 }

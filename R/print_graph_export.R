@@ -36,7 +36,7 @@ graph_tikz <- function(graph, layout = NULL, digits = 3, size = 6, file = NULL) 
   pos <- graph_positions(graph, layout)
   check_count(digits, "digits", min = 1, max = 15)
   check_number(size, "size", 0, Inf, open = TRUE)
-  if (!is.null(file)) check_string(file, "file", "path")
+  if (!is.null(file)) check_output_file(file, "file")
   names <- hypothesis_names(graph)
   xy <- format(round(pos * size, 3), nsmall = 3, trim = TRUE)
   nodes <- sprintf(
@@ -61,8 +61,53 @@ graph_tikz <- function(graph, layout = NULL, digits = 3, size = 6, file = NULL) 
     "\\end{tikzpicture}"
   )
   if (is.null(file)) return(code)
-  writeLines(code, file)
+  write_lines_or_abort(code, file, "file")
   invisible(code)
+}
+
+# A path a file can be written to: a non-empty string naming no directory,
+# in a folder that exists (checked before anything is written).
+check_output_file <- function(file, arg) {
+  if (!is.character(file) || length(file) != 1L || is.na(file) || !is_plain_vector(file)) {
+    varnel_abort(sprintf("`%s` must be a single path, not %s.", arg, describe_type(file)), "type")
+  }
+  if (!nzchar(file)) varnel_abort(sprintf("`%s` is \"\"; give the path of the file to write.", arg), "file")
+  if (dir.exists(file)) {
+    varnel_abort(sprintf("`%s` is %s, which is a directory; give the path of a file.", arg, show_value(file)), "file")
+  }
+  folder <- dirname(path.expand(file))
+  if (!dir.exists(folder)) {
+    varnel_abort(sprintf("`%s` is %s, but the folder %s does not exist.", arg, show_value(file), show_value(folder)), "file")
+  }
+  invisible(file)
+}
+
+# Writes `lines` to `file`; any failure (no permission, a folder that
+# refuses files such as /proc, a path that is not a regular file, a full
+# disk) is an error, not a warning. R does not report failed writes on a
+# connection, so the size of the file written is compared with the bytes
+# sent.
+write_lines_or_abort <- function(lines, file, arg) {
+  fail <- function(e) {
+    varnel_abort(sprintf("Could not write `%s` (%s): %s", arg, show_value(file), conditionMessage(e)), "file")
+  }
+  con <- withCallingHandlers(tryCatch(file(file, open = "w"), error = fail), warning = fail)
+  open <- TRUE
+  on.exit(if (open) close(con))
+  withCallingHandlers(tryCatch({
+    writeLines(lines, con)
+    open <- FALSE
+    close(con)
+  }, error = fail), warning = fail)
+  # Devices (/dev/null, /dev/stdout) have no size to compare.
+  if (startsWith(normalizePath(file, mustWork = FALSE), "/dev/")) return(invisible(file))
+  sent <- sum(nchar(lines, type = "bytes")) + length(lines)
+  written <- file.size(file)
+  if (is.na(written) || written < sent) {
+    fail(simpleCondition(sprintf("only %s of %s bytes reached the file (is the disk full?).",
+                                 format(written), format(sent))))
+  }
+  invisible(file)
 }
 
 # Text safe in LaTeX's text mode.
@@ -131,6 +176,8 @@ graph_ggplot <- function(graph, layout = NULL, digits = 3, node_color = "#DCE9F5
   check_graph(graph)
   pos <- graph_positions(graph, layout)
   check_count(digits, "digits", min = 1, max = 15)
+  check_color(node_color, "node_color")
+  check_color(edge_color, "edge_color")
   require_suggested("ggplot2", "graph_ggplot()")
   names <- hypothesis_names(graph)
   radius <- node_radius(pos)

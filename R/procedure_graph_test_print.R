@@ -2,6 +2,11 @@
 
 #' @export
 print.varnel_test <- function(x, digits = 4, ...) {
+  check_test_result(x, "x")
+  invisible(result_guard(print_test_checked(x = x, digits = digits, ...), "x", "a test result", "printed"))
+}
+
+print_test_checked <- function(x, digits = 4, ...) {
   check_count(digits, "digits", min = 1, max = 15)
   kind <- if (x$test == "shortcut") "Shortcut test" else sprintf(
     "Closure test (%s)", paste(unique(x$tests), collapse = ", ")
@@ -36,5 +41,14 @@ print.varnel_test <- function(x, digits = 4, ...) {
     cat("\nThe decisions of each trial are in `$rejected`",
         if (!is.null(x$adjusted_p)) ", the adjusted p-values in `$adjusted_p`", ".\n", sep = "")
   }
+  invisible(x)
+}
+
+# The parts of a graph_test() result that its print method reads.
+check_test_result <- function(x, arg) {
+  check_result_parts(x, arg, "a test result", c(
+    rejected = "logical", adjusted_p = "?numeric", p = "numeric", alpha = "number", test = "string", order = "?character"
+  ))
+  check_graph(x$graph, sprintf("%s$graph", arg))
   invisible(x)
 }

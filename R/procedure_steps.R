@@ -157,7 +157,8 @@ closure_level_table <- function(plan, p) {
 #'
 #' @inheritParams graph_steps
 #' @param max_orders The most orders to list; when there are more, the
-#'   search stops with an error of class `varnel_error_limit` (their number
+#'   search stops with an error of class `varnel_error_limit` as soon as it
+#'   has seen more branches than that, before listing them (their number
 #'   can reach the factorial of the number of rejections).
 #' @return A character matrix with one row per order and one column per
 #'   step, the hypotheses in the order they are rejected (0 columns when
@@ -175,30 +176,71 @@ graph_orders <- function(graph, p, alpha = 0.025, max_orders = 1000) {
   p <- check_one_trial(p, names)
   check_number(alpha, "alpha", 0, 1, open = TRUE)
   check_count(max_orders, "max_orders", min = 1)
-  m <- length(names)
-  found <- list()
-  search <- function(w, G, left, taken) {
-    ready <- which(left & p < alpha * w[1, ])
-    if (!length(ready)) {
-      if (length(found) >= max_orders) {
-        varnel_abort(sprintf(
-          "The shortcut test allows more than %d orders of rejection for these p-values; raise `max_orders` to list them.",
-          max_orders
-        ), "limit")
-      }
-      found[[length(found) + 1L]] <<- names[taken]
-      return(invisible())
-    }
-    for (k in ready) {
-      step <- delete_rows(w, G, k, m)
-      now <- left
-      now[k] <- FALSE
-      search(step$w, step$G, now, c(taken, k))
-    }
-  }
-  search(matrix(graph$weights, 1), matrix(graph$transitions, 1), rep(TRUE, m), integer(0))
+  found <- enumerate_orders(graph$weights, graph$transitions, p, alpha, max_orders)
+  found <- lapply(found, function(taken) names[taken])
   out <- matrix(unlist(found), nrow = length(found), byrow = TRUE)
   if (!length(out)) out <- matrix(character(0), length(found), 0)
   dimnames(out) <- list(NULL, if (ncol(out)) paste("step", seq_len(ncol(out))) else NULL)
   out
+}
+
+# The orders of rejection, depth first with the hypotheses tried in the
+# graph's order, as vectors of hypothesis numbers. The search keeps its own
+# stack rather than recursing (a fixed sequence of 1000 hypotheses is 1000
+# steps deep), holds only the graphs of the hypotheses still in play, and
+# keeps a frame only while it has branches left to try. Every open branch
+# ends in at least one order of its own, so orders found plus branches
+# open is a lower bound on their number: once it exceeds `max_orders` the
+# search is refused before going further.
+enumerate_orders <- function(weights, transitions, p, alpha, max_orders) {
+  m <- length(weights)
+  found <- list()
+  start <- list(w = unname(weights), G = unname(transitions), left = seq_len(m), taken = integer(0))
+  stack <- list(start)
+  open <- 1
+  held <- 0
+  while (length(stack)) {
+    node <- stack[[length(stack)]]
+    stack[[length(stack)]] <- NULL
+    open <- open - 1
+    held <- held - length(node$G)
+    ready <- which(p[node$left] < alpha * node$w)
+    if (!length(ready)) {
+      found[[length(found) + 1L]] <- node$taken
+      next
+    }
+    open <- open + length(ready)
+    if (length(found) + open > max_orders) {
+      varnel_abort(sprintf(
+        "The shortcut test allows more than %s orders of rejection for these p-values; raise `max_orders` to list them.",
+        format(max_orders, scientific = FALSE)
+      ), "limit")
+    }
+    held <- held + length(ready) * (length(node$left) - 1)^2
+    if (held > 2^27) {
+      varnel_abort(sprintf(
+        "Listing the orders of rejection of these %d hypotheses would keep more than 1 GiB of graphs open; the shortcut test allows too many orders to list.",
+        m
+      ), "limit")
+    }
+    # Pushed last to first, so the first is taken next.
+    for (k in rev(ready)) stack[[length(stack) + 1L]] <- delete_in_play(node, k)
+  }
+  found
+}
+
+# The graph after rejecting the k-th hypothesis still in play: the
+# deletion of graph_delete() (the same operations, so the same numbers) on
+# the weights and transitions of the hypotheses in play.
+delete_in_play <- function(node, k) {
+  w <- node$w
+  G <- node$G
+  from_k <- G[k, ]
+  to_k <- G[, k]
+  w <- w + w[k] * from_k
+  denominator <- 1 - to_k * from_k
+  G <- (G + outer(to_k, from_k)) / denominator
+  G[denominator <= 0, ] <- 0
+  diag(G) <- 0
+  list(w = w[-k], G = G[-k, -k, drop = FALSE], left = node$left[-k], taken = c(node$taken, node$left[k]))
 }

@@ -6,6 +6,11 @@
 #' @param ... Ignored.
 #' @export
 print.varnel_steps <- function(x, digits = 4, ...) {
+  check_steps_result(x, "x")
+  invisible(result_guard(print_steps_checked(x = x, digits = digits, ...), "x", "the steps of a test", "printed"))
+}
+
+print_steps_checked <- function(x, digits = 4, ...) {
   check_count(digits, "digits", min = 1, max = 15)
   names <- hypothesis_names(x$graph)
   if (x$test == "shortcut") {
@@ -29,7 +34,7 @@ print.varnel_steps <- function(x, digits = 4, ...) {
     cat("\nLevels alpha * w at each step (NA: rejected):\n")
     shown <- x$levels
     shown[] <- ifelse(is.na(shown), "NA", format_number(shown, digits))
-    rownames(shown) <- c("start", paste0("after ", x$order))
+    rownames(shown) <- c("start", if (length(x$order)) paste0("after ", x$order))
     print(noquote(shown), right = TRUE)
     cat(sprintf(
       "\nRejected in order: %s\n", if (length(x$order)) paste(x$order, collapse = ", ") else "none"
@@ -61,6 +66,11 @@ print.varnel_steps <- function(x, digits = 4, ...) {
 #' @param ncol Panels per row (default: all in one row, at most 4).
 #' @export
 plot.varnel_steps <- function(x, layout = NULL, digits = 3, ncol = NULL, ...) {
+  check_steps_result(x, "x")
+  invisible(result_guard(plot_steps_checked(x = x, layout = layout, digits = digits, ncol = ncol, ...), "x", "the steps of a test", "drawn"))
+}
+
+plot_steps_checked <- function(x, layout = NULL, digits = 3, ncol = NULL, ...) {
   if (x$test != "shortcut") {
     varnel_abort("`x` holds the steps of a closure test, which has no sequence of graphs to draw; print it.", "value")
   }
@@ -74,6 +84,8 @@ plot.varnel_steps <- function(x, layout = NULL, digits = 3, ncol = NULL, ...) {
   panels <- length(x$graphs)
   if (is.null(ncol)) ncol <- min(panels, 4L)
   check_count(ncol, "ncol", min = 1)
+  # More columns than panels would only shrink every panel to nothing.
+  ncol <- min(ncol, panels)
   pos <- normalise_layout(layout)
   radius <- node_radius(pos)
   pad <- radius * 1.6
@@ -91,5 +103,15 @@ plot.varnel_steps <- function(x, layout = NULL, digits = 3, ncol = NULL, ...) {
       main_cex = 1
     )
   }
+  invisible(x)
+}
+
+# The parts of a graph_steps() result that its methods read.
+check_steps_result <- function(x, arg) {
+  check_result_parts(x, arg, "the steps of a test", c(
+    p = "numeric", alpha = "number", test = "string", rejected = "logical", order = "?character",
+    graphs = "?list", levels = "?matrix"
+  ))
+  check_graph(x$graph, sprintf("%s$graph", arg))
   invisible(x)
 }

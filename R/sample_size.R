@@ -110,8 +110,12 @@ graph_sample_size <- function(graph, design, target = 0.8, success = "any", n_si
   m <- length(names)
   check_count(n_sim, "n_sim", min = 2)
   check_tally_limit(n_sim, m)
+  check_search_memory(n_sim, m)
   check_count(max_n, "max_n", min = 1)
   check_number(z, "z", 0, Inf)
+  if (is.infinite(z)) {
+    varnel_abort("`z` is Inf; the interval of sample sizes needs a finite number of standard errors.", "value")
+  }
   if (!is.null(sizes)) {
     check_numeric(sizes, "sizes")
     if (any(sizes < 1 | sizes != round(sizes))) {
@@ -147,6 +151,18 @@ graph_sample_size <- function(graph, design, target = 0.8, success = "any", n_si
   ), class = "varnel_sample_size")
 }
 
+# The search keeps the n_sim x m standard normal parts of its trials in
+# memory: refused up front when that matrix could not be made.
+check_search_memory <- function(n_sim, m) {
+  most <- floor((2^31 - 1) / m)
+  if (n_sim > most) {
+    varnel_abort(sprintf(
+      "`n_sim` is %s; the search keeps every trial's %d normal draws in memory, so with %d hypotheses it takes at most %s trials.",
+      format(n_sim, scientific = FALSE), m, m, format(most, scientific = FALSE, big.mark = ",")
+    ), "limit")
+  }
+}
+
 # The measure of a search: a function of the rejection matrix giving one
 # number per trial (an indicator, or the number of rejections).
 size_measure <- function(success, names) {
@@ -166,9 +182,16 @@ size_measure <- function(success, names) {
 size_design <- function(design, names) {
   if (inherits(design, "varnel_trial_design")) return(trial_size_design(design, names))
   if (!is.function(design)) {
+    given <- if (inherits(design, "varnel_design")) {
+      "a design of fixed means (make it with design_trial(), or pass function(n) ...)"
+    } else if (is_simulator(design)) {
+      "a trial simulator (its trials do not depend on a sample size that the search could vary; use graph_power() with it)"
+    } else {
+      describe_type(design)
+    }
     varnel_abort(sprintf(
       "`design` must be a design made by design_trial() or a function of the sample size returning a design(), not %s.",
-      if (inherits(design, "varnel_design")) "a design of fixed means (make it with design_trial(), or pass function(n) ...)" else describe_type(design)
+      given
     ), "type")
   }
   function_size_design(design, names)

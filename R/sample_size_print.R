@@ -6,6 +6,11 @@
 #' @param ... Ignored.
 #' @export
 print.varnel_sample_size <- function(x, digits = 4, ...) {
+  check_sample_size_result(x, "x")
+  invisible(result_guard(print_sample_size_checked(x = x, digits = digits, ...), "x", "a sample-size search", "printed"))
+}
+
+print_sample_size_checked <- function(x, digits = 4, ...) {
   check_count(digits, "digits", min = 0, max = 15)
   measure <- if (x$measure == "expected") "expected number of rejections" else sprintf("probability of \"%s\"", x$measure)
   cat(sprintf(
@@ -77,6 +82,12 @@ print.varnel_sample_size <- function(x, digits = 4, ...) {
 #' ss <- graph_sample_size(list(holm = holm, fixed = fixed), d, n_sim = 1e4, threads = 1)
 #' plot(ss)
 plot.varnel_sample_size <- function(x, level = 0.95, col = NULL, main = NULL, ..., z = NULL) {
+  check_sample_size_result(x, "x")
+  invisible(result_guard(plot_sample_size_checked(x = x, level = level, col = col, main = main, ..., z = z),
+                         "x", "a sample-size search", "drawn"))
+}
+
+plot_sample_size_checked <- function(x, level = 0.95, col = NULL, main = NULL, ..., z = NULL) {
   z <- error_bar_z(level, z)
   if (is.null(x$curve)) {
     varnel_abort("`x` has no power curve; run graph_sample_size() with `sizes` NULL or a vector of sizes.", "value")
@@ -109,5 +120,16 @@ plot.varnel_sample_size <- function(x, level = 0.95, col = NULL, main = NULL, ..
   graphics::legend("bottomright", legend = labels, col = col, lwd = 2, bty = "n", cex = 0.9)
   graphics::mtext(sprintf("target %s (dashed); bars +/- %s SE", format(x$target), format(round(z, 2))),
                   side = 3, line = 0.3, cex = 0.8)
+  invisible(x)
+}
+
+# The parts of a graph_sample_size() result that its methods read.
+check_sample_size_result <- function(x, arg) {
+  check_result_parts(x, arg, "a sample-size search", c(
+    table = "data.frame", curve = "?data.frame", graphs = "list", measure = "string", n_sim = "count",
+    test = "string", alpha = "number", target = "number", unit = "string", max_n = "number", z = "number"
+  ))
+  check_result_columns(x$table, sprintf("%s$table", arg), c("graph", "n", "reached", "estimate", "se", "lower", "upper"))
+  if (!is.null(x$curve)) check_result_columns(x$curve, sprintf("%s$curve", arg), c("graph", "n", "estimate", "se"))
   invisible(x)
 }

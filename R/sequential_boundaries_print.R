@@ -20,10 +20,18 @@
 #' b <- graph_boundaries(graph_two_doses(), design_sequential(c(1/3, 2/3, 1)))
 #' plot(b)
 plot.varnel_boundaries <- function(x, main = "Group sequential boundaries", observed = NULL, ...) {
+  check_boundaries_result(x, "x")
+  invisible(result_guard(plot_boundaries_checked(x = x, main = main, observed = observed, ...), "x", "a table of boundaries", "drawn"))
+}
+
+plot_boundaries_checked <- function(x, main = "Group sequential boundaries", observed = NULL, ...) {
   hyps <- unique(x$hypothesis)
-  finite <- x$z[is.finite(x$z)]
-  ylim <- range(c(finite, if (!is.null(observed)) observed$z[is.finite(observed$z)]), na.rm = TRUE)
+  finite <- c(x$z[is.finite(x$z)], if (!is.null(observed)) observed$z[is.finite(observed$z)])
+  # With no finite boundary (nothing is spent at any level drawn) the
+  # panels stay empty on the usual scale.
+  ylim <- if (length(finite)) range(finite) else c(0, 4)
   ylim <- c(max(ylim[1], -1), min(ylim[2], 8))
+  if (ylim[1] >= ylim[2]) ylim <- ylim[1] + c(-0.5, 0.5)
   cols <- ceiling(sqrt(length(hyps)))
   old <- graphics::par(mfrow = c(ceiling(length(hyps) / cols), cols), mar = c(4, 4, 2.5, 1), oma = c(0, 0, 2, 0))
   on.exit(graphics::par(old))
@@ -31,6 +39,9 @@ plot.varnel_boundaries <- function(x, main = "Group sequential boundaries", obse
     rows <- x[x$hypothesis == h, ]
     graphics::plot(NA, xlim = c(0, 1.22), ylim = ylim, xlab = "information fraction", ylab = "z boundary", main = h)
     levels <- unique(rows$level)
+    if (!any(is.finite(rows$z))) {
+      graphics::text(0.61, mean(ylim), "no finite boundary: nothing is spent", col = "grey40")
+    }
     palette <- grDevices::hcl.colors(max(length(levels), 2L), "Dark 3")
     for (i in seq_along(levels)) {
       r <- rows[rows$level == levels[i] & is.finite(rows$z), ]
@@ -48,5 +59,11 @@ plot.varnel_boundaries <- function(x, main = "Group sequential boundaries", obse
   graphics::mtext(sprintf("lines: boundaries at each reachable level (labelled), thick: initial level%s",
                           if (!is.null(observed)) "; points: observed z, filled once rejected" else ""),
                   outer = TRUE, cex = 0.75, line = -0.3)
+  invisible(x)
+}
+
+check_boundaries_result <- function(x, arg) {
+  if (!is.data.frame(x)) varnel_abort(sprintf("`%s` must be a table of boundaries (a data frame), not %s.", arg, describe_type(x)), "type")
+  check_result_columns(x, arg, c("hypothesis", "level", "initial", "analysis", "fraction", "z", "nominal_p"))
   invisible(x)
 }

@@ -46,24 +46,58 @@
 #' design_sequential(c(1/3, 2/3, 1),
 #'                   list(spend_obrien_fleming(), spend_pocock()))
 design_sequential <- function(fractions, spending = spend_obrien_fleming(), stop = NULL) {
-  if (is.matrix(fractions)) {
-    check_numeric(fractions, "fractions")
-    for (j in seq_len(ncol(fractions))) check_fractions(fractions[, j], sprintf("fractions[, %d]", j))
-    if (ncol(fractions) == 0L) varnel_abort("`fractions` has no columns.", "type")
-  } else {
-    check_fractions(fractions, "fractions")
-    fractions <- as.double(fractions)
-  }
-  if (inherits(spending, "varnel_spending")) {
-    spending <- list(spending)
-  } else if (is.list(spending) && length(spending) > 0L && !is.object(spending)) {
-    for (j in seq_along(spending)) check_spending(spending[[j]], sprintf("spending[[%d]]", j))
-  } else {
-    check_spending(spending)
-  }
+  fractions <- check_sequential_fractions(fractions, "fractions")
+  spending <- check_sequential_spending(spending, "spending")
   structure(list(fractions = fractions, spending = spending,
                  analyses = if (is.matrix(fractions)) nrow(fractions) else length(fractions), stop = stop),
             class = "varnel_sequential")
+}
+
+# The fractions of a design: a vector or a K x m matrix whose columns are
+# each increasing in (0, 1] and end at 1; returned as doubles.
+check_sequential_fractions <- function(fractions, arg) {
+  if (is.matrix(fractions)) {
+    check_numeric(fractions, arg)
+    if (ncol(fractions) == 0L) varnel_abort(sprintf("`%s` has no columns.", arg), "type")
+    for (j in seq_len(ncol(fractions))) check_fractions(fractions[, j], sprintf("%s[, %d]", arg, j))
+    storage.mode(fractions) <- "double"
+    return(fractions)
+  }
+  check_fractions(fractions, arg)
+  as.double(fractions)
+}
+
+# One spending function, or a non-empty list of them; returned as a list.
+check_sequential_spending <- function(spending, arg) {
+  if (inherits(spending, "varnel_spending")) return(list(spending))
+  if (is.list(spending) && length(spending) > 0L && !is.object(spending)) {
+    for (j in seq_along(spending)) check_spending(spending[[j]], sprintf("%s[[%d]]", arg, j))
+    return(spending)
+  }
+  check_spending(spending, arg)
+}
+
+# A design as it arrives at a function: made by design_sequential() and,
+# since a list can be edited by hand, its parts checked again as
+# design_sequential() checks them.
+check_sequential <- function(sequential, arg = "sequential") {
+  if (!inherits(sequential, "varnel_sequential")) {
+    varnel_abort(sprintf("`%s` must be a design made by design_sequential(), not %s.", arg, describe_type(sequential)), "type")
+  }
+  part <- function(name) sprintf("%s$%s", arg, name)
+  fractions <- check_sequential_fractions(sequential$fractions, part("fractions"))
+  spending <- check_sequential_spending(sequential$spending, part("spending"))
+  K <- if (is.matrix(fractions)) nrow(fractions) else length(fractions)
+  if (!identical(sequential$analyses, K) && !identical(sequential$analyses, as.double(K))) {
+    varnel_abort(sprintf(
+      "`%s` is %s but `%s` has %d analyses; make the design again with design_sequential() instead of editing it.",
+      part("analyses"), describe_value(sequential$analyses), part("fractions"), K
+    ), "value")
+  }
+  sequential$fractions <- fractions
+  sequential$spending <- spending
+  sequential$analyses <- K
+  sequential
 }
 
 check_fractions <- function(t, arg) {
@@ -83,10 +117,16 @@ check_fractions <- function(t, arg) {
 # cache per hypothesis (hypotheses with the same spending function and
 # fractions share one).
 sequential_plan <- function(sequential, names, arg = "sequential") {
-  if (!inherits(sequential, "varnel_sequential")) {
-    varnel_abort(sprintf("`%s` must be a design made by design_sequential(), not %s.", arg, describe_type(sequential)), "type")
-  }
+  sequential <- check_sequential(sequential, arg)
   m <- length(names)
+  if (m > closure_max_hypotheses) {
+    # The shortcut test itself cannot help: its sequential form needs the
+    # weights of every set of hypotheses not yet rejected.
+    varnel_abort(sprintf(
+      "The group sequential test supports at most %d hypotheses (it uses the graph's weights in all 2^m sets of hypotheses); the graph has %d.",
+      closure_max_hypotheses, m
+    ), "limit")
+  }
   fractions <- sequential$fractions
   if (is.matrix(fractions)) {
     fractions <- match_columns(fractions, names, sprintf("%s$fractions", arg))

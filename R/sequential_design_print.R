@@ -2,6 +2,7 @@
 
 #' @export
 print.varnel_sequential <- function(x, ...) {
+  x <- check_sequential(x, "x")
   cat(sprintf("Group sequential design with %d analyses\n", x$analyses))
   if (is.matrix(x$fractions)) {
     cat("Information fractions (per hypothesis):\n")

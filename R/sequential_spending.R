@@ -69,10 +69,21 @@ spend_hwang_shih_decani <- function(gamma) {
   check_number(gamma, "gamma")
   check_numeric(gamma, "gamma")
   force(gamma)
-  fn <- if (gamma == 0) function(level, t) level * t else function(level, t) {
-    level * expm1(-gamma * t) / expm1(-gamma)
-  }
+  fn <- function(level, t) hsd_spent(level, gamma, t)
   new_spending(sprintf("Hwang-Shih-DeCani (gamma = %s)", format(gamma)), fn, list(type = "hsd", gamma = gamma))
+}
+
+# level (1 - exp(-gamma t)) / (1 - exp(-gamma)), computed without
+# overflow or loss: below gamma = -700 both expm1() would soon overflow
+# (from about -709.8), so the ratio is taken as
+# exp(gamma (1 - t)) (1 - exp(gamma t)) / (1 - exp(gamma)); near 0 (where
+# gamma t may be subnormal) as its expansion t (1 + gamma (1 - t) / 2),
+# exact to rounding for |gamma| < 1e-8. Elsewhere the formula is the one
+# used before these cases were handled, so its numbers are unchanged.
+hsd_spent <- function(level, gamma, t) {
+  if (abs(gamma) < 1e-8) return(level * (t * (1 + gamma * (1 - t) / 2)))
+  if (gamma >= -700) return(level * expm1(-gamma * t) / expm1(-gamma))
+  level * (exp(gamma * (1 - t)) * (expm1(gamma * t) / expm1(gamma)))
 }
 
 #' @rdname spend_obrien_fleming
@@ -109,7 +120,12 @@ spending_values <- function(spending, level, t) {
   check_number(level, "level", 0, 1)
   check_numeric(t, "t")
   if (any(t <= 0 | t > 1)) varnel_abort("`t` must lie in (0, 1].", "value")
-  spent_at(spending, level, t)
+  # The spending function is evaluated (and checked to be non-decreasing)
+  # at the fractions in increasing order, whatever order `t` is given in.
+  order <- order(t)
+  out <- numeric(length(t))
+  out[order] <- spent_at(spending, level, as.double(t[order]))
+  out
 }
 
 # The cumulative level spent at fractions t (checked), exactly `level` at

@@ -159,28 +159,50 @@ check_sequential_p <- function(p, names, K) {
 repeated_pvalues <- function(splan, p) {
   out <- p
   out[] <- NA_real_
+  tables <- vector("list", splan$m)
   for (j in seq_len(splan$m)) {
     t <- splan$fractions[, j]
-    for (k in which(!is.na(p[, j]))) {
-      out[k, j] <- repeated_pvalue(splan$spending[[j]], t, k, p[k, j])
-    }
+    done <- which(!is.na(p[, j]))
+    if (!length(done)) next
+    # Hypotheses with the same spending function and fractions share a
+    # boundary cache (sequential_plan()) and so a table.
+    same <- Find(function(i) !is.null(tables[[i]]) && identical(splan$caches[[i]], splan$caches[[j]]), seq_len(j - 1L))
+    table <- if (is.null(same)) level_table(splan$spending[[j]], t) else tables[[same]]
+    tables[[j]] <- table
+    for (k in done) out[k, j] <- repeated_pvalue(splan$spending[[j]], t, k, p[k, j], table)
   }
   out
 }
 
-repeated_pvalue <- function(spending, t, k, p) {
+# The nominal levels of every analysis at levels spread evenly on the log
+# scale over [1e-12, 0.5], one recursion each: they bracket the repeated
+# p-values of all analyses at once, so that each root search starts from
+# an interval a factor of about 3 wide.
+level_table <- function(spending, t) {
+  levels <- exp(seq(log(1e-12), log(0.5), length.out = 25L))
+  nominal <- t(vapply(levels, function(a) gs_boundaries(spending, t, a)$nominal, numeric(length(t))))
+  list(levels = levels, nominal = matrix(nominal, length(levels)))
+}
+
+repeated_pvalue <- function(spending, t, k, p, table = level_table(spending, t)) {
   if (k == 1L && t[1] == 1) return(p)
   if (p == 0) return(0)
-  nominal <- function(a) gs_boundaries(spending, t[seq_len(k)], a)$nominal[k]
-  lowest <- 1e-12
-  highest <- 0.5
-  if (p < nominal(lowest)) return(lowest)
-  if (p >= nominal(highest)) return(1)
+  # The boundaries of the first k analyses are those of the design (the
+  # method follows its K), so only they are computed.
+  nominal <- function(a) gs_boundaries(spending, t[seq_len(k)], a, gs_method(length(t)))$nominal[k]
+  at <- table$nominal[, k]
+  n <- length(at)
+  if (p < at[1]) return(table$levels[1])
+  if (p >= at[n]) return(1)
+  i <- max(which(at <= p))
   gap <- function(x) {
     b <- nominal(exp(x))
     if (b <= 0) -Inf else log(b) - log(p)
   }
-  exp(stats::uniroot(gap, log(c(lowest, highest)), tol = 1e-10, maxiter = 200L)$root)
+  if (at[i] == p) return(table$levels[i])
+  f_lower <- if (at[i] <= 0) -Inf else log(at[i]) - log(p)
+  exp(stats::uniroot(gap, log(table$levels[c(i, i + 1L)]), f.lower = f_lower,
+                     f.upper = log(at[i + 1L]) - log(p), tol = 1e-10, maxiter = 200L)$root)
 }
 
 # Sequential adjusted p-values: the smallest overall level alpha at which

@@ -4,6 +4,11 @@
 
 #' @export
 print.varnel_sequential_test <- function(x, digits = 4, ...) {
+  check_sequential_test_result(x, "x")
+  invisible(result_guard(print_sequential_test_checked(x = x, digits = digits, ...), "x", "a sequential test result", "printed"))
+}
+
+print_sequential_test_checked <- function(x, digits = 4, ...) {
   check_count(digits, "digits", min = 1, max = 15)
   names <- hypothesis_names(x$graph)
   cat(sprintf(
@@ -41,6 +46,11 @@ print.varnel_sequential_test <- function(x, digits = 4, ...) {
 #' @param observed Internal: observed z statistics to add.
 #' @export
 plot.varnel_sequential_test <- function(x, main = "Boundaries and observed z statistics", ...) {
+  check_sequential_test_result(x, "x")
+  invisible(result_guard(plot_sequential_test_checked(x = x, main = main, ...), "x", "a sequential test result", "drawn"))
+}
+
+plot_sequential_test_checked <- function(x, main = "Boundaries and observed z statistics", ...) {
   names <- hypothesis_names(x$graph)
   b <- graph_boundaries(x$graph, x$sequential, x$alpha)
   fractions <- tapply(b$fraction, list(b$analysis, b$hypothesis), `[`, 1)
@@ -53,5 +63,18 @@ plot.varnel_sequential_test <- function(x, main = "Boundaries and observed z sta
     stringsAsFactors = FALSE
   )
   plot.varnel_boundaries(b, main = main, observed = observed)
+  invisible(x)
+}
+
+# The parts of a sequential graph_test() result that its methods read.
+check_sequential_test_result <- function(x, arg) {
+  check_result_parts(x, arg, "a sequential test result", c(
+    rejected = "logical", analysis = "numeric", steps = "data.frame", p = "matrix", alpha = "number",
+    analyses_done = "count", adjusted_p = "?numeric", repeated_p = "?matrix"
+  ))
+  check_graph(x$graph, sprintf("%s$graph", arg))
+  check_sequential(x$sequential, sprintf("%s$sequential", arg))
+  check_result_columns(x$steps, sprintf("%s$steps", arg),
+                       c("analysis", "step", "hypothesis", "level", "boundary_z", "boundary_p", "p", "rejected"))
   invisible(x)
 }

@@ -126,6 +126,7 @@ check_design <- function(design, arg = "design") {
   if (!identical(dimnames(design$corr), list(names, names))) {
     varnel_abort(sprintf("The dimnames of `%s` must both be the hypothesis names (%s).", part("corr"), paste(names, collapse = ", ")), "names")
   }
+  if (inherits(design, "varnel_trial_design")) check_trial_parts(design, arg)
   invisible(design)
 }
 

@@ -94,6 +94,7 @@ design_trial <- function(endpoints, n, ratio = 1, endpoint_corr = 0, alpha = 0.0
   theta <- unlist(Map(endpoint_theta, endpoints, effects, list(ratio)), use.names = FALSE)
   sd <- unlist(Map(endpoint_sd, endpoints, effects, list(ratio)), use.names = FALSE)
   names <- trial_hypotheses(base::names(endpoints), arms)
+  check_built_names(names, base::names(endpoints), arms)
   theta <- stats::setNames(theta, names)
   corr <- kronecker(endpoint_corr, shared_control_corr(ratio))
   d <- design(noncentrality = sqrt(n) * theta, corr = corr, alpha = alpha, names = names)
@@ -167,4 +168,78 @@ trial_hypotheses <- function(endpoints, arms) {
   if (length(arms) == 1L) return(endpoints)
   sep <- if (all(grepl("^[0-9]+$", arms))) "" else "_"
   as.vector(outer(arms, endpoints, function(a, ep) paste(ep, a, sep = sep)))
+}
+
+# A trial design as it arrives at a function: its clinical parts are a
+# list that can be edited by hand (`d$trial$ratio[] <- -1`), so they are
+# checked again by making the design anew from them with the same checks as
+# design_trial() (and each endpoint with its constructor's), and the
+# result must be the design received.
+check_trial_parts <- function(design, arg) {
+  t <- design$trial
+  parts <- c("n", "ratio", "arms", "endpoints", "endpoint_corr", "theta")
+  if (!is.list(t) || is.object(t) || !all(parts %in% base::names(t))) {
+    varnel_abort(sprintf(
+      "`%s$trial` is damaged (it must hold %s); make the design with design_trial().",
+      arg, paste(parts, collapse = ", ")
+    ), "type")
+  }
+  rebuilt <- withCallingHandlers(
+    {
+      endpoints <- t$endpoints
+      if (is.list(endpoints) && !is.object(endpoints)) endpoints[] <- lapply(endpoints, remake_endpoint)
+      design_trial(endpoints, t$n, ratio = unname(t$ratio), endpoint_corr = unname(t$endpoint_corr),
+                   alpha = design$alpha, arms = t$arms)
+    },
+    varnel_error = function(e) {
+      varnel_abort(sprintf(
+        "`%s$trial` no longer describes a trial (was it edited?): %s Make the design with design_trial().",
+        arg, conditionMessage(e)
+      ), sub("^varnel_error_", "", class(e)[1]))
+    }
+  )
+  same <- function(a, b) isTRUE(all.equal(unname(a), unname(b), tolerance = 1e-12))
+  if (!same(rebuilt$noncentrality, design$noncentrality) || !same(rebuilt$corr, design$corr) ||
+      !same(rebuilt$trial$theta, t$theta) || !same(rebuilt$trial$total, t$total)) {
+    varnel_abort(sprintf(
+      "`%s` no longer agrees with its trial: `%s$trial` gives other means, correlations or patients than the design holds (was it edited?); make the design with design_trial().",
+      arg, arg
+    ), "value")
+  }
+  invisible(design)
+}
+
+# An endpoint made again by its constructor from its parts (so a part
+# edited by hand meets the constructor's checks).
+remake_endpoint <- function(endpoint) {
+  if (!inherits(endpoint, "varnel_endpoint") || !is.list(endpoint)) return(endpoint)
+  make <- switch(as.character(endpoint$type)[1],
+    continuous = endpoint_continuous, binary = endpoint_binary, survival = endpoint_survival,
+    varnel_abort(sprintf("an endpoint has the unknown type %s.", describe_value(endpoint$type)), "type")
+  )
+  parts <- unclass(endpoint)
+  parts$type <- NULL
+  extra <- setdiff(base::names(parts), base::names(formals(make)))
+  if (length(extra) || is.null(base::names(parts)) || any(!nzchar(base::names(parts)))) {
+    varnel_abort(sprintf(
+      "a %s endpoint has the part %s, which its constructor does not make.",
+      endpoint$type, if (length(extra)) sprintf("`%s`", extra[1]) else "without a name"
+    ), "type")
+  }
+  do.call(make, parts)
+}
+
+# Hypothesis names built from endpoint and arm names can collide ("P" with
+# arm "11" and "P1" with arm "1" both give "P11"): refused naming what the
+# user gave, not the built names.
+check_built_names <- function(names, endpoints, arms) {
+  dup <- which(duplicated(names))
+  if (!length(dup)) return(invisible(names))
+  clash <- names[dup[1]]
+  pairs <- expand.grid(arm = arms, endpoint = endpoints, stringsAsFactors = FALSE)
+  pairs <- pairs[names == clash, ]
+  varnel_abort(sprintf(
+    "The endpoints' names and the arms build the hypothesis name \"%s\" twice (%s); rename an endpoint in `endpoints` or name the arms with `arms`.",
+    clash, paste(sprintf("endpoint \"%s\" with arm \"%s\"", pairs$endpoint, pairs$arm), collapse = " and ")
+  ), "names")
 }

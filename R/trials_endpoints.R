@@ -128,6 +128,9 @@ endpoint_continuous <- function(delta, sd = 1) {
 #' @rdname endpoint_continuous
 #' @export
 endpoint_binary <- function(control, treatment, statistic = c("pooled", "unpooled")) {
+  if (missing(treatment)) {
+    varnel_abort("`treatment` is missing: give the response rate of each treatment arm (one, or one per arm).", "type")
+  }
   check_number(control, "control", 0, 1, open = TRUE)
   check_numeric(treatment, "treatment")
   check_effect_length(treatment, "treatment")

@@ -22,7 +22,8 @@
 #'
 #' @param simulate A function of `n`, the number of trials, returning an
 #'   `n` x m numeric matrix of p-values in \[0, 1\] (`NA` for a hypothesis not
-#'   tested in a trial), one column per hypothesis: named by the hypotheses
+#'   tested in a trial; `NaN`, the mark of a failed computation, is refused),
+#'   one column per hypothesis: named by the hypotheses
 #'   (in any order) or in the order of `names`.
 #' @param names The hypothesis names, the same as the graphs'.
 #' @param alpha One-sided overall level, in (0, 1).
@@ -87,14 +88,14 @@ simulator_pvalues <- function(sim, n, stream) {
   names <- if (is.null(sim$order)) sim$names else sim$order
   p <- tryCatch(with_stream(stream, sim$simulate(n)), error = function(e) {
     varnel_abort(sprintf("The trial simulator (%s) failed: %s", sim$label, conditionMessage(e)),
-                 "criterion", data = list(parent = e))
+                 "simulator", data = list(parent = e))
   })
   m <- length(names)
   if (!is.numeric(p) || !is.matrix(p) || !identical(dim(p), c(as.integer(n), m))) {
     varnel_abort(sprintf(
       "The trial simulator (%s) must return a %d x %d numeric matrix of p-values (trials x hypotheses), but returned %s.",
-      sim$label, as.integer(n), m, describe_type(p)
-    ), "criterion")
+      sim$label, as.integer(n), m, describe_shape(p)
+    ), "simulator")
   }
   given <- colnames(p)
   order <- if (is.null(given)) match(names, sim$names) else match(names, given)
@@ -102,11 +103,22 @@ simulator_pvalues <- function(sim, n, stream) {
     varnel_abort(sprintf(
       "The trial simulator (%s) returned columns %s; they must be the hypotheses %s.",
       sim$label, paste(given, collapse = ", "), paste(names, collapse = ", ")
-    ), "criterion")
+    ), "simulator")
   }
   p <- matrix(as.double(p[, order, drop = FALSE]), n, m, dimnames = list(NULL, names))
+  if (any(is.nan(p))) {
+    at <- which(is.nan(p), arr.ind = TRUE)[1, ]
+    varnel_abort(sprintf(
+      "The trial simulator (%s) returned NaN for hypothesis %s in trial %d of a chunk; p-values must lie in [0, 1] (NA for a hypothesis not tested).",
+      sim$label, names[at[2]], at[1]
+    ), "simulator")
+  }
   if (any(!is.na(p) & (p < 0 | p > 1))) {
-    varnel_abort(sprintf("The trial simulator (%s) returned p-values outside [0, 1].", sim$label), "criterion")
+    at <- which(!is.na(p) & (p < 0 | p > 1), arr.ind = TRUE)[1, ]
+    varnel_abort(sprintf(
+      "The trial simulator (%s) returned the p-value %s for hypothesis %s; p-values must lie in [0, 1].",
+      sim$label, show_value(p[at[1], at[2]]), names[at[2]]
+    ), "simulator")
   }
   p
 }

@@ -32,9 +32,13 @@ The boundary of analysis k at level a is the z value c_k with
 P(Z_1 < c_1, ..., Z_{k-1} < c_{k-1}, Z_k >= c_k) = f(a, t_k) - f(a, t_{k-1})
 for the spending function f, where the z statistics of one hypothesis
 have independent increments, corr(Z_k, Z_l) = sqrt(t_k / t_l) for
-k < l (Lan and DeMets 1983). They are computed by this recursion with
-mvtnorm's multivariate normal integrals (Genz's TVPACK, accurate to
-about 1e-14, up to three analyses; Miwa's algorithm up to six) and a
+k < l (Lan and DeMets 1983). Up to three analyses they are computed by
+this recursion with mvtnorm's multivariate normal integrals (Genz's
+TVPACK, accurate to about 1e-14); with four or more, by the recursion of
+Armitage, McPherson and Rowe (1969) over the densities of the
+continuation regions (Jennison and Turnbull 2000, ch. 19) with
+Gauss-Legendre panels, whose cost grows linearly with the number of
+analyses (nominal levels accurate to about 1e-12 relative), each with a
 root search to 1e-13, rather than taken from a group sequential
 package, because the procedure needs them at levels known only as the
 graph is walked, for spending functions of the user's own, and
@@ -50,6 +54,13 @@ b[b$hypothesis == "H1", ]
 \references{
 Lan KKG, DeMets DL (1983). Discrete sequential boundaries for
 clinical trials. \emph{Biometrika} 70(3), 659-663.
+
+Armitage P, McPherson CK, Rowe BC (1969). Repeated significance tests
+on accumulating data. \emph{Journal of the Royal Statistical Society A}
+132(2), 235-244.
+
+Jennison C, Turnbull BW (2000). \emph{Group Sequential Methods with
+Applications to Clinical Trials}. Chapman & Hall/CRC, chapter 19.
 
 Maurer W, Bretz F (2013). Multiple testing in group sequential trials
 using graphical approaches. \emph{Statistics in Biopharmaceutical Research}

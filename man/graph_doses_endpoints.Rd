@@ -15,7 +15,8 @@ graph_doses_endpoints(
 \arguments{
 \item{doses}{Number of doses (at least 1).}
 
-\item{endpoints}{Number of endpoints per dose (at least 1).}
+\item{endpoints}{Number of endpoints per dose (at least 1); \code{doses * endpoints}
+is at most 1000.}
 
 \item{weights}{Initial weights of the primary hypotheses (default: equal).}
 

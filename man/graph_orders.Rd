@@ -15,7 +15,8 @@ graph's order.}
 \item{alpha}{One-sided overall level, in (0, 1).}
 
 \item{max_orders}{The most orders to list; when there are more, the
-search stops with an error of class \code{varnel_error_limit} (their number
+search stops with an error of class \code{varnel_error_limit} as soon as it
+has seen more branches than that, before listing them (their number
 can reach the factorial of the number of rejections).}
 }
 \value{

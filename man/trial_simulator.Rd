@@ -14,7 +14,8 @@ trial_simulator(
 \arguments{
 \item{simulate}{A function of \code{n}, the number of trials, returning an
 \code{n} x m numeric matrix of p-values in [0, 1] (\code{NA} for a hypothesis not
-tested in a trial), one column per hypothesis: named by the hypotheses
+tested in a trial; \code{NaN}, the mark of a failed computation, is refused),
+one column per hypothesis: named by the hypotheses
 (in any order) or in the order of \code{names}.}
 
 \item{names}{The hypothesis names, the same as the graphs'.}

@@ -184,3 +184,8 @@ test_that("an error names the exported function even when it is called through d
   err <- expect_error(do.call(graph_power, list(graph_two_doses(), alpha = 2, power = 0.8)), class = "varnel_error")
   expect_identical(deparse(conditionCall(err)[[1]]), "graph_power")
 })
+
+test_that("a graph of one hypothesis is printed in the singular", {
+  expect_match(format(graph(1, matrix(0, 1, 1)))[1], "^A graph over 1 hypothesis \\(")
+  expect_match(format(graph_two_doses())[1], "^A graph over 4 hypotheses \\(")
+})

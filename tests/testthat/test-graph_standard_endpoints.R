@@ -37,3 +37,12 @@ test_that("bad arguments are refused", {
   expect_error(graph_doses_endpoints(3, 2, gamma = 2), class = "varnel_error_value")
   expect_error(graph_doses_endpoints(2, 2, names = c("a", "b")), class = "varnel_error_type")
 })
+
+test_that("the number of hypotheses, the product of the factors, is capped before anything is allocated", {
+  cases <- list(c(200, 200), c(1000, 2), c(2, 501))
+  for (case in cases) {
+    expect_error(graph_doses_endpoints(case[1], case[2]), "`doses` \\* `endpoints`", class = "varnel_error_limit",
+                 label = paste(case, collapse = " x "))
+  }
+  expect_length(graph_doses_endpoints(500, 2)$weights, 1000L)
+})

@@ -48,3 +48,47 @@ test_that("graph_ggplot() returns a ggplot that draws", {
   one <- graph_ggplot(graph(1, matrix(0, 1, 1)))
   expect_s3_class(one, "ggplot")
 })
+
+test_that("graph_tikz() refuses files it cannot write, before or while writing", {
+  g <- graph_two_doses()
+  folder <- withr::local_tempdir()
+  cases <- list(
+    empty = "",
+    directory = folder,
+    missing_folder = file.path(folder, "no", "such", "x.tex"),
+    proc = "/proc/varnel-x.tex"
+  )
+  if (file.exists("/dev/full")) cases$full_device <- "/dev/full"
+  for (label in names(cases)) {
+    expect_error(graph_tikz(g, file = cases[[label]]), "`file`", class = "varnel_error_file", label = label)
+  }
+  expect_no_warning(expect_error(graph_tikz(g, file = "/proc/varnel-x.tex"), class = "varnel_error_file"))
+  expect_error(graph_tikz(g, file = 1), class = "varnel_error_type")
+  path <- file.path(folder, "g.tex")
+  expect_identical(graph_tikz(g, file = path), graph_tikz(g))
+  expect_identical(readLines(path), graph_tikz(g))
+})
+
+test_that("colours and layouts are checked before anything is drawn", {
+  g <- graph_two_doses()
+  skip_if_not_installed("ggplot2")
+  cases <- list(
+    list(quote(graph_ggplot(g, node_color = 42)), "varnel_error_type", "node_color"),
+    list(quote(graph_ggplot(g, edge_color = "no-such-colour")), "varnel_error_value", "edge_color"),
+    list(quote(graph_ggplot(g, node_color = c("red", "blue"))), "varnel_error_type", "node_color"),
+    list(quote(plot(g, node_color = NA_character_)), "varnel_error_type", "node_color"),
+    list(quote(plot(g, layout = matrix(1, 3, 2))), "varnel_error_type", "3 x 2"),
+    list(quote(plot(g, layout = matrix("a", 4, 2))), "varnel_error_type", "numeric"),
+    list(quote(plot(g, layout = matrix(c(0, 0, 1, 2, 0, 0, 1, 2), 4))), "varnel_error_value", "same position")
+  )
+  grDevices::png(withr::local_tempfile(fileext = ".png"))
+  withr::defer(grDevices::dev.off())
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[3]], class = case[[2]], label = deparse(case[[1]]))
+  }
+  # Positions near the largest doubles are scaled exactly, not collapsed.
+  far <- matrix(c(-1e308, 1e308, 1e308, -1e308, 1e308, 1e308, -1e308, -1e308), 4)
+  expect_invisible(plot(g, layout = far))
+  expect_identical(graph_positions(g, far), graph_positions(g, far / 2^1000))
+  expect_s3_class(graph_ggplot(g, layout = far), "ggplot")
+})

@@ -116,3 +116,27 @@ test_that("steps print and draw", {
   expect_error(graph_steps(g, c(0.01, 0.02, 0.005, 0.3), tests = "simes"), class = "varnel_error_value")
   expect_error(graph_steps(g, c(0.01, 0.02)), class = "varnel_error_type")
 })
+
+test_that("steps with nothing rejected print, and many columns draw", {
+  st <- graph_steps(graph_two_doses(), c(0.5, 0.5, 0.5, 0.5))
+  out <- capture.output(print(st))
+  expect_true(any(grepl("Rejected in order: none", out)))
+  grDevices::png(withr::local_tempfile(fileext = ".png"))
+  withr::defer(grDevices::dev.off())
+  expect_invisible(plot(graph_steps(graph_two_doses(), c(0.001, 0.001, 0.5, 0.5)), ncol = 100))
+})
+
+test_that("graph_orders() answers deep sequences without recursion and refuses many orders up front", {
+  orders <- graph_orders(graph_fixed_sequence(1000), rep(0, 1000))
+  expect_identical(dim(orders), c(1L, 1000L))
+  expect_identical(unname(orders[1, ]), paste0("H", 1:1000))
+  cases <- list(
+    holm_10 = list(graph_bonferroni_holm(rep(0.1, 10)), rep(0, 10), 1000),
+    holm_4 = list(graph_bonferroni_holm(rep(0.25, 4)), rep(0, 4), 23)
+  )
+  for (label in names(cases)) {
+    case <- cases[[label]]
+    expect_error(graph_orders(case[[1]], case[[2]], max_orders = case[[3]]), class = "varnel_error_limit", label = label)
+  }
+  expect_identical(nrow(graph_orders(graph_bonferroni_holm(rep(0.25, 4)), rep(0, 4), max_orders = 24)), 24L)
+})

@@ -204,3 +204,19 @@ test_that("bad arguments and misbehaving designs are refused with classed errors
   )
   for (k in cases) expect_error(eval(k[[1]]), regexp = k[[3]], class = k[[2]])
 })
+
+test_that("sizes of the search and empty criteria are refused before any work", {
+  g <- graph_bonferroni_holm(c(0.5, 0.5))
+  d <- design_trial(endpoint_continuous(c(0.5, 0.5)), n = 10)
+  cases <- list(
+    list(quote(graph_sample_size(g, d, 0.8, z = Inf)), "varnel_error_value", "`z`"),
+    list(quote(graph_sample_size(g, d, 0.8, n_sim = 1e12)), "varnel_error_limit", "`n_sim`"),
+    list(quote(graph_sample_size(g, d, 0.8, n_sim = 2^31)), "varnel_error_limit", "`n_sim`"),
+    list(quote(graph_sample_size(g, d, 0.8, success = character(0))), "varnel_error_names", "`success`"),
+    list(quote(graph_power(g, d, n_sim = 10, success = character(0))), "varnel_error_names", "`success`"),
+    list(quote(graph_power(g, d, n_sim = 10, success = list(a = character(0)))), "varnel_error_names", "`success\\[\\[1\\]\\]`")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[3]], class = case[[2]], label = deparse(case[[1]]))
+  }
+})

@@ -68,3 +68,61 @@ test_that("graph_boundaries() lists every reachable level of every hypothesis", 
   grDevices::dev.off()
   unlink(path)
 })
+
+test_that("with four or more analyses the recursion agrees with mvtnorm's integrals", {
+  t <- c(0.2, 0.45, 0.7, 1)
+  for (spending in list(spend_obrien_fleming(), spend_pocock(), spend_hwang_shih_decani(-4))) {
+    grid <- gs_boundaries(spending, t, 0.025, method = "grid")
+    integral <- gs_boundaries(spending, t, 0.025, method = "integral")
+    expect_lt(max(abs(grid$z - integral$z)), 1e-9)
+    expect_equal(grid$nominal, integral$nominal, tolerance = 1e-9)
+  }
+  expect_identical(gs_method(3L), "integral")
+  expect_identical(gs_method(4L), "grid")
+})
+
+test_that("at tiny levels the recursion spends the increments, measured directly on the crossing regions", {
+  # The integrals of the K-dimensional method take differences of
+  # probabilities near 1 and lose the increment's relative precision
+  # here; the crossing region's own probability does not.
+  t <- c(0.2, 0.45, 0.7, 1)
+  b <- gs_boundaries(spend_pocock(), t, 1e-6, method = "grid")
+  corr <- sqrt(outer(t, t, pmin) / outer(t, t, pmax))
+  increment <- diff(c(0, spending_values(spend_pocock(), 1e-6, t)))
+  for (k in 2:4) {
+    crossing <- withr::with_seed(1, mvtnorm::pmvnorm(
+      lower = c(rep(-Inf, k - 1), b$z[k]), upper = c(b$z[seq_len(k - 1)], Inf), corr = corr[1:k, 1:k],
+      algorithm = mvtnorm::GenzBretz(maxpts = 2e5, abseps = 1e-16, releps = 1e-8)
+    ))
+    expect_equal(as.numeric(crossing), increment[k], tolerance = 1e-6)
+  }
+})
+
+test_that("boundaries at ten analyses agree with rpact and the first k do not depend on the later ones", {
+  t <- (1:10) / 10
+  b <- gs_boundaries(spend_obrien_fleming(), t, 0.025)
+  expect_identical(gs_boundaries(spend_obrien_fleming(), t[1:6], 0.025, gs_method(10L))$z, b$z[1:6])
+  skip_if_not_installed("rpact")
+  theirs <- rpact::getDesignGroupSequential(kMax = 10, alpha = 0.025, sided = 1, informationRates = t, typeOfDesign = "asOF")
+  expect_lt(max(abs(b$z - theirs$criticalValues)), 1e-6)
+})
+
+test_that("tiny information fractions, named levels and boundaries with nothing to draw", {
+  g <- graph_bonferroni_holm(c(0.5, 0.5))
+  tiny <- design_sequential(c(1e-160, 1))
+  b <- graph_boundaries(g, tiny)
+  expect_true(all(b$z[b$analysis == 1] == Inf))
+  # Nothing is spent at the first analysis, so the power is the fixed
+  # design's (marginal power 0.8, Holm's test: at least 0.8 per hypothesis).
+  set.seed(1)
+  res <- graph_power(g, design(power = c(0.8, 0.8)), n_sim = 2000, sequential = tiny, progress = FALSE)
+  power <- res$table[res$table$measure == "power", ]
+  expect_true(all(abs(power$estimate - 0.83) < 5 * power$se))
+  expect_no_warning(named <- graph_boundaries(g, design_sequential(c(0.5, 1)), alpha = c(a = 0.025)))
+  expect_identical(unclass(named), unclass(graph_boundaries(g, design_sequential(c(0.5, 1)))))
+  flat <- b
+  flat$z[] <- Inf
+  grDevices::png(withr::local_tempfile(fileext = ".png"))
+  withr::defer(grDevices::dev.off())
+  expect_invisible(plot(flat))
+})

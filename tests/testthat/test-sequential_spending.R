@@ -32,3 +32,28 @@ test_that("custom spending functions are checked where they are used", {
   expect_error(spending_values("obf", 0.02, 0.5), class = "varnel_error_type")
   expect_error(spending_values(linear, 0.02, c(0, 1)), class = "varnel_error_value")
 })
+
+test_that("Hwang-Shih-DeCani spending holds for extreme and subnormal gamma", {
+  t <- c(0.25, 0.5, 1)
+  cases <- list(
+    list(-800, 0.025 * exp(-800 * (1 - t)) * (-expm1(-800 * t)) / (-expm1(-800))),
+    list(-709.9, 0.025 * exp(-709.9 * (1 - t)) * (-expm1(-709.9 * t)) / (-expm1(-709.9))),
+    list(800, 0.025 * expm1(-800 * t) / expm1(-800)),
+    list(1e-320, 0.025 * t),
+    list(-1e-320, 0.025 * t),
+    list(1e-9, 0.025 * t * (1 + 1e-9 * (1 - t) / 2))
+  )
+  for (case in cases) {
+    got <- spending_values(spend_hwang_shih_decani(case[[1]]), 0.025, t)
+    expect_equal(got, case[[2]], tolerance = 1e-14, label = format(case[[1]]))
+    expect_false(is.unsorted(got))
+  }
+  # Where the formula is safe, its numbers are unchanged.
+  expect_identical(spending_values(spend_hwang_shih_decani(-4), 0.025, 0.5), 0.025 * expm1(2) / expm1(4))
+})
+
+test_that("spending_values() takes fractions in any order", {
+  s <- spend_obrien_fleming()
+  expect_identical(spending_values(s, 0.025, c(1, 0.5, 0.75)), spending_values(s, 0.025, c(0.5, 0.75, 1))[c(3, 1, 2)])
+  expect_error(spending_values(s, 0.025, c(0, 1)), "`t`", class = "varnel_error_value")
+})

@@ -135,3 +135,44 @@ test_that("sequential designs and their p-values are checked", {
   named[, "H1"] <- 1e-5
   expect_identical(graph_test(g, named, sequential = s)$analysis[["H1"]], 1L)
 })
+
+test_that("hand-edited sequential designs are checked on entry", {
+  g <- graph_bonferroni_holm(c(0.5, 0.5))
+  s <- design_sequential(c(0.5, 1))
+  p <- matrix(c(0.001, 0.2, 0.2, 0.2), 2, byrow = TRUE)
+  edit <- function(f) { x <- s; f(x) }
+  cases <- list(
+    short = list(edit(function(x) { x$fractions <- c(0.25, 0.5); x }), "varnel_error_value", "sequential\\$fractions"),
+    zero = list(edit(function(x) { x$fractions <- c(0, 1); x }), "varnel_error_value", "sequential\\$fractions"),
+    decreasing = list(edit(function(x) { x$fractions <- c(1, 0.5); x }), "varnel_error_value", "sequential\\$fractions"),
+    text = list(edit(function(x) { x$fractions <- c("a", "b"); x }), "varnel_error_type", "sequential\\$fractions"),
+    spending = list(edit(function(x) { x$spending <- list(42); x }), "varnel_error_type", "sequential\\$spending\\[\\[1\\]\\]"),
+    no_spending = list(edit(function(x) { x$spending <- NULL; x }), "varnel_error_type", "sequential\\$spending"),
+    analyses = list(edit(function(x) { x$analyses <- 3; x }), "varnel_error_value", "sequential\\$analyses"),
+    matrix = list(edit(function(x) { x$fractions <- cbind(c(0.5, 1), c(0.7, 0.6)); x }), "varnel_error_value", "fractions\\[, 2\\]")
+  )
+  for (label in names(cases)) {
+    case <- cases[[label]]
+    expect_error(graph_test(g, p, sequential = case[[1]]), case[[3]], class = case[[2]], label = label)
+    expect_error(graph_boundaries(g, case[[1]]), class = case[[2]], label = label)
+    expect_error(print(case[[1]]), class = case[[2]], label = label)
+  }
+  expect_error(graph_test(graph_fixed_sequence(17), matrix(0.5, 2, 17), sequential = s),
+               "group sequential test supports at most 16", class = "varnel_error_limit")
+})
+
+test_that("with ten analyses the adjusted p-values decide as the procedure does", {
+  g <- graph_two_doses()
+  s <- design_sequential((1:10) / 10, list(spend_obrien_fleming(), spend_pocock(), spend_obrien_fleming(), spend_power(2)))
+  set.seed(3)
+  for (trial in 1:2) {
+    p <- matrix(runif(40, 0, 0.03), 10, 4)
+    r <- graph_test(g, p, sequential = s, alpha = 0.025)
+    expect_identical(unname(r$rejected), unname(r$adjusted_p <= 0.025))
+    # The repeated p-value is the level at which the hypothesis' own test
+    # meets its p-value at that analysis.
+    k <- 6
+    b <- gs_boundaries(spend_pocock(), (1:10) / 10, r$repeated_p[k, 2])
+    expect_equal(b$nominal[k], p[k, 2], tolerance = 1e-8)
+  }
+})

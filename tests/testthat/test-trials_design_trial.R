@@ -230,3 +230,39 @@ test_that("clinical inputs are refused with classed errors naming them", {
   )
   for (k in cases) expect_error(eval(k[[1]]), regexp = k[[3]], class = k[[2]])
 })
+
+test_that("a missing treatment rate and built names that collide are refused naming what the user gave", {
+  expect_error(endpoint_binary(0.3), "`treatment` is missing", class = "varnel_error_type")
+  expect_error(
+    design_trial(list(P = endpoint_continuous(rep(0.5, 11)), P1 = endpoint_continuous(0.5)), n = 10),
+    "endpoint \"P\" with arm \"11\" and endpoint \"P1\" with arm \"1\"", class = "varnel_error_names"
+  )
+  expect_s3_class(design_trial(list(P = endpoint_continuous(rep(0.5, 11)), P1 = endpoint_continuous(0.5)), n = 10,
+                               arms = paste0("a", 1:11)), "varnel_trial_design")
+})
+
+test_that("hand-edited trial designs and endpoints are checked again wherever they are used", {
+  g <- graph_bonferroni_holm(c(0.5, 0.5))
+  dT <- design_trial(endpoint_continuous(c(0.5, 0.4)), n = 50)
+  dS <- design_trial(endpoint_survival(0.7, event_prob = 0.5), n = 50, ratio = c(1, 1))
+  edit <- function(d, f) f(d)
+  cases <- list(
+    ratio = list(edit(dT, function(d) { d$trial$ratio[] <- -1; d }), "varnel_error_value"),
+    n = list(edit(dT, function(d) { d$trial$n <- -5; d }), "varnel_error_value"),
+    theta = list(edit(dT, function(d) { d$trial$theta[1] <- 9; d }), "varnel_error_value"),
+    total = list(edit(dT, function(d) { d$trial$total <- 1; d }), "varnel_error_value"),
+    sd = list(edit(dT, function(d) { d$trial$endpoints$H$sd <- 0; d }), "varnel_error_value"),
+    event_prob = list(edit(dS, function(d) { d$trial$endpoints$H$event_prob <- 2; d }), "varnel_error_value"),
+    endpoint_part = list(edit(dT, function(d) { d$trial$endpoints$H$extra <- 1; d }), "varnel_error_type"),
+    damaged = list(edit(dT, function(d) { d$trial <- list(1); d }), "varnel_error_type")
+  )
+  for (label in names(cases)) {
+    case <- cases[[label]]
+    expect_error(print(case[[1]]), "`x", class = case[[2]], label = label)
+    expect_error(graph_power(g, case[[1]], n_sim = 10, progress = FALSE), "`design", class = case[[2]], label = label)
+    expect_error(graph_sample_size(g, case[[1]], 0.8, n_sim = 100), class = case[[2]], label = label)
+  }
+  bad_endpoint <- endpoint_survival(0.7, event_prob = 0.5)
+  bad_endpoint$event_prob <- 2
+  expect_error(print(bad_endpoint), "`event_prob`", class = "varnel_error_value")
+})

@@ -51,13 +51,16 @@ test_that("columns are matched by name, and simulators that misbehave are refuse
     failing = function(n) stop("no data"),
     shape = function(n) matrix(0.5, n, 3),
     range = function(n) matrix(2, n, 2),
-    columns = function(n) cbind(a = runif(n), b = runif(n))
+    columns = function(n) cbind(a = runif(n), b = runif(n)),
+    nan = function(n) matrix(NaN, n, 2)
   )
   for (label in names(bad)) {
     sim <- trial_simulator(bad[[label]], names = c("H1", "H2"), label = label)
     expect_error(graph_power(g, sim, n_sim = 10, progress = FALSE), sprintf("simulator \\(%s\\)", label),
-                 class = "varnel_error_criterion", label = label)
+                 class = "varnel_error_simulator", label = label)
   }
+  expect_error(graph_power(g, trial_simulator(bad$shape, names = c("H1", "H2")), n_sim = 10, progress = FALSE),
+               "10 x 3 double matrix", class = "varnel_error_simulator")
   expect_error(trial_simulator(1, names = "H1"), class = "varnel_error_type")
   expect_error(graph_power(g, trial_simulator(bad$failing, names = c("A", "B")), n_sim = 10), class = "varnel_error_names")
   expect_error(graph_power(g, trial_simulator(bad$failing, names = c("H1", "H2")), power = 0.8), class = "varnel_error_value")
@@ -78,4 +81,10 @@ test_that("a grid runs the simulators of its rows, and a seed repeats its number
   expect_identical(run(), one)
   expect_error(power_grid(list(holm = g), transform(scenarios, power = 0.8), n_sim = 10),
                class = "varnel_error_scenario")
+})
+
+test_that("a simulator is refused by graph_sample_size() as a simulator", {
+  sim <- trial_simulator(function(n) matrix(runif(2 * n), n), names = c("H1", "H2"))
+  expect_error(graph_sample_size(graph_bonferroni_holm(c(0.5, 0.5)), sim, 0.8), "a trial simulator",
+               class = "varnel_error_type")
 })
