@@ -15,6 +15,9 @@
 
 # The stacked design of `design` and the sequential plan `splan`.
 sequential_stack <- function(design, splan) {
+  # An event-driven design carries the stacked means and correlation of
+  # its log-rank statistics (in the graph's order).
+  if (!is.null(design$stacked)) return(design$stacked)
   t <- splan$fractions
   K <- splan$K
   m <- splan$m

@@ -166,6 +166,13 @@ graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test 
   m <- length(names)
   test <- check_choice(test, "test", c("shortcut", "closure"))
   given <- c(alpha = !missing(alpha), power = !is.null(power), noncentrality = !is.null(noncentrality), corr = !missing(corr))
+  if (inherits(design, "varnel_event_design")) {
+    # An event-driven design brings its own analyses and stacked statistics.
+    if (!is.null(sequential)) varnel_abort("`sequential` cannot be given with an event-driven `design`; it has its own analyses.", "type")
+    events <- event_design_trials(design, names)
+    design <- events$design
+    sequential <- events$sequential
+  }
   if (is.null(design)) {
     design <- design(power = power, noncentrality = noncentrality, corr = corr, alpha = alpha, names = names)
   } else if (is_simulator(design)) {

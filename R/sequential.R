@@ -83,6 +83,7 @@ check_fractions <- function(t, arg) {
 # cache per hypothesis (hypotheses with the same spending function and
 # fractions share one).
 sequential_plan <- function(sequential, names, arg = "sequential") {
+  if (inherits(sequential, "varnel_event_design")) sequential <- sequential$sequential
   if (!inherits(sequential, "varnel_sequential")) {
     varnel_abort(sprintf("`%s` must be a design made by design_sequential(), not %s.", arg, describe_type(sequential)), "type")
   }
