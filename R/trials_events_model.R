@@ -222,6 +222,15 @@ endpoint_illness_death <- function(pfs_median, os_median, pfs_hazard_ratio = 1, 
     if (any(x <= 0)) varnel_abort(sprintf("`%s` must be > 0.", arg), "value")
   }
   check_number(death_share, "death_share", 0, 0.5, open = TRUE)
+  # every pair of medians the design will use must have a model
+  for (i in seq_len(max(length(pfs_median), length(os_median)))) {
+    pfs <- pfs_median[[min(i, length(pfs_median))]]
+    os <- os_median[[min(i, length(os_median))]]
+    if (!is.null(names(pfs_median)) && all(names(pfs_median) %in% names(os_median)) && length(pfs_median) == length(os_median)) {
+      os <- os_median[[names(pfs_median)[i]]]
+    }
+    illness_death_hazards(pfs, os, death_share)
+  }
   structure(list(type = "illness_death", names = names, cuts = 0, pfs_median = pfs_median,
                  os_median = os_median, pfs_hazard_ratio = pfs_hazard_ratio,
                  os_hazard_ratio = os_hazard_ratio, death_share = death_share,
