@@ -16,7 +16,8 @@ design's graph, else each hypothesis at its full level \code{alpha}.}
 A data frame of class \code{varnel_event_boundaries}, one row per
 hypothesis, level and analysis: \code{hypothesis}, \code{level}, \code{initial},
 \code{analysis}, \code{time}, \code{events}, \code{fraction}, \code{z}, \code{nominal_p},
-\code{hazard_ratio}, \code{futility_z}, \code{futility_hazard_ratio}, \code{power}
+\code{hazard_ratio} (\code{NA} where not tested), \code{futility_z},
+\code{futility_hazard_ratio} (\code{NA}: no futility bound), \code{power}
 (cumulative probability of crossing the efficacy bound by this
 analysis at that level). Printing shows one table per hypothesis.
 }
