@@ -7,7 +7,8 @@ print.varnel_event_design <- function(x, digits = 4, ...) {
   check_count(digits, "digits", min = 1, max = 15)
   m <- length(x$levels)
   K <- nrow(x$analyses)
-  cat(sprintf("Event-driven design: %d hypotheses, %d analyses, alpha = %s\n", m, K, format(x$alpha)))
+  cat(sprintf("Event-driven design: %d %s, %d %s, alpha = %s\n", m, if (m == 1L) "hypothesis" else "hypotheses",
+              K, if (K == 1L) "analysis" else "analyses", format(x$alpha)))
   cat(sprintf("Enrollment: %s patients, the last at month %s; allocation %s:1\n",
               format(x$model$enrollment$n_max, digits = digits + 1), format(x$accrual, digits = digits),
               format(x$model$ratio)))
@@ -27,7 +28,8 @@ print.varnel_event_design <- function(x, digits = 4, ...) {
                    power = format(p$power, digits = digits), with_futility = format(p$power_futility, digits = digits)),
         row.names = FALSE)
   if (!is.null(x$size)) {
-    cat(sprintf("\nSized (%s): %s%s\n", x$size$solve, format(x$size$value, digits = digits + 2),
+    what <- switch(x$size$solve, accrual = "accrual of %s months", patients = "%s patients", events = "events x %s")
+    cat(sprintf("\nSized: %s%s\n", sprintf(what, format(x$size$value, digits = digits + 2)),
                 if (x$size$met) "" else " -- the target power is NOT reached within the constraints"))
   }
   if (!is.null(x$endpoint_corr)) {
