@@ -57,7 +57,7 @@ sequential_tester <- function(graph, alpha, setup) {
   outcome <- function(analysis) sequential_outcome(analysis, rule, label, splan)
   tester <- function(p) {
     values <- lapply(seq_len(K), function(k) p[, (k - 1L) * m + seq_len(m), drop = FALSE])
-    outcome(sequential_core(values, procedure$thresholds, procedure$bits))
+    outcome(sequential_core(values, procedure$thresholds, procedure$bits, look_back = procedure$look_back))
   }
   structure(tester, procedure = procedure, outcome = outcome)
 }

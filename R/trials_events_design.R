@@ -38,18 +38,21 @@
 #' smaller than Schoenfeld's under an effect.
 #'
 #' @section Correlations:
-#' One hypothesis at two analyses: `sqrt(d_k / d_l)` (independent
-#' increments). One endpoint in two populations: the shared events, `d_shared
+#' A log-rank score is, to first order, a sum over patients of (arm
+#' indicator - r) times the patient's residual: its observed event minus
+#' the pooled cumulative hazard of the test's risk sets at the end of its
+#' follow-up. From this: one hypothesis at two analyses, `sqrt(d_k / d_l)`
+#' (independent increments); one endpoint in two populations tested
+#' stratified (each stratum its own risk sets), the shared events, `d_shared
 #' / sqrt(d_1 d_2)`, e.g. `sqrt(d_S / d_F)` for a subgroup in the whole
-#' population. This is exact for the log-rank test stratified by the
-#' subgroup and holds for the unstratified test under the null hypothesis;
-#' under an effect that, or a prognosis that, differs between the subgroup
-#' and the rest, the unstratified test's correlation is lower (prefer
-#' `stratified = TRUE` for the whole population). PFS and OS of the
-#' illness-death model: the correlation of the patients' martingale
-#' residuals of the two endpoints at the two analysis times, estimated from
+#' population. An unstratified test pools strata with different prognosis
+#' or effect, and its correlation with the subgroup's test differs from
+#' `sqrt(d_S / d_F)` (higher or lower); PFS and OS of the illness-death
+#' model are correlated through the joint law of the two times. These two
+#' have no closed form: the moments of the residuals are estimated from
 #' 40,000 simulated patients per arm and stratum on a fixed internal seed
-#' (standard error about 0.004; the same numbers every call). Endpoints
+#' (standard error of a correlation about 0.005; the same numbers at every
+#' call), for the test actually used (`stratified` or not). Endpoints
 #' modelled separately are independent. The design's `endpoint_corr` holds
 #' the correlation of the PFS and OS times themselves (Meller et al. 2019).
 #'
@@ -76,6 +79,9 @@
 #'   hypothesis' initial level is then `alpha` times its weight (else
 #'   `alpha`), used for the power per hypothesis and the futility bounds.
 #' @param information `"schoenfeld"` or `"events_by_arm"` (see above).
+#' @param look_back Whether a hypothesis whose level grew may be rejected on
+#'   the statistic of an earlier analysis at the bound of its new level (see
+#'   [design_sequential()]); `FALSE` by default.
 #' @return An object of class `varnel_event_design`: a list with `analyses`
 #'   (time, patients enrolled, the trigger that set the time), `table`
 #'   (per hypothesis and analysis: tested, events, information, fraction,
@@ -104,9 +110,12 @@
 #' )
 #' d
 design_events <- function(enrollment, endpoints, hypotheses, analyses, populations = populations_single(),
-                          ratio = 1, alpha = 0.025, graph = NULL, information = "schoenfeld") {
+                          ratio = 1, alpha = 0.025, graph = NULL, information = "schoenfeld",
+                          look_back = FALSE) {
   parts <- events_design_parts(enrollment, endpoints, hypotheses, analyses, populations, ratio, alpha,
                                graph, information)
+  check_flag(look_back, "look_back")
+  parts$look_back <- look_back
   build_events_design(parts)
 }
 
@@ -143,6 +152,13 @@ events_design_parts <- function(enrollment, endpoints, hypotheses, analyses, pop
       varnel_abort(sprintf("`hypotheses$%s` is in population \"%s\", which `populations` does not have (%s).",
                            h, x$population, paste(pop_names, collapse = ", ")), "names")
     }
+  }
+  has_whole <- max(lengths(populations$populations)) == length(populations$strata)
+  needs_whole <- c(vapply(hypotheses, function(h) is.null(h$population), NA),
+                   vapply(if (inherits(analyses, "varnel_analysis")) list(analyses) else analyses,
+                          function(a) inherits(a, "varnel_analysis") && !is.na(a$endpoint) && is.null(a$population), NA))
+  if (!has_whole && any(needs_whole)) {
+    varnel_abort("The populations have no whole population (give `whole` to populations_disjoint()); name the population of every hypothesis and events trigger.", "names")
   }
   if (inherits(analyses, "varnel_analysis")) analyses <- list(analyses)
   if (!is.list(analyses) || !length(analyses) || !all(vapply(analyses, inherits, NA, "varnel_analysis"))) {
@@ -211,8 +227,8 @@ build_events_design <- function(parts, corr = TRUE) {
     spend_over_tested(parts$hypotheses[[j]]$spending, fractions[, j], tested[j, ])
   })
   names(spending) <- names
-  sequential <- design_sequential(fractions, spending)
-  stacked <- if (corr) events_corr(model, kernels, x) else within_corr(x$d)
+  sequential <- design_sequential(fractions, spending, look_back = isTRUE(parts$look_back))
+  stacked <- if (corr) events_corr(model, kernels, x) else within_corr(x$info)
   dimnames(stacked) <- list(stacked_names(names, K), stacked_names(names, K))
   final <- (K - 1L) * m + seq_len(m)
   final_corr <- stacked[final, final, drop = FALSE]
@@ -267,7 +283,7 @@ events_design_numbers <- function(model, kernels, times, information) {
 }
 
 # The stacked correlation of each hypothesis with itself only (independent
-# increments), the others set to 0.
+# increments in its information `d`), the others set to 0.
 within_corr <- function(d) {
   K <- nrow(d)
   m <- ncol(d)

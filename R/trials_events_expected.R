@@ -36,7 +36,8 @@ accrual_end <- function(enrollment) {
 
 # The observed-event distribution of one arm in one stratum: density f,
 # distribution F and its integral G of the time from randomisation to an
-# observed event (event before dropout), and the event hazard h (without
+# observed event (event before dropout), the event hazard h (without
+# dropout) and the probability Q of being still at risk (no event, no
 # dropout), each vectorised over u >= 0.
 kernel_piecewise <- function(cuts, lambda, eta) {
   kappa <- lambda + eta
@@ -68,13 +69,18 @@ kernel_piecewise <- function(cuts, lambda, eta) {
       ifelse(u <= 0, 0, g_start[p] + piece_int(p, u - cuts[p]))
     },
     h = function(u) lambda[locate(u)],
+    Q = function(u) {
+      p <- locate(u)
+      s_start[p] * exp(-kappa[p] * (pmax(u, 0) - cuts[p]))
+    },
     lambda = lambda
   )
 }
 
 # A density that is a sum of exponentials, sum_i a_i exp(-k_i u) (k_i > 0).
-kernel_exponentials <- function(a, k, hazard) {
+kernel_exponentials <- function(a, k, hazard, at_risk) {
   list(
+    Q = at_risk,
     f = function(u) ifelse(u < 0, 0, colSums(a * exp(-outer(k, pmax(u, 0))))),
     F = function(u) ifelse(u <= 0, 0, colSums(a / k * -expm1(-outer(k, pmax(u, 0))))),
     G = function(u) {
@@ -98,7 +104,8 @@ kernel_os <- function(h01, h02, h12, eta) {
     density <- h02 * exp(-lambda * u) + b * (exp(-h12 * u) - exp(-lambda * u))
     density / os_survival(u, h01, h02, h12)
   }
-  kernel_exponentials(c(h02, b, -b), c(lambda + eta, h12 + eta, lambda + eta), hazard)
+  at_risk <- function(u) os_survival(u, h01, h02, h12) * exp(-eta * u)
+  kernel_exponentials(c(h02, b, -b), c(lambda + eta, h12 + eta, lambda + eta), hazard, at_risk)
 }
 
 # Kernels of every endpoint of an event model: a list by endpoint name of

@@ -13,7 +13,8 @@ design_events(
   ratio = 1,
   alpha = 0.025,
   graph = NULL,
-  information = "schoenfeld"
+  information = "schoenfeld",
+  look_back = FALSE
 )
 }
 \arguments{
@@ -40,6 +41,10 @@ hypothesis' initial level is then \code{alpha} times its weight (else
 \code{alpha}), used for the power per hypothesis and the futility bounds.}
 
 \item{information}{\code{"schoenfeld"} or \code{"events_by_arm"} (see above).}
+
+\item{look_back}{Whether a hypothesis whose level grew may be rejected on
+the statistic of an earlier analysis at the bound of its new level (see
+\code{\link[=design_sequential]{design_sequential()}}); \code{FALSE} by default.}
 }
 \value{
 An object of class \code{varnel_event_design}: a list with \code{analyses}
@@ -92,17 +97,20 @@ smaller than Schoenfeld's under an effect.
 
 \section{Correlations}{
 
-One hypothesis at two analyses: \code{sqrt(d_k / d_l)} (independent
-increments). One endpoint in two populations: the shared events, \verb{d_shared / sqrt(d_1 d_2)}, e.g. \code{sqrt(d_S / d_F)} for a subgroup in the whole
-population. This is exact for the log-rank test stratified by the
-subgroup and holds for the unstratified test under the null hypothesis;
-under an effect that, or a prognosis that, differs between the subgroup
-and the rest, the unstratified test's correlation is lower (prefer
-\code{stratified = TRUE} for the whole population). PFS and OS of the
-illness-death model: the correlation of the patients' martingale
-residuals of the two endpoints at the two analysis times, estimated from
+A log-rank score is, to first order, a sum over patients of (arm
+indicator - r) times the patient's residual: its observed event minus
+the pooled cumulative hazard of the test's risk sets at the end of its
+follow-up. From this: one hypothesis at two analyses, \code{sqrt(d_k / d_l)}
+(independent increments); one endpoint in two populations tested
+stratified (each stratum its own risk sets), the shared events, \verb{d_shared / sqrt(d_1 d_2)}, e.g. \code{sqrt(d_S / d_F)} for a subgroup in the whole
+population. An unstratified test pools strata with different prognosis
+or effect, and its correlation with the subgroup's test differs from
+\code{sqrt(d_S / d_F)} (higher or lower); PFS and OS of the illness-death
+model are correlated through the joint law of the two times. These two
+have no closed form: the moments of the residuals are estimated from
 40,000 simulated patients per arm and stratum on a fixed internal seed
-(standard error about 0.004; the same numbers every call). Endpoints
+(standard error of a correlation about 0.005; the same numbers at every
+call), for the test actually used (\code{stratified} or not). Endpoints
 modelled separately are independent. The design's \code{endpoint_corr} holds
 the correlation of the PFS and OS times themselves (Meller et al. 2019).
 }

@@ -125,24 +125,23 @@ logrank_z <- function(time, event, arm, stratum) {
   score / sqrt(variance)
 }
 
-test_that("correlations match log-rank statistics of simulated patients", {
-  d <- four_hypotheses(pfs_hr = 1, os_hr = 1, n_max = 400, events = c(220, 200))
+# The z statistics of simulated trials of `design` (hazards of the control
+# arm for both arms: the null hypothesis) at the design's analysis times:
+# per analysis PFS_S, PFS_F, OS_S, OS_F, with F tested `stratified` or not.
+simulate_four <- function(d, n, n_trials, stratified) {
   e <- d$model$endpoints[[1]]
   times <- d$analyses$time
-  n_trials <- 1000L
-  z <- withr::with_seed(11, t(vapply(seq_len(n_trials), function(trial) {
-    n <- 400L
+  t(vapply(seq_len(n_trials), function(trial) {
     entry <- enrollment_quantile(d$model$enrollment, (seq_len(n) - 0.5) / n)
     stratum <- ifelse(stats::runif(n) < 0.4, 1L, 2L)
     arm <- stats::runif(n) < 0.5
-    h01 <- e$h01[1, 1, stratum]
-    h02 <- e$h02[1, 1, stratum]
-    t01 <- stats::rexp(n, h01)
-    t02 <- stats::rexp(n, h02)
+    t01 <- stats::rexp(n, e$h01[1, 1, stratum])
+    t02 <- stats::rexp(n, e$h02[1, 1, stratum])
     pfs <- pmin(t01, t02)
     os <- ifelse(t01 < t02, t01 + stats::rexp(n, e$h12[1, 1, stratum]), t02)
     drop_pfs <- stats::rexp(n, e$dropout[[1]][1, 1])
     drop_os <- stats::rexp(n, e$dropout[[2]][1, 1])
+    whole <- if (stratified) stratum else rep(1L, n)
     out <- numeric(0)
     for (k in 1:2) {
       follow <- pmax(0, times[k] - entry)
@@ -152,20 +151,61 @@ test_that("correlations match log-rank statistics of simulated patients", {
         obs <- pmin(t, dr, follow)
         ev <- t <= pmin(dr, follow)
         s <- stratum == 1L
-        out <- c(out, logrank_z(obs[s], ev[s], arm[s], stratum[s]), logrank_z(obs, ev, arm, stratum))
+        out <- c(out, logrank_z(obs[s], ev[s], arm[s], stratum[s]), logrank_z(obs, ev, arm, whole))
       }
     }
     out
-  }, numeric(8))))
-  # columns: analysis 1 PFS_S PFS_F OS_S OS_F, analysis 2 the same
-  simulated <- stats::cor(z)
-  model <- d$corr
-  se <- (1 - model^2) / sqrt(n_trials)
-  check <- abs(simulated - model) <= 4 * se + 1e-12
-  expect_true(all(check), label = paste(
-    "simulated and model correlations differ:", paste(which(!check), collapse = ", ")))
+  }, numeric(8)))
+}
+
+test_that("correlations match log-rank statistics of simulated patients", {
+  n_trials <- 1000L
+  for (stratified in c(TRUE, FALSE)) {
+    d <- four_hypotheses(pfs_hr = 1, os_hr = 1, n_max = 400, events = c(220, 200), stratified = stratified)
+    z <- withr::with_seed(11, simulate_four(d, 400L, n_trials, stratified))
+    # columns: analysis 1 PFS_S PFS_F OS_S OS_F, analysis 2 the same
+    simulated <- stats::cor(z)
+    model <- d$corr
+    se <- (1 - model^2) / sqrt(n_trials)
+    check <- abs(simulated - model) <= 4 * se + 1e-12
+    expect_true(all(check), label = paste(
+      "simulated and model correlations differ (stratified = ", stratified, "):", paste(which(!check), collapse = ", ")))
+  }
   # the stratified whole-population test against sqrt(d_S / d_F)
+  d <- four_hypotheses(n_max = 400, events = c(220, 200), stratified = TRUE)
   expect_equal(d$corr["PFS_S@1", "PFS_F@1"], sqrt(d$events[1, 1] / d$events[1, 2]))
+  expect_equal(d$corr["OS_S@1", "OS_F@2"], d$events[1, 3] / sqrt(d$events[1, 3] * d$events[2, 4]))
+})
+
+test_that("the unstratified test's correlation with its subgroup is not sqrt(d_S / d_F)", {
+  # a subgroup with a much better prognosis (median 24 against 6 months)
+  d <- design_events(
+    enrollment = enroll_piecewise(30, Inf, n_max = 600), populations = populations_nested(0.4),
+    endpoints = endpoint_piecewise("OS", median = c(S = 24, "not S" = 6)),
+    hypotheses = list(S = hypothesis_logrank("OS", "S"), F = hypothesis_logrank("OS", "F"),
+                      F_strat = hypothesis_logrank("OS", "F", stratified = TRUE)),
+    analyses = list(analysis_events(300, "OS"))
+  )
+  formula <- sqrt(d$events[1, 1] / d$events[1, 3])
+  expect_equal(d$corr[1, 3], formula)
+  n_trials <- 2000L
+  lambda <- log(2) / c(24, 6)
+  z <- withr::with_seed(12, t(vapply(seq_len(n_trials), function(trial) {
+    n <- 600L
+    entry <- enrollment_quantile(d$model$enrollment, (seq_len(n) - 0.5) / n)
+    stratum <- ifelse(stats::runif(n) < 0.4, 1L, 2L)
+    arm <- stats::runif(n) < 0.5
+    t <- stats::rexp(n, lambda[stratum])
+    follow <- d$analyses$time - entry
+    obs <- pmin(t, follow)
+    ev <- t <= follow
+    s <- stratum == 1L
+    c(logrank_z(obs[s], ev[s], arm[s], stratum[s]), logrank_z(obs, ev, arm, rep(1L, n)))
+  }, numeric(2))))
+  simulated <- stats::cor(z)[1, 2]
+  se <- (1 - simulated^2) / sqrt(n_trials)
+  expect_lt(abs(d$corr[1, 2] - simulated), 4 * se)
+  expect_gt(abs(formula - simulated), 3 * se)
 })
 
 test_that("graph_power() on the design agrees with the analytic power per hypothesis", {
@@ -218,6 +258,7 @@ test_that("bad descriptions are refused with classed errors", {
     list(quote(design_events(enr, os, h, list(analysis_events(500, "OS")))), "varnel_error_value"),
     list(quote(design_events(enr, os, h, a, ratio = 0)), "varnel_error_value"),
     list(quote(design_events(list(), os, h, a)), "varnel_error_type"),
+    list(quote(design_events(enr, os, h, a, populations = populations_disjoint(c(A = 0.5, B = 0.5)))), "varnel_error_names"),
     list(quote(design_events(enr, os, h, list(analysis_events(100, "OS"), analysis_events(100, "OS")))), "varnel_error_value")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), class = cs[[2]], label = deparse(cs[[1]]))
