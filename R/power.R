@@ -135,8 +135,9 @@
 #'   fixed design (and the information is 1).
 #' @return An object of class `varnel_power`: a list with `table` (the tidy
 #'   results, see below), `graphs` (the named list of graphs), `design`,
-#'   `n_sim`, `test`, `criteria` (the names of the success criteria) and
-#'   `sequential` (the sequential design, or `NULL`). It has methods for
+#'   `n_sim`, `test`, `criteria` (the names of the success criteria),
+#'   `sequential` (the sequential design, or `NULL`) and `events` (the
+#'   event-driven design given as `design`, else `NULL`). It has methods for
 #'   `print()`, `plot()` and `as.data.frame()`. The tidy table has one row
 #'   per graph and measure, with columns `graph`, `measure` (`"power"`,
 #'   `"any"`, `"all"`, `"expected"`, a criterion's name, or a measure of a
@@ -166,9 +167,11 @@ graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test 
   m <- length(names)
   test <- check_choice(test, "test", c("shortcut", "closure"))
   given <- c(alpha = !missing(alpha), power = !is.null(power), noncentrality = !is.null(noncentrality), corr = !missing(corr))
+  event_design <- NULL
   if (inherits(design, "varnel_event_design")) {
     # An event-driven design brings its own analyses and stacked statistics.
     if (!is.null(sequential)) varnel_abort("`sequential` cannot be given with an event-driven `design`; it has its own analyses.", "type")
+    event_design <- design
     events <- event_design_trials(design, names)
     design <- events$design
     sequential <- events$sequential
@@ -205,6 +208,7 @@ graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test 
     graphs, design, n_sim, test, base::names(criteria)
   )
   out$sequential <- sequential
+  out$events <- event_design
   out
 }
 

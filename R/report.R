@@ -30,6 +30,10 @@
 #'   of `p`.
 #' @param title Title of the report.
 #' @param digits Decimals of the power estimates.
+#' When `x` was simulated on an event-driven design ([design_events()]),
+#' the report also shows that design (analyses, events, power per
+#' hypothesis), its timeline and the boundaries of each hypothesis at every
+#' level it can reach along the first graph.
 #' @return `file`, invisibly.
 #' @references Bretz F, Maurer W, Brannath W, Posch M (2009). A graphical
 #'   approach to sequentially rejective multiple test procedures.
@@ -80,6 +84,10 @@ graph_report <- function(x, file, p = NULL, seed = NULL, groups = NULL, tests = 
     power_cells = power_matrix(x$table, digits),
     tests = if (!is.null(p)) observed_tests(graphs, p, x, groups, tests, test_corr),
     versions = package_versions(),
+    events_text = if (!is.null(x$events)) html_escape(utils::capture.output(print(x$events))),
+    boundaries_text = if (!is.null(x$events)) {
+      html_escape(utils::capture.output(print(events_boundaries(x$events, graphs[[1]]))))
+    },
     graph_text = lapply(graphs, function(g) html_escape(format(g))),
     code_html = html_escape(report_code(x, p, seed, groups, tests, test_corr))
   )
@@ -191,6 +199,10 @@ report_code <- function(x, p, seed, groups, tests, test_corr) {
   }
   c(
     "library(varnel)",
+    if (!is.null(x$events)) c(
+      "# The trials came from an event-driven design: the normal approximation below is its last analysis only;",
+      "# rebuild the design with design_events() and pass it as `design` to repeat the sequential simulation."
+    ),
     "graphs <- list(", paste(graphs, collapse = ",\n"), ")",
     sprintf("trials <- design(\n  noncentrality = %s,\n  corr = matrix(%s, %d, %d),\n  alpha = %s,\n  names = %s\n)",
             exact(x$design$noncentrality), exact(as.vector(x$design$corr)), m, m, exact(x$design$alpha), text(names)),
