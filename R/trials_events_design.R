@@ -15,7 +15,12 @@
 #' and spends its level over the analyses where it is tested. Pass it as
 #' `design` to [graph_power()] (the trials are the normal approximation of
 #' the log-rank statistics) and to [events_boundaries()] for the bounds
-#' at every level a hypothesis can reach along a graph.
+#' at every level a hypothesis can reach along a graph. As `sequential`
+#' it gives [graph_test()], [graph_boundaries()] and [power_grid()] its
+#' analyses: each hypothesis' information fractions and spending over the
+#' analyses where it is tested (in a grid, the scenarios then set the
+#' effects and correlations, drawn as Brownian motions in information
+#' time).
 #'
 #' @section Expected events:
 #' A patient's observed event (event before dropout) has a piecewise

@@ -68,7 +68,12 @@ each hypothesis has its own information fractions (from its own events)
 and spends its level over the analyses where it is tested. Pass it as
 \code{design} to \code{\link[=graph_power]{graph_power()}} (the trials are the normal approximation of
 the log-rank statistics) and to \code{\link[=events_boundaries]{events_boundaries()}} for the bounds
-at every level a hypothesis can reach along a graph.
+at every level a hypothesis can reach along a graph. As \code{sequential}
+it gives \code{\link[=graph_test]{graph_test()}}, \code{\link[=graph_boundaries]{graph_boundaries()}} and \code{\link[=power_grid]{power_grid()}} its
+analyses: each hypothesis' information fractions and spending over the
+analyses where it is tested (in a grid, the scenarios then set the
+effects and correlations, drawn as Brownian motions in information
+time).
 }
 \section{Expected events}{
 

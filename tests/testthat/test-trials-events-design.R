@@ -224,6 +224,23 @@ test_that("graph_power() on the design agrees with the analytic power per hypoth
   expect_lt(abs(row$estimate - 0.9), 4 * row$se)
 })
 
+test_that("the design gives graph_test() and power_grid() its analyses", {
+  g <- graph(c(0.5, 0, 0.5, 0), rbind(c(0, 0.5, 0.5, 0), c(0, 0, 0, 1), c(0.5, 0, 0, 0.5), c(0, 1, 0, 0)),
+             names = hypotheses4)
+  d <- four_hypotheses(graph = g)
+  b <- events_boundaries(d)
+  # PFS_S and OS_S cross their bounds at the first analysis; PFS_F and OS_F never
+  p <- rbind(c(0.001, 0.5, 0.5 * b$nominal_p[b$hypothesis == "OS_S" & b$analysis == 1 & b$initial], 0.5),
+             c(NA, NA, 0.01, 0.5))
+  res <- graph_test(g, p, sequential = d)
+  expect_identical(unname(res$rejected), c(TRUE, FALSE, TRUE, FALSE))
+  expect_identical(unname(res$analysis[1]), 1L)
+  expect_equal(graph_boundaries(g, d)$fraction[1:2], d$sequential$fractions[, "PFS_S"])
+  set.seed(5)
+  grid <- power_grid(list(g = g), data.frame(power = 0.8), n_sim = 2000, sequential = d)
+  expect_true(all(c("power by analysis 1", "stopped by analysis 1") %in% as.data.frame(grid)$measure))
+})
+
 test_that("the family-wise error rate under the global null is at most alpha", {
   g <- graph(c(0.5, 0, 0.5, 0), rbind(c(0, 0.5, 0.5, 0), c(0, 0, 0, 1), c(0.5, 0, 0, 0.5), c(0, 1, 0, 0)),
              names = hypotheses4)
