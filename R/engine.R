@@ -68,7 +68,9 @@ simulate_tally <- function(design, testers, criteria, n, chunk_size, step = NULL
   alpha <- unique(unlist(lapply(testers, attr, "alpha")))
   native <- !any(vapply(graphs, is.null, logical(1))) && length(alpha) == 1L
   procedures <- lapply(testers, attr, "procedure")
-  sequential <- !any(vapply(procedures, is.null, logical(1))) && procedures[[1]]$m <= 16L
+  # the native sequential pass has no look-back; such designs run in R
+  sequential <- !any(vapply(procedures, is.null, logical(1))) && procedures[[1]]$m <= 16L &&
+    !any(vapply(procedures, function(p) isTRUE(p$look_back), logical(1)))
   if (is.null(chunk_size)) chunk_size <- default_chunk_size(trial_width(design), native || sequential)
   tally <- NULL
   first <- 0

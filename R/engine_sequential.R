@@ -15,6 +15,9 @@
 
 # The stacked design of `design` and the sequential plan `splan`.
 sequential_stack <- function(design, splan) {
+  # An event-driven design carries the stacked means and correlation of
+  # its log-rank statistics (in the graph's order).
+  if (!is.null(design$stacked)) return(design$stacked)
   t <- splan$fractions
   K <- splan$K
   m <- splan$m
@@ -66,7 +69,7 @@ sequential_tester <- function(graph, alpha, setup) {
   outcome <- function(analysis) sequential_outcome(analysis, rule, label, splan)
   tester <- function(p) {
     values <- lapply(seq_len(K), function(k) p[, (k - 1L) * m + seq_len(m), drop = FALSE])
-    outcome(sequential_core(values, procedure$thresholds, procedure$bits))
+    outcome(sequential_core(values, procedure$thresholds, procedure$bits, look_back = procedure$look_back))
   }
   structure(tester, procedure = procedure, outcome = outcome)
 }
