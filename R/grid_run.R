@@ -174,9 +174,9 @@ collect_batches <- function(groups, tasks, criteria, progress, on_lost) {
     }
     # Launching waits for a free worker and may so meet the failure of an
     # earlier batch; the condition names its future.
-    culprit <- Find(function(k) identical(futures[[k]], launched$future), which(state == "running"))
+    culprit <- Find(function(k) identical(futures[[k]], attr(launched, "future")), which(state == "running"))
     if (is.null(culprit)) {
-      discard_future(launched$future)
+      discard_future(attr(launched, "future"))
       lose(b, launched, launched = FALSE)
       break
     }
@@ -184,7 +184,7 @@ collect_batches <- function(groups, tasks, criteria, progress, on_lost) {
     if (stopping()) break
     launched <- tryCatch(launch_batch(tasks[groups[[b]]], b, criteria, progress), error = function(e) e)
     if (inherits(launched, "error")) {
-      discard_future(launched$future)
+      discard_future(attr(launched, "future"))
       lose(b, launched, launched = FALSE)
       break
     }
@@ -204,13 +204,14 @@ collect_batches <- function(groups, tasks, criteria, progress, on_lost) {
   }
   if (!is.null(loss)) sweep()
   for (b in which(state == "running")) discard_future(futures[[b]])
-  state[state %in% c("running", "waiting")] <- "cancelled"
+  state[state == "running"] <- "cancelled"
+  state[state == "waiting"] <- "unsent"
 
   lost_task <- function(b) {
     list(lost = if (state[b] == "lost") {
       sprintf("batch %d was lost: %s", b, first_line(backend_message(causes[[b]])))
     } else {
-      sprintf("batch %d was cancelled after batch %d was lost", b, loss$batch)
+      sprintf("batch %d was %s after batch %d was lost", b, if (state[b] == "unsent") "not sent" else "cancelled", loss$batch)
     })
   }
   out <- lapply(seq_len(n), function(b) {
@@ -219,8 +220,7 @@ collect_batches <- function(groups, tasks, criteria, progress, on_lost) {
   if (!is.null(loss)) {
     loss$state <- state
     loss$groups <- groups
-    loss$queued <- any(vapply(futures, inherits, logical(1), "BatchtoolsFuture")) ||
-      inherits(loss$cause$future, "BatchtoolsFuture")
+    loss$queued <- inherits(future::plan("next"), "batchtools")
   }
   list(results = out, loss = loss)
 }
@@ -271,6 +271,7 @@ lost_batches_message <- function(loss, tasks) {
   lost <- which(loss$state == "lost")
   lost_rows <- rows_of(lost)
   cancelled <- which(loss$state == "cancelled")
+  unsent <- which(loss$state == "unsent")
   cause <- backend_message(loss$cause)
   what <- sprintf("batch%s %s of %d (%s)", if (length(lost) > 1L) "es" else "", paste(lost, collapse = ", "),
                   loss$batches, show_rows(lost_rows))
@@ -283,28 +284,38 @@ lost_batches_message <- function(loss, tasks) {
             if (loss$queued) "cancelled, killed or failed on its node" else "the worker died or its connection broke",
             cause)
   }
-  others <- if (length(cancelled)) {
-    sprintf("\n%s %s (%s) %s cancelled.",
-            if (length(cancelled) == 1L) "Batch" else "Batches", paste(cancelled, collapse = ", "),
-            show_rows(setdiff(rows_of(cancelled), lost_rows)), if (length(cancelled) == 1L) "was" else "were")
-  } else ""
+  others <- function(batches, what) {
+    if (!length(batches)) return("")
+    sprintf("\n%s %s (%s) %s %s.",
+            if (length(batches) == 1L) "Batch" else "Batches", paste(batches, collapse = ", "),
+            show_rows(setdiff(rows_of(batches), lost_rows)), if (length(batches) == 1L) "was" else "were", what)
+  }
   advice <- if (!loss$launched && loss$queued) {
     "\nCheck the plan's resources (such as `partition`, `account`, `walltime`)."
   } else if (!loss$queued) {
     "\nA worker that died must be replaced first: call future::plan() again."
   } else ""
   list(
-    rows = lost_rows, cancelled = setdiff(rows_of(cancelled), lost_rows),
-    message = paste0(head, others, advice)
+    rows = lost_rows, cancelled = setdiff(rows_of(c(cancelled, unsent)), lost_rows),
+    message = paste0(head, others(cancelled, "cancelled"), others(unsent, "not sent"), advice)
   )
 }
 
 first_line <- function(text) sub("\n.*$", "", text)
 
-# A backend's error without future.batchtools' troubleshooting appendix.
+# A backend's error in its own words: without future.batchtools'
+# troubleshooting appendix, and for a scheduler's command that failed (a
+# refused `sbatch`) the command's output first, as the scheduler wrote it.
 backend_message <- function(cause) {
   text <- conditionMessage(cause)
   text <- sub("\nTROUBLESHOOTING INFORMATION:.*$", "", text)
+  command <- regmatches(text, regexec(
+    "(?s)Command '([^']+)' produced exit code ([0-9]+)\\. Output: '(.*)'", text, perl = TRUE
+  ))[[1]]
+  if (length(command)) {
+    text <- sprintf("%s\n(%s exited with code %s; %s)", trimws(command[4]), command[2], command[3],
+                    first_line(sub("\\. The reason was:.*$", "", text)))
+  }
   trimws(text)
 }
 
