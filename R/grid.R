@@ -275,7 +275,9 @@ power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = 
   failed <- failed_scenarios(tasks, results)
   grid <- grid_table(scenarios, plans, tasks, results, failed, hyps, criteria,
                      errors = on_error == "keep" || length(failed$rows) > 0L)
-  if (!is.null(earlier) || length(failed$rows)) {
+  # A complete call forgets an unfinished run of the same grid it may have
+  # left earlier, so that `resume = TRUE` never returns to an old seed.
+  if (!is.null(earlier) || length(failed$rows) || length(ls(grid_runs))) {
     run <- remember_run(grid_run_state(if (is.null(earlier)) key() else earlier$key, streams, results))
     if (length(failed$rows)) attr(grid, "varnel_grid_run") <- run
   }
