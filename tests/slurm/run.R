@@ -11,9 +11,14 @@
 #   of their batches and with the template's resources, and the job
 #   completion log (sacct --completion) has them completed;
 # * without `batches`, a small grid goes out as one job;
-# * a job cancelled with scancel stops the grid with an error of class
-#   varnel_error_scenario naming the rows that ran in it, and running the
-#   grid again gives the same numbers as plan(sequential).
+# * a job cancelled with scancel (tests/slurm/cancel.R, in a process of its
+#   own) stops the grid with an error of class varnel_error_scenario naming
+#   only the row that ran in it; the call's other running job is cancelled,
+#   the finished row is kept, `resume = TRUE` on Slurm computes only the
+#   missing rows and gives identical() numbers to plan(sequential), no
+#   registry is left behind and nothing is printed when R exits;
+# * a bad partition is reported with sbatch's own message, as a job that
+#   never ran.
 suppressPackageStartupMessages({
   library(varnel)
   library(future)
