@@ -136,7 +136,7 @@ collect_batches <- function(groups, tasks, criteria, progress, on_lost) {
   n <- length(groups)
   futures <- vector("list", n)
   results <- vector("list", n)
-  state <- rep("waiting", n)   # waiting, running, done, lost, cancelled
+  state <- rep("waiting", n)   # waiting, running, done, lost; at the end cancelled or unsent
   loss <- NULL
   on.exit(for (b in which(state == "running")) discard_future(futures[[b]]), add = TRUE)
 
