@@ -214,9 +214,10 @@ where every future is a job of the scheduler's queue, one job per
 than \code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}} (future.batchtools' limit of jobs in
 the queue, 100 by default). A job costs seconds before it does any
 work (submission, a slot, starting R, polling for the result: about
-6 s for the first and 2.5 s for each further job on a one-node
-cluster of 2 CPUs, often minutes on a busy queue), while 5 x 10^7
-trials of two hypotheses and two graphs take about 20 s of one core
+10 s for the first and 4 to 5 s for each further job on a loaded
+one-node cluster of 2 CPUs, often minutes on a busy queue), while
+5 x 10^7 trials of two hypotheses and two graphs take about 18 s of
+one core on the same loaded machine
 (more with more hypotheses or the closure test); so a grid of 50
 scenarios of 10^6 trials is one job, and one of 200 such scenarios
 four. Give \code{batches} to send out more jobs (a cluster with many
