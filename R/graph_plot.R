@@ -38,10 +38,10 @@ plot.varnel_graph <- function(x, layout = NULL, digits = 3, main = NULL,
   layout <- check_layout(layout, m)
   check_count(digits, "digits", min = 1, max = 15)
   pos <- normalise_layout(layout)
-  radius <- node_radius(pos)
-  pad <- radius * 1.6
   old <- graphics::par(mar = c(0.5, 0.5, if (is.null(main)) 0.5 else 2.5, 0.5))
   on.exit(graphics::par(old))
+  radius <- label_radius(pos, names, graphics::par("pin"))
+  pad <- radius * 1.6
   graph_panel(x, pos, radius, range(pos[, 1]) + c(-pad, pad), range(pos[, 2]) + c(-pad, pad),
               digits, main, node_color, edge_color)
   invisible(x)
@@ -106,6 +106,22 @@ normalise_layout <- function(layout) {
 node_radius <- function(pos) {
   if (nrow(pos) < 2) return(0.15)
   min(0.15, min(stats::dist(pos)) / 3)
+}
+
+# The radius at which every name fits its circle in bold at cex `least`
+# on a plot region of `pin` inches (the names of real trials, such as "PFS
+# high dose", are long): at least node_radius(), at most what keeps the
+# circles apart (the labels shrink beyond that).
+label_radius <- function(pos, names, pin, least = 0.9) {
+  radius <- node_radius(pos)
+  if (nrow(pos) < 2L) return(radius)
+  needed <- max(graphics::strwidth(names, units = "inches", cex = least, font = 2)) / 1.6
+  extent <- apply(pos, 2, function(v) diff(range(v)))
+  # Inches per unit are min(pin / (extent + 3.2 r)) (the plot keeps its
+  # aspect ratio): the name fits when r times that reaches `needed`.
+  room <- pin - 3.2 * needed
+  grown <- if (all(room > 0)) max(needed * extent / room) else Inf
+  min(max(radius, grown), min(stats::dist(pos)) / 2.2)
 }
 
 # The largest cex (at most `most`) at which every label is `width` wide.
