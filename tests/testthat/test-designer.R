@@ -234,9 +234,9 @@ test_that("node circles grow so that realistic names stay readable", {
     pos <- ns$normalise_layout(layout)
     r <- ns$label_radius(pos, names[seq_len(nrow(pos))], pin)
     inches_per_unit <- min(pin / (apply(pos, 2, function(v) diff(range(v))) + 3.2 * r))
-    widest <- max(graphics::strwidth(names, units = "inches", cex = 0.9, font = 2))
+    widest <- max(graphics::strwidth(ns$wrap_names(names), units = "inches", cex = 0.9, font = 2))
     expect_gte(r * inches_per_unit * 1.6, widest * (1 - 1e-9))
-    expect_lte(r, min(stats::dist(pos)) / 2.2)
+    expect_lte(r, min(stats::dist(pos)) / 2.8)
   }
   # Short names keep the circles as they were.
   pos <- ns$normalise_layout(ns$circle_layout(3))
