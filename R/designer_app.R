@@ -181,23 +181,14 @@ editor_table <- function(draft, bad = character(0)) {
 
 designer_server <- function(start) {
   function(input, output, session) {
-    state <- shiny::reactiveValues(
-      draft = draft_from_graph(start), version = 0, last_graph = start, compare = list(),
-      job = NULL, progress = 0, status = "idle", power = NULL, search = NULL, run = NULL,
-      errors = list()
-    )
-    set_error <- function(where, message) {
-      errors <- state$errors
-      errors[where] <- list(message)
-      state$errors <- errors
-    }
-    # Results and messages of runs on a graph that is no longer there.
-    forget_runs <- function() {
-      state$power <- NULL
-      state$search <- NULL
-      state$errors <- list()
-      if (is.null(state$job)) state$status <- "idle"
-    }
+    state <- do.call(shiny::reactiveValues, c(
+      list(draft = draft_from_graph(start), version = 0, last_graph = start, compare = list()),
+      runs_idle()
+    ))
+    # The runs' fields change through the functions of designer_jobs.R;
+    # a field set to the value it holds invalidates nothing.
+    runs_now <- function() shiny::isolate(lapply(stats::setNames(nm = names(runs_idle())), function(k) state[[k]]))
+    set_runs <- function(runs) for (field in names(runs_idle())) state[[field]] <- runs[[field]]
     set_draft <- function(draft) {
       state$draft <- draft
       state$version <- state$version + 1
@@ -207,7 +198,7 @@ designer_server <- function(start) {
     # results of earlier runs are dropped.
     edit <- function(change) tryCatch({
       set_draft(change(state$draft))
-      forget_runs()
+      set_runs(runs_forget(runs_now()))
     }, varnel_error = function(e) {
       shiny::showNotification(conditionMessage(e), type = "error")
     })
@@ -261,28 +252,19 @@ designer_server <- function(start) {
       run_settings(state$compare, checked(), trials(), input$label, input$n_sim, input$seed,
                    input$success, state$draft$names)
     }
-    start_job <- function(kind, error_output, make_args) {
+    start_job <- function(kind, make_args) {
       if (!is.null(state$job)) return(shiny::showNotification("A run is going on; wait or cancel it.", type = "warning"))
-      set_error(error_output, NULL)
       settings <- tryCatch({
         s <- settings_now()
         c(s, list(args = make_args(s)))
       }, varnel_error = function(e) e)
-      if (inherits(settings, "varnel_error")) {
-        # A refused run leaves no result of an earlier one under its message.
-        if (kind == "power") state$power <- NULL else state$search <- NULL
-        state$status <- "idle"
-        return(set_error(error_output, conditionMessage(settings)))
-      }
-      state$run <- c(settings, list(kind = kind, error_output = error_output))
-      state$job <- job_start(kind, settings$args, settings$seed)
-      state$progress <- 0
-      state$status <- "running"
+      if (inherits(settings, "varnel_error")) return(set_runs(runs_refused(runs_now(), kind, conditionMessage(settings))))
+      set_runs(runs_started(runs_now(), kind, job_start(kind, settings$args, settings$seed)))
     }
-    shiny::observeEvent(input$run_power, start_job("power", "power_error", function(x) {
+    shiny::observeEvent(input$run_power, start_job("power", function(x) {
       list(graph = x$graphs, design = x$design, n_sim = x$n_sim, success = x$success)
     }))
-    shiny::observeEvent(input$run_search, start_job("optimize", "search_error", function(x) {
+    shiny::observeEvent(input$run_search, start_job("optimize", function(x) {
       list(design = x$design, n_sim = field_count(input$search_n, "Trials per candidate", 100, designer_max_trials),
            generations = field_count(input$generations, "Generations", 0, 1000),
            n_validate = 1e4, reference = x$graphs[[1]])
@@ -291,25 +273,12 @@ designer_server <- function(start) {
       job <- state$job
       if (is.null(job)) return()
       shiny::invalidateLater(250)
-      polled <- job_poll(job)
-      state$progress <- polled$progress
-      if (polled$state == "running") return()
-      state$job <- NULL
-      state$status <- polled$state
-      if (polled$state == "failed") {
-        set_error(state$run$error_output, polled$error)
-        if (job$kind == "power") state$power <- NULL else state$search <- NULL
-      } else if (job$kind == "power") {
-        state$power <- polled$result
-      } else {
-        state$search <- polled$result
-      }
+      set_runs(runs_polled(runs_now(), job_poll(job)))
     })
     shiny::observeEvent(input$cancel, {
       if (is.null(state$job)) return()
       job_cancel(state$job)
-      state$job <- NULL
-      state$status <- "cancelled"
+      set_runs(runs_cancelled(runs_now()))
     })
     session$onSessionEnded(function() shiny::isolate(if (!is.null(state$job)) job_cancel(state$job)))
     output$job_status <- shiny::renderUI({
@@ -324,15 +293,15 @@ designer_server <- function(start) {
         shiny::actionButton("cancel", "Cancel")
       )
     })
-    output$power_error <- shiny::renderText(state$errors$power_error)
-    output$search_error <- shiny::renderText(state$errors$search_error)
+    output$power_error <- shiny::renderText(state$errors$power)
+    output$search_error <- shiny::renderText(state$errors$optimize)
     output$power_table <- shiny::renderTable(if (!is.null(state$power)) power_display(state$power))
-    output$search_summary <- shiny::renderText(if (!is.null(state$search)) search_summary(state$search))
-    output$search_table <- shiny::renderTable(if (!is.null(state$search)) search_display(state$search))
-    output$found_table <- shiny::renderTable(if (!is.null(state$search)) graph_display(state$search$graph))
+    output$search_summary <- shiny::renderText(if (!is.null(state$optimize)) search_summary(state$optimize))
+    output$search_table <- shiny::renderTable(if (!is.null(state$optimize)) search_display(state$optimize))
+    output$found_table <- shiny::renderTable(if (!is.null(state$optimize)) graph_display(state$optimize$graph))
     shiny::observeEvent(input$use_found, {
-      if (is.null(state$search)) return()
-      draft <- draft_from_graph(state$search$graph, digits = 4)
+      if (is.null(state$optimize)) return()
+      draft <- draft_from_graph(state$optimize$graph, digits = 4)
       if (identical(draft$names, state$draft$names)) draft[c("power", "layout")] <- state$draft[c("power", "layout")]
       set_draft(draft)
     })

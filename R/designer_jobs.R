@@ -128,3 +128,62 @@ compare_text <- function(compare, current, label) {
   }
   sprintf("Compared on the same trials: %s and the current graph as %s.", listed, show_value(label))
 }
+
+# The designer's runs as a plain list that the server keeps in its
+# reactive state and changes only through the functions below: `job` (the
+# job going on, or NULL), its `progress`, the `status` shown ("idle",
+# "running", "done", "failed", "cancelled"), the last result of each kind
+# (`power`, `optimize`) and the message of each kind's error output
+# (`errors`). A field that is NULL stays in the list (set as
+# `runs[field] <- list(NULL)`).
+runs_idle <- function() {
+  list(job = NULL, progress = 0, status = "idle", power = NULL, optimize = NULL, errors = list())
+}
+
+# A run refused before it started: no result of an earlier run stays
+# under its message, and no "Finished." above it.
+runs_refused <- function(runs, kind, message) {
+  runs[kind] <- list(NULL)
+  runs$errors[kind] <- list(message)
+  if (is.null(runs$job)) runs$status <- "idle"
+  runs
+}
+
+runs_started <- function(runs, kind, job) {
+  runs$errors[kind] <- list(NULL)
+  runs$job <- job
+  runs$progress <- 0
+  runs$status <- "running"
+  runs
+}
+
+# The job's state read by job_poll(): its progress while it runs, else its
+# result or its error (which clears the result of the earlier run).
+runs_polled <- function(runs, polled) {
+  runs$progress <- polled$progress
+  if (polled$state == "running") return(runs)
+  kind <- runs$job$kind
+  runs["job"] <- list(NULL)
+  runs$status <- polled$state
+  if (polled$state == "failed") {
+    runs[kind] <- list(NULL)
+    runs$errors[kind] <- list(polled$error)
+  } else {
+    runs[kind] <- list(polled$result)
+  }
+  runs
+}
+
+runs_cancelled <- function(runs) {
+  runs["job"] <- list(NULL)
+  runs$status <- "cancelled"
+  runs
+}
+
+# The hypotheses changed: results and messages of earlier runs go.
+runs_forget <- function(runs) {
+  runs[c("power", "optimize")] <- list(NULL)
+  runs$errors <- list()
+  if (is.null(runs$job)) runs$status <- "idle"
+  runs
+}

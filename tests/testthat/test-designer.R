@@ -361,3 +361,32 @@ test_that("the R code never breaks a line inside c(...)", {
   expect_identical(env$result$table, graph_power(list(`a long label for the graph` = g), d, n_sim = 1000,
                                                  success = success, progress = FALSE)$table)
 })
+
+test_that("the runs' states: a refused or failed run leaves no old result, new hypotheses none at all", {
+  runs <- ns$runs_idle()
+  job <- list(kind = "power")
+  runs <- ns$runs_started(runs, "power", job)
+  expect_identical(runs[c("status", "progress")], list(status = "running", progress = 0))
+  runs <- ns$runs_polled(runs, list(state = "running", progress = 0.4))
+  expect_identical(runs$progress, 0.4)
+  runs <- ns$runs_polled(runs, list(state = "done", progress = 1, result = "table"))
+  expect_identical(runs[c("job", "status", "power")], list(job = NULL, status = "done", power = "table"))
+  # Refused: the old table and "Finished." go, the message comes.
+  refused <- ns$runs_refused(runs, "power", "Trials is empty or not a number")
+  expect_identical(refused[c("status", "power")], list(status = "idle", power = NULL))
+  expect_identical(refused$errors$power, "Trials is empty or not a number")
+  # Failed: the same, with the job's message.
+  failed <- ns$runs_polled(ns$runs_started(runs, "power", job), list(state = "failed", progress = 0.2, error = "boom"))
+  expect_identical(failed[c("status", "power")], list(status = "failed", power = NULL))
+  expect_identical(failed$errors$power, "boom")
+  # A search keeps the power table; new hypotheses clear both and every message.
+  searched <- ns$runs_polled(ns$runs_started(runs, "optimize", list(kind = "optimize")),
+                             list(state = "done", progress = 1, result = "found"))
+  expect_identical(searched[c("power", "optimize")], list(power = "table", optimize = "found"))
+  fields <- c("job", "status", "power", "optimize", "errors")
+  expect_identical(ns$runs_forget(ns$runs_refused(searched, "optimize", "x"))[fields], ns$runs_idle()[fields])
+  # A run going on is not forgotten.
+  going <- ns$runs_forget(ns$runs_started(runs, "power", job))
+  expect_identical(going[c("status", "power")], list(status = "running", power = NULL))
+  expect_identical(ns$runs_cancelled(going)$status, "cancelled")
+})
