@@ -61,6 +61,10 @@ $(document).on('input', 'input.vn-cell', function() {
       at: Date.now()}, {priority: 'event'});
   }, 150);
 });
+// The correlation field grows with the rows of a matrix.
+$(document).on('input', '#corr', function() {
+  this.style.height = 'auto'; this.style.height = (this.scrollHeight + 4) + 'px';
+});
 Shiny.addCustomMessageHandler('vn-mark', function(ids) {
   $('.vn-bad').removeClass('vn-bad');
   [].concat(ids).forEach(function(id) {
@@ -136,6 +140,7 @@ designer_ui <- function() {
             shiny::div(class = "vn-error", shiny::textOutput("search_error")),
             shiny::p(shiny::textOutput("search_summary")),
             shiny::div(class = "vn-scroll", shiny::tableOutput("search_table")),
+            shiny::strong(shiny::textOutput("found_title")),
             shiny::div(class = "vn-scroll", shiny::tableOutput("found_table")),
             shiny::actionButton("use_found", "Use found graph"),
             shiny::helpText("Takes the found graph into the editor, rounded to 4 decimals (sums kept).")
@@ -298,6 +303,7 @@ designer_server <- function(start) {
     output$power_table <- shiny::renderTable(if (!is.null(state$power)) power_display(state$power))
     output$search_summary <- shiny::renderText(if (!is.null(state$optimize)) search_summary(state$optimize))
     output$search_table <- shiny::renderTable(if (!is.null(state$optimize)) search_display(state$optimize))
+    output$found_title <- shiny::renderText(if (!is.null(state$optimize)) "The graph found, rounded to 4 decimals")
     output$found_table <- shiny::renderTable(if (!is.null(state$optimize)) graph_display(state$optimize$graph))
     shiny::observeEvent(input$use_found, {
       if (is.null(state$optimize)) return()

@@ -35,7 +35,10 @@ test_display <- function(result, digits = 4) {
 # its table.
 search_summary <- function(result, digits = 4) {
   sprintf(
-    "The search maximised the %s. Found graph: %s on the search's trials (reference: %s); below, re-estimated on fresh trials.",
+    paste(
+      "The search maximised the %s: %s for the graph it found, %s for the reference, on the search's trials",
+      "(biased upward); below, both re-estimated on fresh trials, then the graph found."
+    ),
     result$objective$label, format_number(result$search[["optimized"]], digits),
     format_number(result$search[["reference"]], digits)
   )

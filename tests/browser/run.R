@@ -123,6 +123,13 @@ read_table <- function(id) {
   colnames(body) <- rows[[1]]
   body
 }
+# Clicks a run's button and waits until that run is done: the state shown
+# is overwritten first, so that "done" of an earlier run does not count.
+run_and_wait <- function(button, seconds) {
+  js("document.getElementById('job_state').dataset.state = 'clicked'")
+  click(button)
+  wait_for("document.getElementById('job_state').dataset.state == 'done'", seconds)
+}
 cell_value <- function(id) js(sprintf("document.getElementById('%s').value", id))
 is_marked <- function(id) isTRUE(js(sprintf("document.getElementById('%s').classList.contains('vn-bad')", id)))
 
@@ -203,8 +210,7 @@ tryCatch({
 
   # The comparison on 20,000 trials, against graph_power() with the same seed.
   type_into("#n_sim", "20000")
-  click("#run_power")
-  check("the power run finishes", wait_for("document.getElementById('job_state').dataset.state == 'done'", 120))
+  check("the power run finishes", run_and_wait("#run_power", 120))
   check("the table appears", wait_for("document.querySelector('#power_table table') !== null"))
   shown <- read_table("power_table")
   shot("05-power")
@@ -270,8 +276,7 @@ tryCatch({
   click('a[data-value="Search"]')
   type_into("#search_n", "1000")
   type_into("#generations", "5")
-  click("#run_search")
-  check("the search finishes", wait_for("document.getElementById('job_state').dataset.state == 'done'", 180))
+  check("the search finishes", run_and_wait("#run_search", 180))
   check("the search table appears", wait_for("document.querySelector('#search_table table') !== null"))
   check("the search says what it maximised",
         grepl("maximised the expected number of rejections", text_of("#search_summary"), fixed = TRUE))
@@ -299,6 +304,7 @@ tryCatch({
         wait_for("document.getElementById('success').value == 'A1 & B high'"))
 
   # Fields are refused in the designer's words, before anything runs.
+  click("#compare_clear")
   type_into("#n_sim", "abc")
   click("#run_power")
   check("text in Trials is refused naming the field",
@@ -311,12 +317,10 @@ tryCatch({
   shot("09-trials-refused")
 
   # The current graph under its label, alone or with the compared graphs.
-  click("#compare_clear")
   type_into("#n_sim", "2000")
   type_into("#label", "mine")
-  click("#run_power")
   check("a run without comparison is labelled as typed",
-        wait_for("document.getElementById('job_state').dataset.state == 'done'", 120) &&
+        run_and_wait("#run_power", 120) &&
           wait_for("document.querySelector('#power_table table') !== null") &&
           identical(colnames(read_table("power_table")), c("measure", "mine")))
   type_into("#label", "first")
@@ -327,22 +331,20 @@ tryCatch({
   type_into("#label", "edited")
   check("the comparison says that the edited graph runs with it",
         wait_for("document.getElementById('compare_list').innerText.indexOf('and the current graph as \"edited\"') >= 0"))
-  click("#run_power")
   check("an edited graph runs with the compared one",
-        wait_for("document.getElementById('job_state').dataset.state == 'done'", 120) &&
+        run_and_wait("#run_power", 120) &&
           wait_for("document.querySelectorAll('#power_table th').length == 4") &&
           identical(colnames(read_table("power_table")), c("measure", "first", "edited", "edited - first")))
   # A refused run leaves neither the old table nor "Finished." under its message.
   type_into("#w_1", "0.9")
   click("#run_power")
   check("an invalid graph is not left out of the comparison but refused",
-        wait_for("document.getElementById('power_error').innerText.indexOf('current graph has an error') == 0"))
+        wait_for("document.getElementById('power_error').innerText.indexOf('The current graph has an error') == 0"))
   check("the old table and \"Finished.\" go with a refused run",
         wait_for("document.querySelector('#power_table table') === null && document.getElementById('job_state').innerText == ''"))
   shot("10-refused-run")
   type_into("#w_1", "0.6")
-  click("#run_power")
-  check("a corrected graph runs again", wait_for("document.getElementById('job_state').dataset.state == 'done'", 120) &&
+  check("a corrected graph runs again", run_and_wait("#run_power", 120) &&
           wait_for("document.querySelector('#power_table table') !== null"))
   click("#compare_clear")
   choose("#start", "holm")
@@ -398,14 +400,12 @@ tryCatch({
     wait_for("document.getElementById('n_1').innerText == 'PFS high dose'")
     settle()
     check(sprintf("%d hypotheses at %d px: the table scrolls inside its column", view[[3]], view[[1]]), isTRUE(js(fits)))
-    click("#run_power")
-    wait_for("document.getElementById('job_state').dataset.state == 'done'", 120)
+    run_and_wait("#run_power", 120)
     shot(sprintf("12-power-%d", view[[1]]))
     click('a[data-value="Search"]')
     type_into("#search_n", "300")
     type_into("#generations", "2")
-    click("#run_search")
-    wait_for("document.getElementById('job_state').dataset.state == 'done'", 180)
+    run_and_wait("#run_search", 180)
     shot(sprintf("13-search-%d", view[[1]]))
     click('a[data-value="Power"]')
   }
