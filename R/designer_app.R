@@ -208,7 +208,9 @@ designer_server <- function(start) {
       shiny::showNotification(conditionMessage(e), type = "error")
     })
     shiny::observeEvent(TRUE, set_draft(state$draft), once = TRUE)
-    shiny::observeEvent(input$load, edit(function(d) draft_from_graph(standard_graph(input$start, input$start_m))))
+    shiny::observeEvent(input$load, edit(function(d) {
+      draft_from_graph(standard_graph(input$start, field_count(input$start_m, "Hypotheses", 1, 26)))
+    }))
     shiny::observeEvent(input$add, edit(function(d) draft_add(d, input$new_name)))
     shiny::observeEvent(input$rename, {
       old <- input$hypothesis
