@@ -254,6 +254,12 @@ designer_server <- function(start) {
       state$compare <- compare
     })
     shiny::observeEvent(input$compare_clear, state$compare <- list())
+    shiny::observeEvent(
+      list(state$draft, state$compare, input$corr, input$alpha, input$n_sim, input$seed, input$success,
+           input$label, input$search_n, input$generations),
+      set_runs(runs_edited(runs_now())),
+      ignoreInit = TRUE
+    )
     output$compare_list <- shiny::renderText(compare_text(state$compare, checked()$value, input$label))
     settings_now <- function() {
       run_settings(state$compare, checked(), trials(), input$label, input$n_sim, input$seed,

@@ -187,3 +187,10 @@ runs_forget <- function(runs) {
   if (is.null(runs$job)) runs$status <- "idle"
   runs
 }
+
+# An entry changed: the messages of earlier runs were about other entries
+# and go; their results stay until the next run.
+runs_edited <- function(runs) {
+  runs$errors <- list()
+  runs
+}

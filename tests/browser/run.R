@@ -344,6 +344,8 @@ tryCatch({
         wait_for("document.querySelector('#power_table table') === null && document.getElementById('job_state').innerText == ''"))
   shot("10-refused-run")
   type_into("#w_1", "0.6")
+  check("the message of the refused run goes once the entry is corrected",
+        wait_for("document.getElementById('power_error').innerText == ''"))
   check("a corrected graph runs again", run_and_wait("#run_power", 120) &&
           wait_for("document.querySelector('#power_table table') !== null"))
   click("#compare_clear")

@@ -389,4 +389,7 @@ test_that("the runs' states: a refused or failed run leaves no old result, new h
   going <- ns$runs_forget(ns$runs_started(runs, "power", job))
   expect_identical(going[c("status", "power")], list(status = "running", power = NULL))
   expect_identical(ns$runs_cancelled(going)$status, "cancelled")
+  # An entry changed: old messages go, results stay.
+  edited <- ns$runs_edited(ns$runs_refused(searched, "power", "Trials is 0"))
+  expect_identical(edited[c("errors", "optimize")], list(errors = list(), optimize = "found"))
 })
