@@ -54,12 +54,20 @@ require_package <- function(pkg) {
 }
 
 designer_script <- "
+var vnPending = {};
+function vnSend(el) {
+  clearTimeout(el.vnTimer); delete vnPending[el.id];
+  Shiny.setInputValue('cell_edit', {row: el.dataset.row, col: el.dataset.col, value: el.value,
+    at: Date.now()}, {priority: 'event'});
+}
 $(document).on('input', 'input.vn-cell', function() {
-  var el = this; clearTimeout(el.vnTimer);
-  el.vnTimer = setTimeout(function() {
-    Shiny.setInputValue('cell_edit', {row: el.dataset.row, col: el.dataset.col, value: el.value,
-      at: Date.now()}, {priority: 'event'});
-  }, 150);
+  var el = this; clearTimeout(el.vnTimer); vnPending[el.id] = el;
+  el.vnTimer = setTimeout(function() { vnSend(el); }, 150);
+});
+// A button pressed right after typing acts on what was typed: pending
+// edits go before the click does.
+$(document).on('mousedown keydown', 'button, a', function() {
+  Object.keys(vnPending).forEach(function(id) { vnSend(vnPending[id]); });
 });
 // The correlation field grows with the rows of a matrix.
 $(document).on('input', '#corr', function() {

@@ -337,6 +337,7 @@ tryCatch({
           identical(colnames(read_table("power_table")), c("measure", "first", "edited", "edited - first")))
   # A refused run leaves neither the old table nor "Finished." under its message.
   type_into("#w_1", "0.9")
+  wait_for("document.getElementById('graph_error').innerText.indexOf('`weights` sum to 1.3') >= 0")
   click("#run_power")
   check("an invalid graph is not left out of the comparison but refused",
         wait_for("document.getElementById('power_error').innerText.indexOf('The current graph has an error') == 0"))
