@@ -21,9 +21,9 @@
 #include "varnel.h"
 
 #include "graph_shortcut.h"
-#include "state_tree.h"
-#include "limits.h"
 #include "graph_update.h"
+#include "limits.h"
+#include "state_tree.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -35,8 +35,7 @@ const int dense_bits = 12;
 class PatternTable {
 public:
     explicit PatternTable(std::size_t bits)
-        : words_(bits == 0 ? 1 : (bits + 63) / 64), dense_(bits <= dense_bits),
-          size_(0) {
+        : words_(bits == 0 ? 1 : (bits + 63) / 64), dense_(bits <= dense_bits), size_(0) {
         if (dense_) {
             counts_.assign(std::size_t(1) << bits, 0);
         } else {

@@ -123,8 +123,7 @@ SEXP named_pair(SEXP adjusted, SEXP sequence) {
 }  // namespace adjusted
 
 Rcpp::List graph_shortcut_adjusted(const Rcpp::NumericMatrix& pvals, const Rcpp::NumericVector& w,
-                                   const Rcpp::NumericMatrix& G, int num_threads,
-                                   int grain_size) {
+                                   const Rcpp::NumericMatrix& G, int num_threads, int grain_size) {
     using namespace adjusted;
     const int n = pvals.nrow();
     const int m = pvals.ncol();
@@ -143,8 +142,9 @@ Rcpp::List graph_shortcut_adjusted(const Rcpp::NumericMatrix& pvals, const Rcpp:
 
     Rcpp::NumericMatrix adjusted(allocate_matrix(REALSXP, n, m));
     Rcpp::IntegerMatrix sequence(allocate_matrix(INTSXP, n, m));
-    const AdjustedCall call{pvals.begin(), static_cast<std::size_t>(n), w.begin(), G.begin(),
-                            m, adjusted.begin(), sequence.begin()};
+    const AdjustedCall call{
+        pvals.begin(),   static_cast<std::size_t>(n), w.begin(), G.begin(), m, adjusted.begin(),
+        sequence.begin()};
     if (n > 0 && m > 0) {
         ThreadStates<TrialScratch> scratch;
         run_trials_on_threads(

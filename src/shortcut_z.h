@@ -19,9 +19,9 @@
 #include "varnel.h"
 
 #include "graph_shortcut.h"
+#include "graph_update.h"
 #include "normal_cuts.h"
 #include "state_tree.h"
-#include "graph_update.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +30,12 @@
 namespace varnel {
 namespace shortcut VARNEL_LIBRARY_LOCAL {
 
-inline void set_bit(std::uint64_t* key, std::size_t b) { key[b / 64] |= std::uint64_t(1) << (b % 64); }
-inline void clear_bit(std::uint64_t* key, std::size_t b) { key[b / 64] &= ~(std::uint64_t(1) << (b % 64)); }
+inline void set_bit(std::uint64_t* key, std::size_t b) {
+    key[b / 64] |= std::uint64_t(1) << (b % 64);
+}
+inline void clear_bit(std::uint64_t* key, std::size_t b) {
+    key[b / 64] &= ~(std::uint64_t(1) << (b % 64));
+}
 
 // One graph's procedure on one thread: its tree, the cut points of the
 // tree's nodes, and what a trial leaving the tree needs.
@@ -79,7 +83,8 @@ private:
 
     // Nodes are numbered in the order they are added to the tree.
     void add_cuts_up_to(int node) {
-        while (ready_ <= static_cast<std::size_t>(node)) add_cuts(tree_.levels(static_cast<int>(ready_)));
+        while (ready_ <= static_cast<std::size_t>(node))
+            add_cuts(tree_.levels(static_cast<int>(ready_)));
     }
 
     const int m_;
@@ -153,7 +158,8 @@ template <int M, class Steps>
 void run_z_batch(ZProcedure& proc, const double* z, std::size_t n, std::uint64_t* keys,
                  std::size_t words, std::size_t bit0) {
     const std::size_t m = static_cast<std::size_t>(M > 0 ? M : proc.size());
-    for (std::size_t i = 0; i < n; ++i) run_z_trial<M, Steps>(proc, z + i * m, keys + i * words, bit0);
+    for (std::size_t i = 0; i < n; ++i)
+        run_z_trial<M, Steps>(proc, z + i * m, keys + i * words, bit0);
 }
 
 // The batch procedure for m hypotheses: unrolled up to 16.

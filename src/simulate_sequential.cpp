@@ -63,7 +63,8 @@ struct StateCuts {
 
     const LevelCut* of(int g, std::uint32_t state, int k) const {
         const long o = offset[static_cast<std::size_t>(g) * states + state];
-        return o < 0 ? nullptr : &cuts[static_cast<std::size_t>(o) + static_cast<std::size_t>(k) * m];
+        return o < 0 ? nullptr
+                     : &cuts[static_cast<std::size_t>(o) + static_cast<std::size_t>(k) * m];
     }
 };
 
@@ -144,7 +145,8 @@ int bits_for(int K) {
 
 // The cut points of the given states, from the nominal levels
 // (2^m x m x K x graphs, column-major) and the states given (2^m x graphs).
-void build_state_cuts(StateCuts& s, const Rcpp::NumericVector& nominal, const Rcpp::LogicalMatrix& known) {
+void build_state_cuts(StateCuts& s, const Rcpp::NumericVector& nominal,
+                      const Rcpp::LogicalMatrix& known) {
     const std::size_t per_state = static_cast<std::size_t>(s.m) * s.K;
     s.offset.assign(s.states * s.graphs, -1);
     std::size_t given = 0;
@@ -156,13 +158,16 @@ void build_state_cuts(StateCuts& s, const Rcpp::NumericVector& nominal, const Rc
     for (int g = 0; g < s.graphs; ++g) {
         for (std::size_t state = 0; state < s.states; ++state) {
             if (!known[static_cast<std::size_t>(g) * s.states + state]) continue;
-            s.offset[static_cast<std::size_t>(g) * s.states + state] = static_cast<long>(s.cuts.size());
+            s.offset[static_cast<std::size_t>(g) * s.states + state] =
+                static_cast<long>(s.cuts.size());
             for (int k = 0; k < s.K; ++k) {
                 for (int j = 0; j < s.m; ++j) {
                     const std::size_t index =
-                        state + s.states * (j + static_cast<std::size_t>(s.m) * (k + static_cast<std::size_t>(s.K) * g));
+                        state + s.states * (j + static_cast<std::size_t>(s.m) *
+                                                    (k + static_cast<std::size_t>(s.K) * g));
                     const double level = nominal[index];
-                    if (!R_FINITE(level) || level < 0.0) Rcpp::stop("nominal levels must be finite and >= 0.");
+                    if (!R_FINITE(level) || level < 0.0)
+                        Rcpp::stop("nominal levels must be finite and >= 0.");
                     s.cuts.push_back(cuts::level_cut(level));
                 }
             }
@@ -199,7 +204,8 @@ Rcpp::List simulate_sequential_patterns(const Rcpp::NumericVector& key, double f
     }
     states.graphs = known.ncol();
     const double cells = static_cast<double>(states.states) * m * states.K * states.graphs;
-    if (static_cast<double>(nominal.size()) != cells) Rcpp::stop("nominal must hold 2^m x m x K x ncol(known) numbers.");
+    if (static_cast<double>(nominal.size()) != cells)
+        Rcpp::stop("nominal must hold 2^m x m x K x ncol(known) numbers.");
     call.bits = bits_for(states.K);
     const double width = static_cast<double>(m) * call.bits * states.graphs;
     if (width > limits::max_pattern_bits) Rcpp::stop("too many graphs.");
@@ -223,7 +229,8 @@ Rcpp::List simulate_sequential_patterns(const Rcpp::NumericVector& key, double f
     });
     const Rcpp::List found =
         patterns::pattern_list(total, m * states.graphs, call.bits, INTSXP, "analysis");
-    Rcpp::LogicalMatrix missed(allocate_matrix(LGLSXP, static_cast<int>(states.states), states.graphs));
+    Rcpp::LogicalMatrix missed(
+        allocate_matrix(LGLSXP, static_cast<int>(states.states), states.graphs));
     for (std::size_t i = 0; i < missing.size(); ++i) missed[i] = missing[i] ? TRUE : FALSE;
     return Rcpp::List::create(Rcpp::Named("analysis") = found["analysis"],
                               Rcpp::Named("counts") = found["counts"],

@@ -91,8 +91,9 @@ struct ThreadTally {
                 batch_trials) {
         const std::size_t mm = static_cast<std::size_t>(call.m) * call.m;
         for (int g = 0; g < call.graphs; ++g) {
-            procedures.emplace_back(new shortcut::ZProcedure(
-                call.alpha_w.data() + g * call.m, call.G + g * mm, call.m, call.run_trials));
+            procedures.emplace_back(new shortcut::ZProcedure(call.alpha_w.data() + g * call.m,
+                                                             call.G + g * mm, call.m,
+                                                             call.run_trials));
         }
     }
 

@@ -53,8 +53,8 @@ PatternTable total_of(const States& states, std::size_t bits) {
 // list(<name> = the distinct patterns in increasing order, one row each and
 // one column per field, as an R matrix of `type` (LGLSXP or INTSXP, whose
 // elements are both int), counts = the trials of each).
-inline Rcpp::List pattern_list(const PatternTable& total, int fields, int field_bits,
-                               SEXPTYPE type, const char* name) {
+inline Rcpp::List pattern_list(const PatternTable& total, int fields, int field_bits, SEXPTYPE type,
+                               const char* name) {
     const std::vector<std::size_t> slots = total.sorted_slots();
     const int rows = static_cast<int>(slots.size());
     SEXP values = allocate_matrix(type, rows, fields);
