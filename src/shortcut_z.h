@@ -21,6 +21,7 @@
 #include "graph_shortcut.h"
 #include "graph_update.h"
 #include "normal_cuts.h"
+#include "pattern_table.h"
 #include "state_tree.h"
 
 #include <cstddef>
@@ -30,12 +31,8 @@
 namespace varnel {
 namespace shortcut VARNEL_LIBRARY_LOCAL {
 
-inline void set_bit(std::uint64_t* key, std::size_t b) {
-    key[b / 64] |= std::uint64_t(1) << (b % 64);
-}
-inline void clear_bit(std::uint64_t* key, std::size_t b) {
-    key[b / 64] &= ~(std::uint64_t(1) << (b % 64));
-}
+using patterns::clear_bit;
+using patterns::set_bit;
 
 // One graph's procedure on one thread: its tree, the cut points of the
 // tree's nodes, and what a trial leaving the tree needs.

@@ -114,7 +114,7 @@ bool test_trial(const SequentialCall& call, int g, const double* z, ThreadTally&
                 for (int b = 0; b < call.bits; ++b) {
                     if ((value >> b) & 1u) {
                         const std::size_t bit = b0 + b;
-                        t.tally.key[bit / 64] |= std::uint64_t(1) << (bit % 64);
+                        patterns::set_bit(t.tally.key.data(), bit);
                     }
                 }
             }
