@@ -214,7 +214,12 @@ test_that("graph_test(): a hypothesis is rejected exactly when its adjusted p-va
   # P-values at the levels the test reaches, give or take a few units in the
   # last place, where p < alpha * w and p / w < alpha can round apart.
   withr::local_seed(5)
-  for (g in list(graph_two_doses(), graph_bonferroni_holm(rep(1 / 3, 3)), graph_random(5))) {
+  w3 <- runif(3)
+  G3 <- matrix(runif(9), 3, 3)
+  diag(G3) <- 0
+  uneven <- graph(w3 / sum(w3), G3 / rowSums(G3))
+  moved_any <- 0
+  for (g in list(graph_two_doses(), graph_bonferroni_holm(rep(1 / 3, 3)), graph_random(5), uneven)) {
     m <- length(g$weights)
     w <- unname(g$weights)
     G <- unname(g$transitions)
@@ -228,8 +233,11 @@ test_that("graph_test(): a hypothesis is rejected exactly when its adjusted p-va
     # Moved only where the two disagreed, and then by less than a unit in the last place of alpha.
     raw <- graph_shortcut_adjusted(p, w, G, 1L, -1L)$adjusted
     moved <- raw != res$adjusted_p
+    moved_any <- moved_any + sum(moved)
     expect_true(all(abs(raw[moved] - 0.025) <= 8 * .Machine$double.eps * 0.025))
   }
+  # Uneven weights round apart at the boundary: the rule has work to do.
+  expect_gt(moved_any, 0)
 })
 
 test_that("the adjusted p-values and graph_delete() share the shortcut test's graph update", {
