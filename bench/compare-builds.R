@@ -26,7 +26,7 @@ if (length(args) >= 1 && args[1] == "--power-child") {
     run <- list(
       one_graph_1thread = function() graph_power(reference, d, n_sim = n, threads = 1),
       one_graph_2threads = function() graph_power(reference, d, n_sim = n, threads = 2),
-      two_graphs_2threads = function() graph_power(list(reference, graph(rep(1 / m, m), ring)), d,
+      two_graphs_2threads = function() graph_power(list(reference = reference, ring = graph(rep(1 / m, m), ring)), d,
                                                    n_sim = n, threads = 2)
     )
     set.seed(1)

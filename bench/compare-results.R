@@ -39,7 +39,8 @@ calls <- list(
   test_shortcut_boundary = quote({
     # P-values at the levels the test passes on, give or take a few units in
     # the last place: where the decisions and the ratios p / w round apart.
-    g <- graph_two_doses()
+    g <- graph(c(0.3, 0.2, 0.4, 0.1), rbind(c(0, 0.7, 0.3, 0), c(0.6, 0, 0, 0.4),
+                                            c(0, 0.2, 0, 0.8), c(0.5, 0.5, 0, 0)))
     w <- unname(g$weights)
     G <- unname(g$transitions)
     second <- 0.025 * w[2] + 0.025 * w[1] * G[1, 2]
@@ -165,7 +166,7 @@ for (i in seq_along(cases$before)) {
   a <- cases$after[[i]]
   diff <- which(b$adjusted != a$adjusted)
   changed <- changed + length(diff)
-  for (d in utils::head(diff, 3)) {
+  for (d in utils::head(diff, if (i <= 3) 2 else 0)) {
     cat(sprintf("  graph %d, entry %d: %.17g -> %.17g\n", i, d, b$adjusted[d], a$adjusted[d]))
   }
 }
@@ -181,7 +182,10 @@ for (name in c("test_shortcut", "test_shortcut_boundary")) {
               consistency(ts$after$adjusted_p, ts$after$rejected),
               sum(ts$before$adjusted_p != ts$after$adjusted_p, na.rm = TRUE)))
   changed <- which(ts$before$adjusted_p != ts$after$adjusted_p)
-  for (d in changed) {
+  moved <- which(ts$before$adjusted_p != ts$after$adjusted_p &
+                   (ts$before$adjusted_p < 0.025) != (ts$after$adjusted_p < 0.025))
+  cat(sprintf("    of which across alpha (the agreement with the decisions): %d\n", length(moved)))
+  for (d in utils::head(union(moved, changed), 6)) {
     cat(sprintf("    entry %d (rejected: %s): %.17g -> %.17g\n", d, ts$after$rejected[d],
                 ts$before$adjusted_p[d], ts$after$adjusted_p[d]))
   }
