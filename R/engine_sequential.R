@@ -55,10 +55,11 @@ sequential_setup <- function(sequential, names) {
   list(plan = splan, stop = stop)
 }
 
-# A tester of stacked p-values: draws the analysis at which each hypothesis
-# is rejected (sequential_core()) and turns it into the trial's outcome
-# (sequential_outcome()). It carries its procedure and its outcome, so
-# that simulate_tally() can run the same test natively.
+# The parts of a sequential tester (make_tester() builds the record): its
+# procedure (sequential_procedure()), which the native pass runs; its
+# outcome, the trial's outcome from the analyses of its rejections
+# (sequential_outcome()); and its test of stacked p-values, which finds
+# those analyses in R (sequential_core()).
 sequential_tester <- function(graph, alpha, setup) {
   splan <- setup$plan
   procedure <- sequential_procedure(graph, splan, alpha)
@@ -71,7 +72,7 @@ sequential_tester <- function(graph, alpha, setup) {
     values <- lapply(seq_len(K), function(k) p[, (k - 1L) * m + seq_len(m), drop = FALSE])
     outcome(sequential_core(values, procedure$thresholds, procedure$bits, look_back = procedure$look_back))
   }
-  structure(tester, procedure = procedure, outcome = outcome)
+  list(test = tester, procedure = procedure, outcome = outcome)
 }
 
 # The outcome of trials whose hypotheses are rejected at the analyses
