@@ -32,13 +32,14 @@ test_that("analysis times, events and log-rank z equal the R oracle and survdiff
         }
         strat <- model$hypotheses$stratified[h]
         expect_equal(drawn$z[i, col], oracle_logrank(d, strat), tolerance = 1e-10, ignore_attr = TRUE)
+        strata <- survival::strata  # found by name as survdiff's special
         fit <- if (strat) {
-          survival::survdiff(survival::Surv(time, status) ~ arm + survival::strata(stratum), data = d)
+          survival::survdiff(survival::Surv(time, status) ~ arm + strata(stratum), data = d)
         } else {
           survival::survdiff(survival::Surv(time, status) ~ arm, data = d)
         }
-        observed <- if (is.matrix(fit$obs)) rowSums(fit$obs) else fit$obs  # groups x strata when stratified
-        z <- (fit$exp[2] - observed[2]) / sqrt(fit$var[2, 2])
+        by_group <- function(x) if (is.matrix(x)) rowSums(x) else x  # groups x strata when stratified
+        z <- (by_group(fit$exp)[2] - by_group(fit$obs)[2]) / sqrt(fit$var[2, 2])
         expect_equal(drawn$z[i, col], z, tolerance = 1e-10, ignore_attr = TRUE)
       }
     }
