@@ -68,9 +68,12 @@ struct Scratch {
     logrank::Pass pass;
 };
 
-bool by_time(const Timed& a, const Timed& b) {
-    return a.time < b.time || (a.time == b.time && a.patient < b.patient);
-}
+// A function object (inlined by std::sort, unlike a function pointer).
+struct ByTime {
+    bool operator()(const Timed& a, const Timed& b) const {
+        return a.time < b.time || (a.time == b.time && a.patient < b.patient);
+    }
+};
 
 // The calendar time of the d-th event of endpoint e in the strata `mask`.
 double events_trigger(const Model& m, Scratch& s, int e, std::uint32_t mask, int d) {
@@ -178,7 +181,7 @@ void simulate_trial(const Model& m, Scratch& s, std::uint64_t t, const Output& o
         std::vector<Timed>& v = s.sorted[e];
         v.resize(pt.n);
         for (int i = 0; i < pt.n; ++i) v[i] = Timed{pt.time[e * nm + i], i};
-        std::sort(v.begin(), v.end(), by_time);
+        std::sort(v.begin(), v.end(), ByTime());
     }
     analysis_times(m, s);
     for (int k = 0; k < m.K; ++k) {
