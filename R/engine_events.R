@@ -35,7 +35,8 @@ time_unit <- 2^-8
 # events, with standard errors), `planned`, `model`, `n_sim`.
 simulate_event_power <- function(model, graphs, alpha = 0.025, n_sim = 1e5, spending = spend_obrien_fleming(),
                                  information = "observed", planned = NULL, success = NULL, stop = NULL,
-                                 threads = 1L, chunk_size = NULL, grid = 64L, progress = FALSE) {
+                                 threads = 1L, chunk_size = NULL, grid = 64L, progress = FALSE,
+                                 correlation = FALSE) {
   model <- check_event_model(model)
   if (inherits(graphs, "varnel_graph")) graphs <- list(graph = graphs)
   graphs <- check_graphs(graphs)
@@ -51,6 +52,7 @@ simulate_event_power <- function(model, graphs, alpha = 0.025, n_sim = 1e5, spen
   information <- check_choice(information, "information", c("observed", "planned"))
   check_count(grid, "grid", min = 4, max = 1000)
   check_count(threads, "threads", min = 1, max = 1024)
+  check_flag(correlation, "correlation")
   if (!is.null(chunk_size)) check_count(chunk_size, "chunk_size", min = 1)
   m <- length(names)
   native <- event_native_model(model)
@@ -68,30 +70,61 @@ simulate_event_power <- function(model, graphs, alpha = 0.025, n_sim = 1e5, spen
   added <- sequential_measures(splan)
   added <- added[added$measure != "information", , drop = FALSE]
   attr(added, "values") <- NULL
-  if (is.null(chunk_size)) chunk_size <- 2^16
+  if (is.null(chunk_size)) chunk_size <- 2^14
   step <- if (progress) progress_step(n_sim) else NULL
   key <- trial_key()
   tally <- NULL
-  extra <- NULL
+  extra <- moments <- NULL
   first <- 0
   for (size in chunk_sizes(n_sim, chunk_size)) {
     drawn <- draw_event_trials(key, first, size, native, threads)
     found <- test_event_trials(drawn$z, drawn$events, model$tested, spend, planned, weights, alpha,
                                as.integer(information == "observed"), as.integer(grid), threads, -1L)$analysis
+    # The distinct joint outcomes and their counts, as the sequential
+    # simulation counts them; `trial` maps each trial to its outcome.
+    outcome <- outcome_keys(found, K)
+    distinct <- !duplicated(outcome)
+    trial <- match(outcome, outcome[distinct])
+    counts <- tabulate(trial, sum(distinct))
     rejected <- lapply(seq_along(graphs), function(g) {
-      a <- found[, (g - 1L) * m + seq_len(m), drop = FALSE]
+      a <- found[distinct, (g - 1L) * m + seq_len(m), drop = FALSE]
       a[a == 0L] <- NA_integer_
       sequential_outcome(a, rule[[1]], base::names(rule), splan)
     })
-    tally <- tally_add(tally, tally_patterns(rejected, rep(1, size), criteria))
-    extra <- event_extra_add(extra, event_extra_sums(drawn, rejected))
+    tally <- tally_add(tally, tally_patterns(rejected, counts, criteria))
+    extra <- event_extra_add(extra, event_extra_sums(drawn, rejected, trial))
+    if (correlation) moments <- event_extra_add(moments, event_z_moments(drawn$z))
     first <- first + size
     if (!is.null(step)) step(size)
   }
   table <- tally_table(tally, base::names(graphs), names, criteria, added = added)
   list(table = rbind(table, event_duration_table(extra, base::names(graphs), tally$n)),
        analyses = event_analysis_table(extra, names, K, tally$n), planned = planned,
-       information = information, model = model, n_sim = n_sim, alpha = alpha)
+       information = information, model = model, n_sim = n_sim, alpha = alpha,
+       correlation = if (correlation) event_z_correlation(moments) else NULL)
+}
+
+# Whole-number moments of the z statistics for their empirical
+# correlation: z in units of 2^-10 (the correlations need no finer z), over
+# the trials where both statistics of a pair exist (NA: not tested or no
+# events). Products stay below 2^53 for up to about 10^7 trials.
+event_z_moments <- function(z) {
+  present <- !is.na(z)
+  x <- round(z * 1024)
+  x[!present] <- 0
+  p <- present + 0
+  list(n = crossprod(p), sx = crossprod(x, p), sxx = crossprod(x * x, p), sxy = crossprod(x))
+}
+
+# The correlation matrix of the statistics (hypothesis@analysis) from their
+# moments; NA where a pair never has both statistics.
+event_z_correlation <- function(mo) {
+  n <- mo$n
+  cov <- n * mo$sxy - mo$sx * t(mo$sx)
+  var_i <- n * mo$sxx - mo$sx^2
+  out <- cov / sqrt(var_i * t(var_i))
+  out[n < 2] <- NA_real_
+  out
 }
 
 # The model with its hypotheses in the order `order`.
@@ -100,6 +133,13 @@ event_model_subset <- function(model, order) {
   model$populations <- model$populations[order]
   model$tested <- model$tested[order, , drop = FALSE]
   model
+}
+
+# One key per row of a matrix of analyses in 0..K, equal for equal rows:
+# the row read as a number in base K + 1 while exact, else as a string.
+outcome_keys <- function(found, K) {
+  if (ncol(found) * log2(K + 1) <= 52) return(as.vector(found %*% (K + 1)^(seq_len(ncol(found)) - 1)))
+  do.call(paste, c(as.data.frame(found), sep = "."))
 }
 
 # The spending functions as the native routine takes them: m x 2 (type,
@@ -151,11 +191,11 @@ check_planned_events <- function(planned, tested) {
 # time_unit), the patients and each hypothesis' events, with their squares;
 # per graph the study duration (the time of the analysis where the trial
 # stops) and its square.
-event_extra_sums <- function(drawn, rejected) {
+event_extra_sums <- function(drawn, rejected, trial) {
   units <- round(drawn$time / time_unit)
   ev <- drawn$events + 0
   pat <- drawn$patients + 0
-  stop_at <- lapply(rejected, function(r) attr(r, "measures")[, ncol(attr(r, "measures"))])
+  stop_at <- lapply(rejected, function(r) attr(r, "measures")[trial, ncol(attr(r, "measures"))])
   duration <- vapply(stop_at, function(k) {
     d <- units[cbind(seq_along(k), k)]
     c(sum(d), sum(d * d))

@@ -113,6 +113,13 @@ test_that("results are identical for 1, 2 and 7 threads and any chunk size", {
     expect_identical(other$analyses, one$analyses)
   }
   expect_true(all(c("power", "power by analysis 1", "stopped by analysis 1", "analyses", "duration") %in% one$table$measure))
+  set.seed(9)
+  with_corr <- varnel:::simulate_event_power(model, four_graph(), n_sim = 300, threads = 2L, chunk_size = 70L,
+                                             planned = cbind(c(180, 450, 120, 300), c(200, 500, 135, 330)),
+                                             correlation = TRUE)
+  set.seed(9)
+  drawn <- varnel:::draw_event_trials(varnel:::trial_key(), 0, 300, varnel:::event_native_model(varnel:::check_event_model(model)))
+  expect_equal(with_corr$correlation, cor(round(drawn$z * 1024), use = "pairwise.complete.obs"), tolerance = 1e-12)
   expect_true(any(grepl("B - A", one$table$graph)))
 })
 
