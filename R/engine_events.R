@@ -95,6 +95,10 @@ simulate_event_power <- function(model, graphs, alpha = 0.025, n_sim = 1e5, spen
     extra <- event_extra_add(extra, event_extra_sums(drawn, rejected, trial))
     if (correlation) moments <- event_extra_add(moments, event_z_moments(drawn$z))
     first <- first + size
+    # Collect the chunk's garbage now: left to R's adaptive trigger, the
+    # heap of a long run grows with the number of chunks (bench/README.md).
+    rm(drawn, found, rejected)
+    gc(verbose = FALSE)
     if (!is.null(step)) step(size)
   }
   table <- tally_table(tally, base::names(graphs), names, criteria, added = added)
