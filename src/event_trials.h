@@ -92,13 +92,13 @@ struct Hypothesis {
 };
 
 struct Analysis {
-    int endpoint;           // -1: no events trigger
-    std::uint32_t strata;   // the trigger's population
-    double events;          // NaN: no events trigger
-    double time;            // NaN: no calendar trigger
-    bool later;             // max of the triggers given, else min
-    double follow_up;       // NaN: none
-    double gap;             // NaN: none
+    int endpoint;          // -1: no events trigger
+    std::uint32_t strata;  // the trigger's population
+    double events;         // NaN: no events trigger
+    double time;           // NaN: no calendar trigger
+    bool later;            // max of the triggers given, else min
+    double follow_up;      // NaN: none
+    double gap;            // NaN: none
 };
 
 // The model of a call, read once on the main thread.
@@ -114,9 +114,9 @@ struct Model {
     int S;
     std::vector<double> cut;
     int P;
-    int groups, E;  // endpoint groups, endpoints
-    std::vector<int> kind;          // per group: 0 single, 1 illness-death
-    std::vector<int> group_first;   // per group: its first endpoint
+    int groups, E;                 // endpoint groups, endpoints
+    std::vector<int> kind;         // per group: 0 single, 1 illness-death
+    std::vector<int> group_first;  // per group: its first endpoint
     // hazards[((g * 3 + r) * 2 + arm) * S + s]: group g, rate r (0: the
     // single hazard or h01, 1: h02, 2: h12), arm, stratum
     std::vector<PiecewiseHazard> hazards;
@@ -155,8 +155,8 @@ struct Patients {
 
     explicit Patients(const Model& m)
         : entry(m.n_max), arm(m.n_max), stratum(m.n_max),
-          time(static_cast<std::size_t>(m.n_max) * m.E), event(static_cast<std::size_t>(m.n_max) * m.E),
-          slot(std::max(m.block, 1)) {}
+          time(static_cast<std::size_t>(m.n_max) * m.E),
+          event(static_cast<std::size_t>(m.n_max) * m.E), slot(std::max(m.block, 1)) {}
 };
 
 // Draws the patients of trial t.
@@ -191,11 +191,13 @@ public:
                 }
                 const PiecewiseHazard& h12 = m_.hazard(g, 2, a, s);
                 pt.time[e * nm + i] = t01;
-                pt.time[(e + 1) * nm + i] = h12.inverse(cut, h12.cumulative(cut, t01) + exponential());
+                pt.time[(e + 1) * nm + i] =
+                    h12.inverse(cut, h12.cumulative(cut, t01) + exponential());
             }
             for (int e = 0; e < m_.E; ++e) {
                 const double dropout =
-                    m_.any_dropout[e] ? m_.dropout[e * 2 + a].inverse(m_.cut.data(), exponential()) : infinity;
+                    m_.any_dropout[e] ? m_.dropout[e * 2 + a].inverse(m_.cut.data(), exponential())
+                                      : infinity;
                 double& time = pt.time[e * nm + i];
                 pt.event[e * nm + i] = time <= dropout && time < infinity;
                 if (dropout < time) time = dropout;
@@ -208,7 +210,9 @@ private:
     sitmo::threefry_20_64 engine_;
     boost::random::exponential_distribution<double> exponential_;
 
-    double uniform() { return (static_cast<double>(engine_() >> 11) + 0.5) * (1.0 / 9007199254740992.0); }
+    double uniform() {
+        return (static_cast<double>(engine_() >> 11) + 0.5) * (1.0 / 9007199254740992.0);
+    }
     double exponential() { return exponential_(engine_); }
 
     void enroll(Patients& pt) {

@@ -61,9 +61,14 @@ inline double spent(const Spending& f, double level, double s) {
     if (s <= 0.0) return 0.0;
     double v;
     switch (f.type) {
-    case 1: v = 2.0 * R::pnorm(R::qnorm(level / 2.0, 0.0, 1.0, 0, 0) / std::sqrt(s), 0.0, 1.0, 0, 0); break;
+    case 1:
+        v = 2.0 * R::pnorm(R::qnorm(level / 2.0, 0.0, 1.0, 0, 0) / std::sqrt(s), 0.0, 1.0, 0, 0);
+        break;
     case 2: v = level * std::log(1.0 + (std::exp(1.0) - 1.0) * s); break;
-    case 3: v = f.parameter == 0.0 ? level * s : level * std::expm1(-f.parameter * s) / std::expm1(-f.parameter); break;
+    case 3:
+        v = f.parameter == 0.0 ? level * s
+                               : level * std::expm1(-f.parameter * s) / std::expm1(-f.parameter);
+        break;
     default: v = level * std::pow(s, f.parameter); break;
     }
     return std::min(v, level);
@@ -78,12 +83,12 @@ inline double bivariate_upper(double h, double k, double r) {
     static const double w6[3] = {0.1713244923791705, 0.3607615730481384, 0.4679139345726904};
     static const double x6[3] = {-0.9324695142031522, -0.6612093864662647, -0.2386191860831970};
     static const double w12[6] = {0.04717533638651177, 0.1069393259953183, 0.1600783285433464,
-                                  0.2031674267230659, 0.2334925365383547, 0.2491470458134029};
+                                  0.2031674267230659,  0.2334925365383547, 0.2491470458134029};
     static const double x12[6] = {-0.9815606342467191, -0.9041172563704750, -0.7699026741943050,
                                   -0.5873179542866171, -0.3678314989981802, -0.1252334085114692};
     static const double w20[10] = {0.01761400713915212, 0.04060142980038694, 0.06267204833410906,
-                                   0.08327674157670475, 0.1019301198172404, 0.1181945319615184,
-                                   0.1316886384491766, 0.1420961093183821, 0.1491729864726037,
+                                   0.08327674157670475, 0.1019301198172404,  0.1181945319615184,
+                                   0.1316886384491766,  0.1420961093183821,  0.1491729864726037,
                                    0.1527533871307259};
     static const double x20[10] = {-0.9931285991850949, -0.9639719272779138, -0.9122344282513259,
                                    -0.8391169718222188, -0.7463319064601508, -0.6360536807265150,
@@ -94,11 +99,17 @@ inline double bivariate_upper(double h, double k, double r) {
     const double* x;
     int lg;
     if (std::fabs(r) < 0.3) {
-        w = w6; x = x6; lg = 3;
+        w = w6;
+        x = x6;
+        lg = 3;
     } else if (std::fabs(r) < 0.75) {
-        w = w12; x = x12; lg = 6;
+        w = w12;
+        x = x12;
+        lg = 6;
     } else {
-        w = w20; x = x20; lg = 10;
+        w = w20;
+        x = x20;
+        lg = 10;
     }
     double hk = h * k;
     double bvn = 0.0;
@@ -111,7 +122,8 @@ inline double bivariate_upper(double h, double k, double r) {
             sn = std::sin(asr * (-x[i] + 1.0) / 2.0);
             bvn = bvn + w[i] * std::exp((sn * hk - hs) / (1.0 - sn * sn));
         }
-        return bvn * asr / (2.0 * two_pi) + R::pnorm(-h, 0.0, 1.0, 1, 0) * R::pnorm(-k, 0.0, 1.0, 1, 0);
+        return bvn * asr / (2.0 * two_pi) +
+               R::pnorm(-h, 0.0, 1.0, 1, 0) * R::pnorm(-k, 0.0, 1.0, 1, 0);
     }
     if (r < 0.0) {
         k = -k;
@@ -123,11 +135,12 @@ inline double bivariate_upper(double h, double k, double r) {
         const double bs = (h - k) * (h - k);
         const double c = (4.0 - hk) / 8.0;
         const double d = (12.0 - hk) / 16.0;
-        bvn = a * std::exp(-(bs / as + hk) / 2.0) * (1.0 - c * (bs - as) * (1.0 - d * bs / 5.0) / 3.0 + c * d * as * as / 5.0);
+        bvn = a * std::exp(-(bs / as + hk) / 2.0) *
+              (1.0 - c * (bs - as) * (1.0 - d * bs / 5.0) / 3.0 + c * d * as * as / 5.0);
         if (hk > -160.0) {
             const double b = std::sqrt(bs);
-            bvn = bvn - std::exp(-hk / 2.0) * std::sqrt(two_pi) * R::pnorm(-b / a, 0.0, 1.0, 1, 0) * b *
-                            (1.0 - c * bs * (1.0 - d * bs / 5.0) / 3.0);
+            bvn = bvn - std::exp(-hk / 2.0) * std::sqrt(two_pi) * R::pnorm(-b / a, 0.0, 1.0, 1, 0) *
+                            b * (1.0 - c * bs * (1.0 - d * bs / 5.0) / 3.0);
         }
         a = a / 2.0;
         for (int i = 0; i < lg; ++i) {
@@ -155,8 +168,8 @@ public:
 
     // Boundaries z[0..K-1] and nominal levels of spending `f` at `level`
     // with spending fractions s and information I (both increasing).
-    void boundaries(const Spending& f, double level, const double* s, const double* I, int K, double* z,
-                    double* nominal) {
+    void boundaries(const Spending& f, double level, const double* s, const double* I, int K,
+                    double* z, double* nominal) {
         double previous = 0.0;
         bool started = false;
         double last_info = 0.0;
@@ -276,10 +289,14 @@ private:
         double g = at_hi;
         excess(c, &slope);
         for (int it = 0; it < 100; ++it) {
-            if (g > 0.0) lo = c; else hi = c;
+            if (g > 0.0)
+                lo = c;
+            else
+                hi = c;
             double next = slope < 0.0 ? c - g / slope : 0.5 * (lo + hi);
             if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
-            if (std::fabs(next - c) < 1e-14 * std::max(1.0, std::fabs(c)) || hi - lo < 1e-14) return next;
+            if (std::fabs(next - c) < 1e-14 * std::max(1.0, std::fabs(c)) || hi - lo < 1e-14)
+                return next;
             c = next;
             g = excess(c, &slope);
             if (g == 0.0) return c;
@@ -299,7 +316,10 @@ private:
         for (int it = 0; it < 100; ++it) {
             const double g = crossing(I0, I1, c, &slope) - increment;
             if (g == 0.0) return c;
-            if (g > 0.0) lo = c; else hi = c;
+            if (g > 0.0)
+                lo = c;
+            else
+                hi = c;
             double next = slope < 0.0 ? c - g / slope : 0.5 * (lo + hi);
             if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
             if (std::fabs(next - c) < 1e-13 || hi - lo < 1e-13) return next;

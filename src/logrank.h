@@ -93,7 +93,8 @@ private:
         const double p1 = static_cast<double>(n1) / n;
         sc.u = sc.u + (static_cast<double>(d) * p1 - static_cast<double>(d1));
         if (n0 + n1 > 1) {
-            sc.v = sc.v + static_cast<double>(d) * p1 * (1.0 - p1) * (n - static_cast<double>(d)) / (n - 1.0);
+            sc.v = sc.v + static_cast<double>(d) * p1 * (1.0 - p1) * (n - static_cast<double>(d)) /
+                              (n - 1.0);
         }
     }
 };

@@ -255,10 +255,10 @@ SEXP _varnel_simulate_sequential_patterns(SEXP keySEXP, SEXP firstSEXP, SEXP nSE
 }
 
 SEXP _varnel_simulate_event_trials(SEXP keySEXP, SEXP firstSEXP, SEXP nSEXP, SEXP enrollmentSEXP,
-                                   SEXP allocationSEXP, SEXP strataSEXP, SEXP cutsSEXP, SEXP kindSEXP,
-                                   SEXP hazardSEXP, SEXP dropoutSEXP, SEXP hypothesesSEXP,
-                                   SEXP analysesSEXP, SEXP patientsSEXP, SEXP num_threadsSEXP,
-                                   SEXP grain_sizeSEXP) {
+                                   SEXP allocationSEXP, SEXP strataSEXP, SEXP cutsSEXP,
+                                   SEXP kindSEXP, SEXP hazardSEXP, SEXP dropoutSEXP,
+                                   SEXP hypothesesSEXP, SEXP analysesSEXP, SEXP patientsSEXP,
+                                   SEXP num_threadsSEXP, SEXP grain_sizeSEXP) {
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
@@ -277,14 +277,15 @@ SEXP _varnel_simulate_event_trials(SEXP keySEXP, SEXP firstSEXP, SEXP nSEXP, SEX
     const int patients = as_int(patientsSEXP);
     const int num_threads = as_int(num_threadsSEXP);
     const int grain_size = as_int(grain_sizeSEXP);
-    result = varnel::simulate_event_trials(key, first, n, enrollment, allocation, strata, cuts, kind, hazard,
-                                           dropout, hypotheses, analyses, patients, num_threads, grain_size);
+    result = varnel::simulate_event_trials(key, first, n, enrollment, allocation, strata, cuts,
+                                           kind, hazard, dropout, hypotheses, analyses, patients,
+                                           num_threads, grain_size);
     return result;
     END_RCPP
 }
 
-SEXP _varnel_gs_boundary_sets(SEXP spendingSEXP, SEXP levelSEXP, SEXP fractionsSEXP, SEXP informationSEXP,
-                              SEXP gridSEXP) {
+SEXP _varnel_gs_boundary_sets(SEXP spendingSEXP, SEXP levelSEXP, SEXP fractionsSEXP,
+                              SEXP informationSEXP, SEXP gridSEXP) {
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
@@ -299,8 +300,9 @@ SEXP _varnel_gs_boundary_sets(SEXP spendingSEXP, SEXP levelSEXP, SEXP fractionsS
 }
 
 SEXP _varnel_test_event_trials(SEXP zSEXP, SEXP eventsSEXP, SEXP testedSEXP, SEXP spendingSEXP,
-                               SEXP plannedSEXP, SEXP weightsSEXP, SEXP alphaSEXP, SEXP observedSEXP,
-                               SEXP gridSEXP, SEXP num_threadsSEXP, SEXP grain_sizeSEXP) {
+                               SEXP plannedSEXP, SEXP weightsSEXP, SEXP alphaSEXP,
+                               SEXP observedSEXP, SEXP gridSEXP, SEXP num_threadsSEXP,
+                               SEXP grain_sizeSEXP) {
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
@@ -315,8 +317,8 @@ SEXP _varnel_test_event_trials(SEXP zSEXP, SEXP eventsSEXP, SEXP testedSEXP, SEX
     const int grid = as_int(gridSEXP);
     const int num_threads = as_int(num_threadsSEXP);
     const int grain_size = as_int(grain_sizeSEXP);
-    result = varnel::test_event_trials(z, events, tested, spending, planned, weights, alpha, observed, grid,
-                                       num_threads, grain_size);
+    result = varnel::test_event_trials(z, events, tested, spending, planned, weights, alpha,
+                                       observed, grid, num_threads, grain_size);
     return result;
     END_RCPP
 }

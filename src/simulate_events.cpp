@@ -45,10 +45,10 @@ using logrank::Timed;
 const int max_patients = 10000000;
 
 struct Output {
-    double* z;        // n x (K * H)
-    int* events;      // n x (K * H)
-    double* time;     // n x K
-    int* enrolled;    // n x K
+    double* z;      // n x (K * H)
+    int* events;    // n x (K * H)
+    double* time;   // n x K
+    int* enrolled;  // n x K
     std::size_t n;
 };
 
@@ -99,7 +99,9 @@ void analysis_times(const Model& m, Scratch& s) {
         double t;
         const bool by_events = a.endpoint >= 0;
         const bool by_time = !std::isnan(a.time);
-        const double te = by_events ? events_trigger(m, s, a.endpoint, a.strata, static_cast<int>(a.events)) : 0.0;
+        const double te =
+            by_events ? events_trigger(m, s, a.endpoint, a.strata, static_cast<int>(a.events))
+                      : 0.0;
         if (by_events && by_time) {
             t = a.later ? std::max(te, a.time) : std::min(te, a.time);
         } else {
@@ -114,11 +116,13 @@ void analysis_times(const Model& m, Scratch& s) {
 }
 
 // The statistics of endpoint e at analysis k (calendar time T).
-void endpoint_statistics(const Model& m, Scratch& s, int e, int k, const Output& out, std::size_t row) {
+void endpoint_statistics(const Model& m, Scratch& s, int e, int k, const Output& out,
+                         std::size_t row) {
     const Patients& pt = s.patients;
     const std::size_t nm = static_cast<std::size_t>(m.n_max);
     const double T = s.when[k];
-    const int in = static_cast<int>(std::upper_bound(pt.entry.begin(), pt.entry.begin() + pt.n, T) - pt.entry.begin());
+    const int in = static_cast<int>(std::upper_bound(pt.entry.begin(), pt.entry.begin() + pt.n, T) -
+                                    pt.entry.begin());
     const double* entry = pt.entry.data();
     const double* time = pt.time.data() + e * nm;
     const unsigned char* event = pt.event.data() + e * nm;
@@ -173,7 +177,8 @@ void endpoint_statistics(const Model& m, Scratch& s, int e, int k, const Output&
     }
 }
 
-void simulate_trial(const Model& m, Scratch& s, std::uint64_t t, const Output& out, std::size_t row) {
+void simulate_trial(const Model& m, Scratch& s, std::uint64_t t, const Output& out,
+                    std::size_t row) {
     Patients& pt = s.patients;
     s.generator.draw(t, pt);
     const std::size_t nm = static_cast<std::size_t>(m.n_max);
@@ -186,8 +191,9 @@ void simulate_trial(const Model& m, Scratch& s, std::uint64_t t, const Output& o
     analysis_times(m, s);
     for (int k = 0; k < m.K; ++k) {
         out.time[row + static_cast<std::size_t>(k) * out.n] = s.when[k];
-        out.enrolled[row + static_cast<std::size_t>(k) * out.n] =
-            static_cast<int>(std::upper_bound(pt.entry.begin(), pt.entry.begin() + pt.n, s.when[k]) - pt.entry.begin());
+        out.enrolled[row + static_cast<std::size_t>(k) * out.n] = static_cast<int>(
+            std::upper_bound(pt.entry.begin(), pt.entry.begin() + pt.n, s.when[k]) -
+            pt.entry.begin());
         for (int e = 0; e < m.E; ++e) endpoint_statistics(m, s, e, k, out, row);
     }
 }
@@ -202,8 +208,10 @@ void simulate_trials(const Model& model, Scratch& scratch, std::uint64_t first, 
 
 bool finite_nonnegative(double x) { return R_FINITE(x) && x >= 0.0; }
 
-void read_enrollment(Model& m, const Rcpp::NumericMatrix& enrollment, const Rcpp::NumericVector& allocation) {
-    if (enrollment.ncol() != 2 || enrollment.nrow() < 1) Rcpp::stop("enrollment must be a matrix of rates and durations, 2 columns.");
+void read_enrollment(Model& m, const Rcpp::NumericMatrix& enrollment,
+                     const Rcpp::NumericVector& allocation) {
+    if (enrollment.ncol() != 2 || enrollment.nrow() < 1)
+        Rcpp::stop("enrollment must be a matrix of rates and durations, 2 columns.");
     if (allocation.size() != 4) Rcpp::stop("allocation must hold n_max, poisson, ratio and block.");
     const int pieces = enrollment.nrow();
     m.enroll_start.assign(pieces, 0.0);
@@ -212,8 +220,10 @@ void read_enrollment(Model& m, const Rcpp::NumericMatrix& enrollment, const Rcpp
     for (int p = 0; p < pieces; ++p) {
         const double rate = enrollment(p, 0), duration = enrollment(p, 1);
         if (!finite_nonnegative(rate)) Rcpp::stop("enrollment rates must be finite and >= 0.");
-        if (!(duration > 0.0) || std::isnan(duration)) Rcpp::stop("enrollment durations must be > 0.");
-        if (p + 1 < pieces && !R_FINITE(duration)) Rcpp::stop("only the last enrollment duration may be Inf.");
+        if (!(duration > 0.0) || std::isnan(duration))
+            Rcpp::stop("enrollment durations must be > 0.");
+        if (p + 1 < pieces && !R_FINITE(duration))
+            Rcpp::stop("only the last enrollment duration may be Inf.");
         m.enroll_rate[p] = rate;
         if (p + 1 < pieces) {
             m.enroll_start[p + 1] = m.enroll_start[p] + duration;
@@ -233,12 +243,14 @@ void read_enrollment(Model& m, const Rcpp::NumericMatrix& enrollment, const Rcpp
     if (!(ratio > 0.0) || !R_FINITE(ratio)) Rcpp::stop("ratio must be finite and > 0.");
     m.treated = ratio / (1.0 + ratio);
     const double block = allocation[3];
-    if (!(block >= 0.0 && block <= 10000.0) || block != std::floor(block)) Rcpp::stop("block must be a whole number in [0, 10000].");
+    if (!(block >= 0.0 && block <= 10000.0) || block != std::floor(block))
+        Rcpp::stop("block must be a whole number in [0, 10000].");
     m.block = static_cast<int>(block);
     if (m.block > 0) {
         const double treated = m.block * m.treated;
         const double whole = std::floor(treated + 0.5);
-        if (std::fabs(treated - whole) > 1e-9 * m.block) Rcpp::stop("block * ratio / (1 + ratio) must be a whole number.");
+        if (std::fabs(treated - whole) > 1e-9 * m.block)
+            Rcpp::stop("block * ratio / (1 + ratio) must be a whole number.");
         m.block_treated = static_cast<int>(whole);
     } else {
         m.block_treated = 0;
@@ -258,7 +270,8 @@ void read_hazards(Model& m, const Rcpp::IntegerVector& kind, const Rcpp::Numeric
     if (m.groups < 1) Rcpp::stop("kind must name at least one endpoint group.");
     m.E = 0;
     for (int g = 0; g < m.groups; ++g) {
-        if (kind[g] != 0 && kind[g] != 1) Rcpp::stop("kind must hold 0 (single) or 1 (illness-death).");
+        if (kind[g] != 0 && kind[g] != 1)
+            Rcpp::stop("kind must hold 0 (single) or 1 (illness-death).");
         m.kind.push_back(kind[g]);
         m.group_first.push_back(m.E);
         m.E += kind[g] + 1;
@@ -277,17 +290,22 @@ void read_hazards(Model& m, const Rcpp::IntegerVector& kind, const Rcpp::Numeric
             for (int a = 0; a < 2; ++a)
                 for (int s = 0; s < m.S; ++s) {
                     // hazard[piece + P * (arm + 2 * (stratum + S * (rate + 3 * group)))]
-                    for (int p = 0; p < m.P; ++p) r[p] = hazard[p + m.P * (a + 2 * (s + static_cast<std::size_t>(m.S) * (q + 3 * g)))];
-                    m.hazards[((static_cast<std::size_t>(g) * 3 + q) * 2 + a) * m.S + s].set(m.cut.data(), r.data(), m.P);
+                    for (int p = 0; p < m.P; ++p)
+                        r[p] = hazard[p + m.P * (a + 2 * (s + static_cast<std::size_t>(m.S) *
+                                                                  (q + 3 * g)))];
+                    m.hazards[((static_cast<std::size_t>(g) * 3 + q) * 2 + a) * m.S + s].set(
+                        m.cut.data(), r.data(), m.P);
                 }
-    if (dropout.nrow() != 2 * m.P || dropout.ncol() != m.E) Rcpp::stop("dropout must be a (2 x pieces) x endpoints matrix.");
+    if (dropout.nrow() != 2 * m.P || dropout.ncol() != m.E)
+        Rcpp::stop("dropout must be a (2 x pieces) x endpoints matrix.");
     m.dropout.resize(static_cast<std::size_t>(m.E) * 2);
     m.any_dropout.assign(m.E, false);
     for (int e = 0; e < m.E; ++e)
         for (int a = 0; a < 2; ++a) {
             for (int p = 0; p < m.P; ++p) {
                 r[p] = dropout(p + m.P * a, e);
-                if (!finite_nonnegative(r[p])) Rcpp::stop("dropout hazards must be finite and >= 0.");
+                if (!finite_nonnegative(r[p]))
+                    Rcpp::stop("dropout hazards must be finite and >= 0.");
                 if (r[p] > 0.0) m.any_dropout[e] = true;
             }
             m.dropout[e * 2 + a].set(m.cut.data(), r.data(), m.P);
@@ -295,21 +313,27 @@ void read_hazards(Model& m, const Rcpp::IntegerVector& kind, const Rcpp::Numeric
 }
 
 std::uint32_t strata_mask(double x, int S) {
-    if (!(x >= 1.0 && x < std::ldexp(1.0, S)) || x != std::floor(x)) Rcpp::stop("populations must be masks of the strata.");
+    if (!(x >= 1.0 && x < std::ldexp(1.0, S)) || x != std::floor(x))
+        Rcpp::stop("populations must be masks of the strata.");
     return static_cast<std::uint32_t>(x);
 }
 
-void read_design(Model& m, const Rcpp::NumericMatrix& hypotheses, const Rcpp::NumericMatrix& analyses) {
-    if (hypotheses.ncol() != 3 || hypotheses.nrow() < 1) Rcpp::stop("hypotheses must have 3 columns and a row per hypothesis.");
+void read_design(Model& m, const Rcpp::NumericMatrix& hypotheses,
+                 const Rcpp::NumericMatrix& analyses) {
+    if (hypotheses.ncol() != 3 || hypotheses.nrow() < 1)
+        Rcpp::stop("hypotheses must have 3 columns and a row per hypothesis.");
     m.H = hypotheses.nrow();
     for (int h = 0; h < m.H; ++h) {
         const double e = hypotheses(h, 0);
-        if (!(e >= 0.0 && e < m.E) || e != std::floor(e)) Rcpp::stop("hypotheses' endpoints must index the endpoints.");
+        if (!(e >= 0.0 && e < m.E) || e != std::floor(e))
+            Rcpp::stop("hypotheses' endpoints must index the endpoints.");
         const double st = hypotheses(h, 2);
         if (st != 0.0 && st != 1.0) Rcpp::stop("stratified must be 0 or 1.");
-        m.hyp.push_back(Hypothesis{static_cast<int>(e), strata_mask(hypotheses(h, 1), m.S), st == 1.0});
+        m.hyp.push_back(
+            Hypothesis{static_cast<int>(e), strata_mask(hypotheses(h, 1), m.S), st == 1.0});
     }
-    if (analyses.ncol() != 7 || analyses.nrow() < 1 || analyses.nrow() > 100) Rcpp::stop("analyses must have 7 columns and 1 to 100 rows.");
+    if (analyses.ncol() != 7 || analyses.nrow() < 1 || analyses.nrow() > 100)
+        Rcpp::stop("analyses must have 7 columns and 1 to 100 rows.");
     m.K = analyses.nrow();
     for (int k = 0; k < m.K; ++k) {
         Analysis a;
@@ -319,34 +343,42 @@ void read_design(Model& m, const Rcpp::NumericMatrix& hypotheses, const Rcpp::Nu
             a.endpoint = -1;
             a.strata = 0;
             a.events = NA_REAL;
-            if (std::isnan(a.time)) Rcpp::stop("every analysis needs an events or a calendar trigger.");
+            if (std::isnan(a.time))
+                Rcpp::stop("every analysis needs an events or a calendar trigger.");
         } else {
-            if (!(e >= 0.0 && e < m.E) || e != std::floor(e)) Rcpp::stop("analyses' endpoints must index the endpoints.");
+            if (!(e >= 0.0 && e < m.E) || e != std::floor(e))
+                Rcpp::stop("analyses' endpoints must index the endpoints.");
             a.endpoint = static_cast<int>(e);
             a.strata = strata_mask(analyses(k, 1), m.S);
             a.events = analyses(k, 2);
-            if (!(a.events >= 1.0 && a.events <= max_patients) || a.events != std::floor(a.events)) {
+            if (!(a.events >= 1.0 && a.events <= max_patients) ||
+                a.events != std::floor(a.events)) {
                 Rcpp::stop("analyses' events must be whole numbers >= 1.");
             }
         }
-        if (!std::isnan(a.time) && !finite_nonnegative(a.time)) Rcpp::stop("analyses' times must be finite and >= 0.");
+        if (!std::isnan(a.time) && !finite_nonnegative(a.time))
+            Rcpp::stop("analyses' times must be finite and >= 0.");
         const double later = analyses(k, 4);
         if (later != 0.0 && later != 1.0) Rcpp::stop("analyses' combine must be 0 or 1.");
         a.later = later == 1.0;
         a.follow_up = analyses(k, 5);
         a.gap = analyses(k, 6);
-        if (!std::isnan(a.follow_up) && !finite_nonnegative(a.follow_up)) Rcpp::stop("follow_up must be finite and >= 0.");
-        if (!std::isnan(a.gap) && !finite_nonnegative(a.gap)) Rcpp::stop("gap must be finite and >= 0.");
+        if (!std::isnan(a.follow_up) && !finite_nonnegative(a.follow_up))
+            Rcpp::stop("follow_up must be finite and >= 0.");
+        if (!std::isnan(a.gap) && !finite_nonnegative(a.gap))
+            Rcpp::stop("gap must be finite and >= 0.");
         m.analyses.push_back(a);
     }
 }
 
-void read_model(Model& m, const Rcpp::NumericMatrix& enrollment, const Rcpp::NumericVector& allocation,
-                const Rcpp::NumericVector& strata, const Rcpp::NumericVector& cuts, const Rcpp::IntegerVector& kind,
+void read_model(Model& m, const Rcpp::NumericMatrix& enrollment,
+                const Rcpp::NumericVector& allocation, const Rcpp::NumericVector& strata,
+                const Rcpp::NumericVector& cuts, const Rcpp::IntegerVector& kind,
                 const Rcpp::NumericVector& hazard, const Rcpp::NumericMatrix& dropout,
                 const Rcpp::NumericMatrix& hypotheses, const Rcpp::NumericMatrix& analyses) {
     m.S = strata.size();
-    if (m.S < 1 || m.S > max_strata) Rcpp::stop("strata must hold 1 to %d prevalences.", max_strata);
+    if (m.S < 1 || m.S > max_strata)
+        Rcpp::stop("strata must hold 1 to %d prevalences.", max_strata);
     double sum = 0.0;
     for (int s = 0; s < m.S; ++s) {
         if (!(strata[s] >= 0.0 && strata[s] <= 1.0)) Rcpp::stop("prevalences must lie in [0, 1].");
@@ -357,7 +389,8 @@ void read_model(Model& m, const Rcpp::NumericMatrix& enrollment, const Rcpp::Num
     m.P = cuts.size();
     if (m.P < 1 || cuts[0] != 0.0) Rcpp::stop("cuts must start at 0.");
     for (int p = 1; p < m.P; ++p) {
-        if (!(cuts[p] > cuts[p - 1]) || !R_FINITE(cuts[p])) Rcpp::stop("cuts must be finite and increasing.");
+        if (!(cuts[p] > cuts[p - 1]) || !R_FINITE(cuts[p]))
+            Rcpp::stop("cuts must be finite and increasing.");
     }
     m.cut.assign(cuts.begin(), cuts.end());
     read_enrollment(m, enrollment, allocation);
@@ -395,10 +428,12 @@ Rcpp::List patients_list(const Model& m, const std::uint64_t* key, std::uint64_t
 }  // namespace events
 
 Rcpp::List simulate_event_trials(const Rcpp::NumericVector& key, double first, int n,
-                                 const Rcpp::NumericMatrix& enrollment, const Rcpp::NumericVector& allocation,
+                                 const Rcpp::NumericMatrix& enrollment,
+                                 const Rcpp::NumericVector& allocation,
                                  const Rcpp::NumericVector& strata, const Rcpp::NumericVector& cuts,
                                  const Rcpp::IntegerVector& kind, const Rcpp::NumericVector& hazard,
-                                 const Rcpp::NumericMatrix& dropout, const Rcpp::NumericMatrix& hypotheses,
+                                 const Rcpp::NumericMatrix& dropout,
+                                 const Rcpp::NumericMatrix& hypotheses,
                                  const Rcpp::NumericMatrix& analyses, int patients, int num_threads,
                                  int grain_size) {
     using namespace events;
@@ -407,7 +442,8 @@ Rcpp::List simulate_event_trials(const Rcpp::NumericVector& key, double first, i
     const std::uint64_t first_trial = draws::first_trial(first);
     if (n < 0) Rcpp::stop("n must be >= 0.");
     Model model;
-    read_model(model, enrollment, allocation, strata, cuts, kind, hazard, dropout, hypotheses, analyses);
+    read_model(model, enrollment, allocation, strata, cuts, kind, hazard, dropout, hypotheses,
+               analyses);
     if (patients != 0 && patients != 1) Rcpp::stop("patients must be 0 or 1.");
     if (patients == 1 && n > 1000) Rcpp::stop("patients of at most 1000 trials are returned.");
     check_num_threads(num_threads);
@@ -419,18 +455,23 @@ Rcpp::List simulate_event_trials(const Rcpp::NumericVector& key, double first, i
     Rcpp::IntegerMatrix events(allocate_matrix(INTSXP, n, KH));
     Rcpp::NumericMatrix time(allocate_matrix(REALSXP, n, model.K));
     Rcpp::IntegerMatrix enrolled(allocate_matrix(INTSXP, n, model.K));
-    Output out{z.begin(), events.begin(), time.begin(), enrolled.begin(), static_cast<std::size_t>(n)};
+    Output out{z.begin(), events.begin(), time.begin(), enrolled.begin(),
+               static_cast<std::size_t>(n)};
     // A patient-level trial costs thousands of operations: small tasks.
-    const std::size_t grain = grain_or_default(grain_size, default_grain(static_cast<std::size_t>(n), num_threads, 4096.0));
+    const std::size_t grain =
+        grain_or_default(grain_size,
+                         default_grain(static_cast<std::size_t>(n), num_threads, 4096.0));
     ThreadStates<Scratch> states;
     run_trials_on_threads(
-        static_cast<std::size_t>(n), grain, num_threads, states, [&]() { return new Scratch(model, words); },
+        static_cast<std::size_t>(n), grain, num_threads, states,
+        [&]() { return new Scratch(model, words); },
         [&](Scratch& scratch, std::size_t begin, std::size_t end) {
             simulate_trials(model, scratch, first_trial, out, begin, end);
         });
 
-    Rcpp::List result = Rcpp::List::create(Rcpp::Named("z") = z, Rcpp::Named("events") = events,
-                                           Rcpp::Named("time") = time, Rcpp::Named("patients") = enrolled);
+    Rcpp::List result =
+        Rcpp::List::create(Rcpp::Named("z") = z, Rcpp::Named("events") = events,
+                           Rcpp::Named("time") = time, Rcpp::Named("patients") = enrolled);
     if (patients == 1) {
         Rcpp::List each(n);
         for (int i = 0; i < n; ++i) each[i] = patients_list(model, words, first_trial + i);

@@ -47,27 +47,28 @@ struct TestCall {
     const int* events;
     std::size_t n;
     int m, K, G;
-    std::vector<char> tested;      // [j * K + k]
+    std::vector<char> tested;  // [j * K + k]
     std::vector<Spending> spending;
-    std::vector<double> planned;   // [j * K + k]
-    std::vector<int> last;         // per hypothesis: its last planned analysis
-    const double* weights;         // [state + 2^m * (g * m + j)]
+    std::vector<double> planned;  // [j * K + k]
+    std::vector<int> last;        // per hypothesis: its last planned analysis
+    const double* weights;        // [state + 2^m * (g * m + j)]
     std::size_t states;
     double alpha;
     bool observed;
     int grid;
-    int* out;                      // n x (m * G)
+    int* out;  // n x (m * G)
 };
 
 struct TrialScratch {
-    explicit TrialScratch(const TestCall& c) : recursion(c.grid), s(c.K), I(c.K), at(c.K), zb(c.K), nom(c.K) {}
+    explicit TrialScratch(const TestCall& c)
+        : recursion(c.grid), s(c.K), I(c.K), at(c.K), zb(c.K), nom(c.K) {}
     Recursion recursion;
     std::vector<double> s, I;
-    std::vector<int> at;            // analyses of the hypothesis in this trial
+    std::vector<int> at;  // analyses of the hypothesis in this trial
     std::vector<double> zb, nom;
     std::vector<int> cache_j;
     std::vector<double> cache_level;
-    std::vector<double> cache_z;    // K per entry
+    std::vector<double> cache_z;  // K per entry
 };
 
 // The boundaries (per analysis, Inf where not tested) of hypothesis j at
@@ -93,7 +94,8 @@ const double* boundary(const TestCall& c, TrialScratch& t, std::size_t row, int 
         }
         t.at[L++] = k;
     }
-    t.recursion.boundaries(c.spending[j], level, t.s.data(), t.I.data(), L, t.zb.data(), t.nom.data());
+    t.recursion.boundaries(c.spending[j], level, t.s.data(), t.I.data(), L, t.zb.data(),
+                           t.nom.data());
     const std::size_t e = t.cache_j.size();
     t.cache_j.push_back(j);
     t.cache_level.push_back(level);
@@ -119,7 +121,8 @@ void test_trial(const TestCall& c, TrialScratch& t, std::size_t row) {
                     if (((state >> j) & 1u) == 0 || !c.tested[j * c.K + k]) continue;
                     const double z = c.z[row + (static_cast<std::size_t>(k) * m + j) * c.n];
                     if (std::isnan(z)) continue;
-                    const double w = c.weights[state + c.states * (static_cast<std::size_t>(g) * m + j)];
+                    const double w =
+                        c.weights[state + c.states * (static_cast<std::size_t>(g) * m + j)];
                     if (!(w > 0.0)) continue;
                     const double* b = boundary(c, t, row, j, c.alpha * w);
                     if (z > b[k]) hit |= std::uint32_t(1) << j;
@@ -156,15 +159,16 @@ void check_grid(int grid) {
 }  // namespace gs
 
 Rcpp::List gs_boundary_sets(const Rcpp::NumericVector& spending, double level,
-                            const Rcpp::NumericMatrix& fractions, const Rcpp::NumericMatrix& information,
-                            int grid) {
+                            const Rcpp::NumericMatrix& fractions,
+                            const Rcpp::NumericMatrix& information, int grid) {
     using namespace gs;
     if (spending.size() != 2) Rcpp::stop("spending must hold a type and a parameter.");
     const Spending f = read_spending(spending[0], spending[1]);
     if (!(level >= 0.0 && level < 1.0)) Rcpp::stop("level must lie in [0, 1).");
     check_grid(grid);
     const int K = fractions.nrow(), sets = fractions.ncol();
-    if (information.nrow() != K || information.ncol() != sets) Rcpp::stop("information must have the dimensions of fractions.");
+    if (information.nrow() != K || information.ncol() != sets)
+        Rcpp::stop("information must have the dimensions of fractions.");
     for (R_xlen_t i = 0; i < fractions.size(); ++i) {
         if (!R_FINITE(fractions[i]) || !R_FINITE(information[i]) || !(information[i] > 0.0)) {
             Rcpp::stop("fractions and information must be finite, information > 0.");
@@ -174,8 +178,10 @@ Rcpp::List gs_boundary_sets(const Rcpp::NumericVector& spending, double level,
     Rcpp::NumericMatrix nominal(allocate_matrix(REALSXP, K, sets));
     Recursion recursion(grid);
     for (int j = 0; j < sets; ++j) {
-        recursion.boundaries(f, level, &fractions[static_cast<std::size_t>(j) * K], &information[static_cast<std::size_t>(j) * K], K,
-                             &z[static_cast<std::size_t>(j) * K], &nominal[static_cast<std::size_t>(j) * K]);
+        recursion.boundaries(f, level, &fractions[static_cast<std::size_t>(j) * K],
+                             &information[static_cast<std::size_t>(j) * K], K,
+                             &z[static_cast<std::size_t>(j) * K],
+                             &nominal[static_cast<std::size_t>(j) * K]);
     }
     return Rcpp::List::create(Rcpp::Named("z") = z, Rcpp::Named("nominal") = nominal);
 }
@@ -183,21 +189,26 @@ Rcpp::List gs_boundary_sets(const Rcpp::NumericVector& spending, double level,
 Rcpp::List test_event_trials(const Rcpp::NumericMatrix& z, const Rcpp::IntegerMatrix& events,
                              const Rcpp::LogicalMatrix& tested, const Rcpp::NumericMatrix& spending,
                              const Rcpp::NumericVector& planned, const Rcpp::NumericMatrix& weights,
-                             double alpha, int observed, int grid, int num_threads, int grain_size) {
+                             double alpha, int observed, int grid, int num_threads,
+                             int grain_size) {
     using namespace gs;
     TestCall c;
     c.m = tested.nrow();
     c.K = tested.ncol();
-    if (c.m < 1 || c.m > max_hypotheses || c.K < 1) Rcpp::stop("tested must be m x K with 1 <= m <= %d.", max_hypotheses);
+    if (c.m < 1 || c.m > max_hypotheses || c.K < 1)
+        Rcpp::stop("tested must be m x K with 1 <= m <= %d.", max_hypotheses);
     const std::size_t width = static_cast<std::size_t>(c.m) * c.K;
-    if (static_cast<std::size_t>(z.ncol()) != width || events.ncol() != z.ncol() || events.nrow() != z.nrow()) {
+    if (static_cast<std::size_t>(z.ncol()) != width || events.ncol() != z.ncol() ||
+        events.nrow() != z.nrow()) {
         Rcpp::stop("z and events must be n x (K * m) matrices.");
     }
     c.n = z.nrow();
     c.z = z.begin();
     c.events = events.begin();
-    if (spending.nrow() != c.m || spending.ncol() != 2) Rcpp::stop("spending must be an m x 2 matrix.");
-    if (static_cast<std::size_t>(planned.size()) != width) Rcpp::stop("planned must hold m x K numbers.");
+    if (spending.nrow() != c.m || spending.ncol() != 2)
+        Rcpp::stop("spending must be an m x 2 matrix.");
+    if (static_cast<std::size_t>(planned.size()) != width)
+        Rcpp::stop("planned must hold m x K numbers.");
     c.tested.assign(width, 0);
     c.planned.assign(width, 0.0);
     c.last.assign(c.m, -1);
@@ -209,8 +220,10 @@ Rcpp::List test_event_trials(const Rcpp::NumericMatrix& z, const Rcpp::IntegerMa
             c.tested[j * c.K + k] = v ? 1 : 0;
             const double p = planned[j + static_cast<std::size_t>(c.m) * k];
             if (v) {
-                if (!(p > 0.0) || !R_FINITE(p)) Rcpp::stop("planned information must be finite and > 0 where tested.");
-                if (c.last[j] >= 0 && !(p > c.planned[j * c.K + c.last[j]])) Rcpp::stop("planned information must increase.");
+                if (!(p > 0.0) || !R_FINITE(p))
+                    Rcpp::stop("planned information must be finite and > 0 where tested.");
+                if (c.last[j] >= 0 && !(p > c.planned[j * c.K + c.last[j]]))
+                    Rcpp::stop("planned information must increase.");
                 c.last[j] = k;
             }
             c.planned[j * c.K + k] = p;
@@ -218,7 +231,8 @@ Rcpp::List test_event_trials(const Rcpp::NumericMatrix& z, const Rcpp::IntegerMa
         if (c.last[j] < 0) Rcpp::stop("every hypothesis must be tested at some analysis.");
     }
     c.states = std::size_t(1) << c.m;
-    if (static_cast<std::size_t>(weights.nrow()) != c.states || weights.ncol() < c.m || weights.ncol() % c.m != 0) {
+    if (static_cast<std::size_t>(weights.nrow()) != c.states || weights.ncol() < c.m ||
+        weights.ncol() % c.m != 0) {
         Rcpp::stop("weights must have 2^m rows and m columns per graph.");
     }
     c.G = weights.ncol() / c.m;
@@ -233,7 +247,8 @@ Rcpp::List test_event_trials(const Rcpp::NumericMatrix& z, const Rcpp::IntegerMa
     check_grid(grid);
     c.grid = grid;
     check_num_threads(num_threads);
-    if (static_cast<double>(c.n) * c.m * c.G > 2147483647.0) Rcpp::stop("too many trials and graphs.");
+    if (static_cast<double>(c.n) * c.m * c.G > 2147483647.0)
+        Rcpp::stop("too many trials and graphs.");
     Rcpp::IntegerMatrix out(allocate_matrix(INTSXP, static_cast<int>(c.n), c.m * c.G));
     c.out = out.begin();
     // Boundaries are found per trial: small tasks.
@@ -241,7 +256,9 @@ Rcpp::List test_event_trials(const Rcpp::NumericMatrix& z, const Rcpp::IntegerMa
     ThreadStates<TrialScratch> states;
     run_trials_on_threads(
         c.n, grain, num_threads, states, [&]() { return new TrialScratch(c); },
-        [&](TrialScratch& scratch, std::size_t begin, std::size_t end) { test_trials(c, scratch, begin, end); });
+        [&](TrialScratch& scratch, std::size_t begin, std::size_t end) {
+            test_trials(c, scratch, begin, end);
+        });
     return Rcpp::List::create(Rcpp::Named("analysis") = out);
 }
 
