@@ -230,3 +230,23 @@ event_analysis_table <- function(extra, names, K, n) {
                estimate = events$estimate, se = events$se, stringsAsFactors = FALSE)
   )
 }
+
+# graph_power() of an event-driven design simulated patient by patient: the
+# design's model, the spending function of each hypothesis and its expected
+# events (the planned information) go to simulate_event_power().
+event_design_power <- function(design, graphs, n_sim, success, threads, chunk_size, progress) {
+  if (isTRUE(design$parts$look_back)) {
+    varnel_abort(
+      "Trials simulated patient by patient are tested without look-back; make the design with `look_back = FALSE` or use `simulation = \"normal\"`.",
+      "value"
+    )
+  }
+  hyps <- design$model$hypotheses$name
+  spending <- stats::setNames(lapply(design$parts$hypotheses, `[[`, "spending"), hyps)
+  planned <- t(design$events)
+  dimnames(planned) <- list(hyps, NULL)
+  names <- hypothesis_names(graphs[[1]])
+  simulate_event_power(design$model, graphs, design$alpha, n_sim, spending, planned = planned[names, , drop = FALSE],
+                       success = success, stop = design$sequential$stop, threads = threads,
+                       chunk_size = chunk_size, progress = progress)
+}

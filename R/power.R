@@ -109,6 +109,17 @@
 #'   `chunk_size`, each with a stream of its own). For a quick look the design's parts
 #'   may be given instead, by name (`alpha`, `power` or `noncentrality`,
 #'   `corr`); never both.
+#' @param simulation For an event-driven `design` (see [design_events()]):
+#'   `"normal"` (default) draws the log-rank statistics from their normal
+#'   approximation (planned information, the design's means and
+#'   correlations); `"patients"` simulates every trial patient by patient
+#'   (enrollment, event and dropout times, analyses triggered by the
+#'   observed events, log-rank statistics) and tests the graph with
+#'   boundaries from each trial's observed information, natively. The
+#'   result then also holds `analyses`: the mean calendar time, patients
+#'   and events of each analysis. Both use the same design object; the
+#'   patient-level simulation supports the built-in spending families and
+#'   no look-back.
 #' @param sequential A group sequential design made by
 #'   [design_sequential()]: each trial then has K analyses. The z statistic
 #'   of hypothesis j at analysis k has mean `sqrt(t_jk)` times its
@@ -165,11 +176,18 @@ graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test 
                         groups = NULL, tests = NULL, test_corr = NULL, threads = NULL,
                         chunk_size = NULL, progress = interactive(),
                         alpha = 0.025, power = NULL, noncentrality = NULL, corr = diag(m),
-                        sequential = NULL) {
+                        sequential = NULL, simulation = "normal") {
   graphs <- check_graphs(graph)
   names <- hypothesis_names(graphs[[1]])
   m <- length(names)
   test <- check_choice(test, "test", c("shortcut", "closure"))
+  simulation <- check_choice(simulation, "simulation", c("normal", "patients"))
+  if (simulation == "patients" && !inherits(design, "varnel_event_design")) {
+    varnel_abort("`simulation = \"patients\"` needs an event-driven `design` (made by design_events()).", "value")
+  }
+  if (simulation == "patients" && test != "shortcut") {
+    varnel_abort("Trials simulated patient by patient are tested with the shortcut test; use `test = \"shortcut\"`.", "value")
+  }
   given <- c(alpha = !missing(alpha), power = !is.null(power), noncentrality = !is.null(noncentrality), corr = !missing(corr))
   event_design <- NULL
   if (inherits(design, "varnel_event_design")) {
@@ -199,6 +217,18 @@ graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test 
   threads <- as_thread_count(threads)
   check_flag(progress, "progress")
   criteria <- power_criteria(success, names)
+  if (simulation == "patients") {
+    stream <- random_state()
+    found <- event_design_power(event_design, graphs, n_sim, success, threads, chunk_size, progress)
+    out <- new_power(found$table, graphs, design, n_sim, test, base::names(criteria))
+    out$success <- success
+    out$sequential <- sequential
+    out$stream <- stream
+    out$events <- event_design
+    out$simulation <- simulation
+    out$analyses <- found$analyses
+    return(out)
+  }
   staged <- if (is.null(sequential)) NULL else sequential_setup(sequential, names)
   setup <- test_setup(test, threads, groups, tests, test_corr, staged)
   testers <- lapply(graphs, make_tester, alpha = design$alpha, setup = setup, corr = design$corr)
@@ -222,6 +252,7 @@ graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test 
   # A simulator's trials depend on the chunks (one stream per chunk).
   if (is_simulator(design)) out$chunk_size <- chunk_size
   out$events <- event_design
+  out$simulation <- simulation
   out
 }
 

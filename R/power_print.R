@@ -15,6 +15,9 @@ print_power_checked <- function(x, digits = 4, ...) {
     "Power by simulation: %s trials, %s test, one-sided alpha = %s.\n",
     format(x$n_sim, big.mark = ",", scientific = FALSE), x$test, format(x$design$alpha)
   ))
+  if (identical(x$simulation, "patients")) {
+    cat("Trials simulated patient by patient; boundaries from each trial's observed information.\n")
+  }
   if (is_simulator(x$design)) {
     cat(sprintf("Trials from %s.\n\n", x$design$label))
   } else {
@@ -31,6 +34,9 @@ print_power_checked <- function(x, digits = 4, ...) {
     cat("power by analysis k: rejected by analysis k; stopped by analysis k: the trial stopped there\n")
     cat("or earlier; analyses: mean number of analyses run; information: mean information fraction\n")
     cat("at the analysis where the trial stopped.\n")
+  }
+  if (identical(x$simulation, "patients")) {
+    cat("duration: mean calendar time of the last analysis run; `x$analyses`: time, patients and events by analysis.\n")
   }
   if (length(x$graphs) > 1L) cat("Differences are paired: the graphs were tested on the same trials.\n")
   invisible(x)

@@ -22,7 +22,8 @@ graph_power(
   power = NULL,
   noncentrality = NULL,
   corr = diag(m),
-  sequential = NULL
+  sequential = NULL,
+  simulation = "normal"
 )
 
 \method{as.data.frame}{varnel_power}(x, ...)
@@ -107,6 +108,18 @@ threads. \code{plot(x, which = "analyses")} draws the power by analysis.
 Boundaries are computed once per level reached, never per trial. With
 one analysis at \code{t = 1} the trials and decisions are those of the
 fixed design (and the information is 1).}
+
+\item{simulation}{For an event-driven \code{design} (see \code{\link[=design_events]{design_events()}}):
+\code{"normal"} (default) draws the log-rank statistics from their normal
+approximation (planned information, the design's means and
+correlations); \code{"patients"} simulates every trial patient by patient
+(enrollment, event and dropout times, analyses triggered by the
+observed events, log-rank statistics) and tests the graph with
+boundaries from each trial's observed information, natively. The
+result then also holds \code{analyses}: the mean calendar time, patients
+and events of each analysis. Both use the same design object; the
+patient-level simulation supports the built-in spending families and
+no look-back.}
 
 \item{x}{A \code{varnel_power} result.}
 

@@ -339,3 +339,36 @@ test_that("closure power: Bonferroni agrees with the shortcut, Simes and paramet
     expect_error(do.call(graph_power, args), case$msg, class = case$class, label = case$msg)
   }
 })
+
+test_that("an event-driven design is simulated patient by patient by a switch, and agrees with its normal approximation", {
+  d <- design_events(
+    enrollment = enroll_piecewise(c(5, 15, 30), c(3, 3, Inf), n_max = 700),
+    endpoints = endpoint_piecewise("OS", median = 14, hazard_ratio = 0.7, dropout = 0.05),
+    hypotheses = list(OS = hypothesis_logrank("OS")),
+    analyses = list(analysis_events(235, "OS"), analysis_events(335, "OS"))
+  )
+  g <- graph(1, matrix(0, 1, 1), names = "OS")
+  set.seed(11)
+  normal <- graph_power(g, d, n_sim = 4000, progress = FALSE)
+  set.seed(11)
+  patients <- graph_power(g, d, n_sim = 4000, simulation = "patients", progress = FALSE)
+  expect_identical(patients$simulation, "patients")
+  expect_identical(patients$events, d)
+  est <- function(pw, measure) pw$table$estimate[pw$table$measure == measure][1]
+  se <- function(pw, measure) pw$table$se[pw$table$measure == measure][1]
+  # Both estimate the same power (0.90 by design), within 4 joint SEs.
+  expect_lt(abs(est(patients, "power") - est(normal, "power")),
+            4 * sqrt(se(patients, "power")^2 + se(normal, "power")^2))
+  # Analyses at the events asked for, near the planned calendar times.
+  ev <- patients$analyses[patients$analyses$measure == "events", ]
+  expect_identical(ev$estimate, c(235, 335))
+  times <- patients$analyses$estimate[patients$analyses$measure == "time"]
+  expect_lt(max(abs(times - d$analyses$time)), 0.5)
+  expect_output(print(patients), "patient by patient")
+  set.seed(11)
+  again <- graph_power(g, d, n_sim = 4000, simulation = "patients", progress = FALSE, threads = 2, chunk_size = 1500)
+  expect_identical(again$table, patients$table)
+  expect_error(graph_power(g, design(power = 0.8, names = "OS"), simulation = "patients"), class = "varnel_error_value")
+  expect_error(graph_power(g, d, simulation = "patients", test = "closure"), class = "varnel_error_value")
+  expect_error(graph_power(g, d, simulation = "mixed"), class = "varnel_error_value")
+})
