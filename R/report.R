@@ -19,7 +19,11 @@
 #' the state of the random number generator are read from `x`, which
 #' records them. The code rebuilds the graphs and the design from their
 #' exact values (17 significant digits; a [design_trial()] design from its
-#' endpoints, a [trial_simulator()] from its function's source) and, run in
+#' endpoints, an event-driven design as the [design_events()] call of the
+#' parts it recorded (a median written as its hazard, `log(2) / median`,
+#' an annual dropout rate as its hazard; after [size_events()] the sized
+#' enrollment or events), a [trial_simulator()] from its function's
+#' source) and, run in
 #' a fresh session, gives `x`'s table bit for bit: it sets the seed when
 #' `seed` is given, else it restores the generator's recorded state.
 #' Success criteria and spending functions given as functions are written
@@ -272,16 +276,15 @@ report_code <- function(x, p, seed, setup) {
   unrecorded <- if (is.null(x$success) && length(x$criteria)) {
     sprintf("# success criteria used: %s (give them as `success = list(...)`)", paste(x$criteria, collapse = ", "))
   }
-  staged <- if (!is.null(x$sequential)) paste0(",\n  sequential = ", sequential_code(x$sequential)) else ""
+  # An event-driven design brings its own analyses.
+  staged <- if (!is.null(x$sequential) && is.null(x$events)) {
+    paste0(",\n  sequential = ", sequential_code(x$sequential))
+  } else ""
   chunks <- if (!is.null(x$chunk_size)) paste0(",\n  chunk_size = ", format(x$chunk_size, scientific = FALSE)) else ""
   c(
     "library(varnel)",
-    if (!is.null(x$events)) c(
-      "# The trials came from an event-driven design: the normal approximation below is its last analysis only;",
-      "# rebuild the design with design_events() and pass it as `design` to repeat the sequential simulation."
-    ),
     "graphs <- list(", paste(graphs, collapse = ",\n"), ")",
-    trials_code(x$design, names),
+    if (is.null(x$events)) trials_code(x$design, names) else events_design_code(x$events),
     stream_code(seed, x$stream),
     unrecorded,
     sprintf("power <- graph_power(graphs, trials, n_sim = %s%s%s%s%s)",
