@@ -23,7 +23,7 @@ print_power_checked <- function(x, digits = 4, ...) {
     # the last.
     at <- x$events$final_analysis[base::names(x$design$power)]
     cat(sprintf(
-      "Marginal power at each hypothesis' own final analysis (tested there alone at alpha) %s;\n%s there.\n\n",
+      "Marginal power, each hypothesis alone at alpha at its own final analysis:\n%s; %s there.\n\n",
       paste(sprintf("%s %s (analysis %d)", base::names(x$design$power), format(round(x$design$power, 3)), at),
             collapse = ", "),
       describe_corr(x$design$corr)
