@@ -97,8 +97,9 @@
 #'   correlation: its marginal power is that of the hypothesis tested once
 #'   there at level `alpha`), `final_analysis` (that analysis, per
 #'   hypothesis), `sequential` ([design_sequential()]), `model` (the event
-#'   model), `alpha`, `levels`, the parts it was built from and `call`
-#'   (the arguments of the call, to rebuild it).
+#'   model), `alpha`, `levels` and `parts`, the checked arguments it was
+#'   built from (the report's code writes them back as the
+#'   `design_events()` call that rebuilds it).
 #' @references Schoenfeld D (1981). The asymptotic properties of
 #'   nonparametric tests for comparing survival distributions. *Biometrika*
 #'   68(1), 316-319.

@@ -186,6 +186,21 @@ test_that("the report's code rebuilds an event-driven design and repeats its tab
         graph = holm, information = "events_by_arm", look_back = TRUE
       )
       list(graph = holm, design = d)
+    },
+    illness_death = function() {
+      g <- graph(c(0.5, 0.5, 0, 0), rbind(c(0, 0.5, 0.5, 0), c(0.5, 0, 0, 0.5), c(0, 1, 0, 0), c(1, 0, 0, 0)),
+                 names = c("PFS_A", "PFS_B", "OS_A", "OS_B"))
+      d <- design_events(
+        enrollment = enroll_piecewise(c(10, 30), c(4, Inf), n_max = 800),
+        populations = populations_disjoint(c(A = 0.3, B = 0.7), whole = "AB"),
+        endpoints = endpoint_illness_death(pfs_median = c(A = 7, B = 5), os_median = c(A = 18, B = 14),
+                                           pfs_hazard_ratio = 0.7, os_hazard_ratio = 0.8, dropout = 0.05),
+        hypotheses = list(PFS_A = hypothesis_logrank("PFS", "A", analyses = 1),
+                          PFS_B = hypothesis_logrank("PFS", "B", analyses = 1),
+                          OS_A = hypothesis_logrank("OS", "A"), OS_B = hypothesis_logrank("OS", "B")),
+        analyses = list(analysis_events(400, "PFS", "AB"), analysis_events(350, "OS", "AB", gap = 6)), graph = g
+      )
+      list(graph = g, design = d)
     }
   )
   withr::local_seed(81)
