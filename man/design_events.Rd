@@ -58,8 +58,9 @@ own final analysis, the last where it is tested, with their
 correlation: its marginal power is that of the hypothesis tested once
 there at level \code{alpha}), \code{final_analysis} (that analysis, per
 hypothesis), \code{sequential} (\code{\link[=design_sequential]{design_sequential()}}), \code{model} (the event
-model), \code{alpha}, \code{levels}, the parts it was built from and \code{call}
-(the arguments of the call, to rebuild it).
+model), \code{alpha}, \code{levels} and \code{parts}, the checked arguments it was
+built from (the report's code writes them back as the
+\code{design_events()} call that rebuilds it).
 }
 \description{
 Builds the design of an event-driven trial with several log-rank

@@ -166,6 +166,20 @@ set.seed(1)
 ss <- graph_sample_size(list(holm = holm, fixed = fixed), d, target = 0.8,
                         success = "any", n_sim = 1e4, threads = 1)
 ss
+\donttest{
+# An event-driven design: the patients (enrollment rates fixed) at which
+# the OS hypothesis reaches 90\% power, its final analysis 6 months after
+# the last patient
+os <- design_events(
+  enrollment = enroll_piecewise(c(5, 15, 30), c(3, 3, Inf), n_max = 600),
+  endpoints = endpoint_piecewise("OS", median = 14, hazard_ratio = 0.7, dropout = 0.05),
+  hypotheses = list(OS = hypothesis_logrank("OS")),
+  analyses = list(analysis_events(fraction = 0.7, endpoint = "OS"), analysis_time(follow_up = 6))
+)
+set.seed(1)
+graph_sample_size(graph(1, matrix(0, 1, 1), names = "OS"), os, target = 0.9,
+                  success = "OS", n_sim = 5000, sizes = integer(0), threads = 1)
+}
 }
 \references{
 Bretz F, Maurer W, Brannath W, Posch M (2009). A graphical
