@@ -175,7 +175,14 @@
 #'   which does not oversubscribe the cores when every core runs a worker;
 #'   `NULL` means one per core). The numbers do not depend on it.
 #' @param sequential A group sequential design made by
-#'   [design_sequential()], simulated and measured as in [graph_power()].
+#'   [design_sequential()], simulated and measured as in [graph_power()];
+#'   or an event-driven design made by [design_events()], whose own trials
+#'   (the stacked means and correlation of its log-rank statistics at its
+#'   analyses, and its level) are then those of every row, exactly as
+#'   [graph_power()] simulates it: the rows then have no effect, `corr`,
+#'   `alpha` or `simulator` columns (and `alpha` is not given), and vary
+#'   only `n_sim`, `graph` and columns carried into the result. Compare
+#'   event-driven designs by one grid per design.
 #' @param on_error `"stop"` (default) or `"keep"`: what to do when a
 #'   scenario fails while it runs; see the section "Progress and faults".
 #' @param on_lost `"cancel"` (default) or `"finish"`: when a batch is lost
@@ -253,6 +260,7 @@ power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = 
   threads <- as_thread_count(threads)
   staged <- if (is.null(sequential)) NULL else sequential_setup(sequential, hyps)
   setup <- test_setup(test, threads, groups, tests, test_corr, staged)
+  setup$events <- grid_event_trials(sequential, hyps, alpha_given = !missing(alpha))
   if (identical(on_error, c("stop", "keep"))) on_error <- "stop"
   on_error <- check_choice(on_error, "on_error", c("stop", "keep"))
   if (!is.null(batches)) check_count(batches, "batches", min = 1)
@@ -264,7 +272,7 @@ power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = 
       describe_type(resume)
     ), "type")
   }
-  scenarios <- check_scenarios(scenarios, hyps)
+  scenarios <- check_scenarios(scenarios, hyps, events = !is.null(setup$events))
 
   plans <- plan_scenarios(scenarios, graphs, n_sim, alpha, setup)
   tasks <- grid_tasks(plans, chunk_size)
@@ -331,12 +339,24 @@ stop_unfinished_grid <- function(grid, failed, loss, tasks) {
   ))
 }
 
+# The trials of an event-driven design given as `sequential` (its stacked
+# means and correlation, as graph_power() simulates them), else NULL. Its
+# level is the design's own.
+grid_event_trials <- function(sequential, hyps, alpha_given) {
+  if (!inherits(sequential, "varnel_event_design")) return(NULL)
+  if (alpha_given) {
+    varnel_abort("`alpha` cannot be given with an event-driven design as `sequential`; the design holds its own level.",
+                 "value")
+  }
+  event_design_trials(sequential, hyps)$design
+}
+
 # Columns of the result that a scenario column may not shadow.
 grid_result_columns <- c("scenario", "measure", "hypothesis", "estimate", "se", "error")
 
 # Checks what concerns the whole table of scenarios (its type and column
 # names); rows are checked by plan_scenarios(). Returns a plain data frame.
-check_scenarios <- function(scenarios, hyps) {
+check_scenarios <- function(scenarios, hyps, events = FALSE) {
   if (!is.data.frame(scenarios) || nrow(scenarios) == 0L) {
     varnel_abort(sprintf(
       "`scenarios` must be a data frame with one row per scenario, not %s.",
@@ -365,6 +385,18 @@ check_scenarios <- function(scenarios, hyps) {
       ), "scenario")
     }
     present[family] <- family %in% columns || length(prefixed) > 0L
+  }
+  if (events) {
+    # The event-driven design sets the trials of every row.
+    effect <- columns[columns %in% c("power", "noncentrality", "corr", "alpha", "simulator") |
+                        startsWith(columns, "power_") | startsWith(columns, "noncentrality_")]
+    if (length(effect)) {
+      varnel_abort(sprintf(
+        "`scenarios` has the column \"%s\", but with an event-driven design as `sequential` the design sets the effects, correlations and level of every row; vary designs by a power_grid() call per design.",
+        effect[1]
+      ), "scenario")
+    }
+    return(scenarios)
   }
   if (all(present)) {
     varnel_abort(
@@ -420,7 +452,7 @@ plan_scenarios <- function(scenarios, graphs, n_sim, alpha, setup) {
 
 plan_scenario <- function(scenarios, i, graphs, n_sim, alpha, setup) {
   hyps <- hypothesis_names(graphs[[1]])
-  design <- scenario_design(scenarios, i, hyps, alpha)
+  design <- if (is.null(setup$events)) scenario_design(scenarios, i, hyps, alpha) else setup$events
   if ("n_sim" %in% names(scenarios)) {
     n_sim <- scenario_cell(scenarios$n_sim, i)
     check_count(n_sim, "n_sim", min = 1)

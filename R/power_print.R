@@ -20,6 +20,17 @@ print_power_checked <- function(x, digits = 4, ...) {
   }
   if (is_simulator(x$design)) {
     cat(sprintf("Trials from %s.\n\n", x$design$label))
+  } else if (!is.null(x$events$final_analysis)) {
+    # A hypothesis of an event-driven design is described at its own final
+    # analysis: one tested at the first analysis only has no statistic at
+    # the last.
+    at <- x$events$final_analysis[base::names(x$design$power)]
+    cat(sprintf(
+      "Marginal power, each hypothesis alone at alpha at its own final analysis:\n%s; %s there.\n\n",
+      paste(sprintf("%s %s (analysis %d)", base::names(x$design$power), format(round(x$design$power, 3)), at),
+            collapse = ", "),
+      describe_corr(x$design$corr)
+    ))
   } else {
     cat(sprintf(
       "Marginal power %s; %s.\n\n",

@@ -55,10 +55,29 @@
 #' [design()] whose correlation and `alpha` do not depend on `n` and whose
 #' means do not decrease as `n` grows (checked at every size tried).
 #'
+#' Or `design` is an event-driven design made by [design_events()], and `n`
+#' is its total number of patients (see `solve`): at every size tried the
+#' design is rebuilt from its parts (analysis times, events, information
+#' fractions, the means and correlation of the log-rank statistics at every
+#' analysis, the boundaries) and its trials are tested by the group
+#' sequential shortcut test as [graph_power()] does. The trials share
+#' their standard normal vectors `x` (common random numbers): at `n` a
+#' trial's statistics are `x %*% root(n) + mean(n)`, `root(n)` a root of
+#' the correlation at `n`. The correlation and the fractions move with `n`,
+#' so every trial is tested at every size tried and the estimate, though
+#' smooth in `n`, need not be monotone; the bisection returns a size at
+#' which it crosses the target. A size at which an analysis' events cannot
+#' be reached counts as falling short. Analyses triggered by events do not
+#' gain information from more patients (only earlier), so such a design
+#' reaches a target by patients only through analyses at calendar times or
+#' after a follow-up. [size_events()] sizes each hypothesis alone at its
+#' own level, in closed form.
+#'
 #' @param graph A `varnel_graph`, or a named list of graphs over the same
 #'   hypotheses.
-#' @param design A design made by [design_trial()], or a function of `n`
-#'   returning a [design()] (see above).
+#' @param design A design made by [design_trial()], a function of `n`
+#'   returning a [design()], or an event-driven design made by
+#'   [design_events()] (see above).
 #' @param target The probability to reach, in (0, 1); for
 #'   `success = "expected"` the expected number of rejections, in (0, m).
 #' @param success The measure: `"any"`, `"all"`, `"expected"`, a hypothesis
@@ -77,6 +96,11 @@
 #' @param test,groups,tests,test_corr The test, as in [graph_power()].
 #' @param threads Threads of the native shortcut test; `NULL` means one per
 #'   core (at most 8). Results do not depend on it.
+#' @param solve For an event-driven `design` only: `"accrual"` (default;
+#'   the enrollment rates fixed, the accrual lasts until the `n`-th
+#'   patient, so at most the patients the enrollment's pieces bring) or
+#'   `"patients"` (the accrual's duration fixed, the rates scaled to bring
+#'   `n` patients).
 #' @return An object of class `varnel_sample_size`: a list with `table`
 #'   (one row per graph: `graph`, `n`, `total` patients for a
 #'   [design_trial()] design, `estimate`, `se`, `estimate_below` and
@@ -103,10 +127,24 @@
 #' ss <- graph_sample_size(list(holm = holm, fixed = fixed), d, target = 0.8,
 #'                         success = "any", n_sim = 1e4, threads = 1)
 #' ss
+#' \donttest{
+#' # An event-driven design: the patients (enrollment rates fixed) at which
+#' # the OS hypothesis reaches 90% power, its final analysis 6 months after
+#' # the last patient
+#' os <- design_events(
+#'   enrollment = enroll_piecewise(c(5, 15, 30), c(3, 3, Inf), n_max = 600),
+#'   endpoints = endpoint_piecewise("OS", median = 14, hazard_ratio = 0.7, dropout = 0.05),
+#'   hypotheses = list(OS = hypothesis_logrank("OS")),
+#'   analyses = list(analysis_events(fraction = 0.7, endpoint = "OS"), analysis_time(follow_up = 6))
+#' )
+#' set.seed(1)
+#' graph_sample_size(graph(1, matrix(0, 1, 1), names = "OS"), os, target = 0.9,
+#'                   success = "OS", n_sim = 5000, sizes = integer(0), threads = 1)
+#' }
 graph_sample_size <- function(graph, design, target = 0.8, success = "any", n_sim = 1e5,
                               max_n = 1e5, sizes = NULL, z = stats::qnorm(0.975),
                               test = "shortcut", groups = NULL, tests = NULL, test_corr = NULL,
-                              threads = NULL) {
+                              threads = NULL, solve = "accrual") {
   graphs <- check_graphs(graph)
   names <- hypothesis_names(graphs[[1]])
   m <- length(names)
@@ -129,16 +167,28 @@ graph_sample_size <- function(graph, design, target = 0.8, success = "any", n_si
   check_number(target, "target", 0, top, open = TRUE)
   test <- check_choice(test, "test", c("shortcut", "closure"))
   threads <- as_thread_count(threads)
-  by_size <- size_design(design, names)
-  setup <- test_setup(test, threads, groups, tests, test_corr)
-  testers <- lapply(graphs, make_tester, alpha = by_size$alpha, setup = setup, corr = by_size$corr)
-
-  chunk <- default_chunk_size(m)
-  trials <- crn_trials(n_sim, design_root(list(corr = by_size$corr, sd = by_size$sd)), threads)
   n_pilot <- min(n_sim, max(2000, n_sim %/% 25))
-  searchers <- lapply(testers, function(tester) {
-    size_searcher(trials, by_size$means_at, tester, measure$fn, chunk, by_size$narrow, names)
-  })
+  if (inherits(design, "varnel_event_design")) {
+    solve <- check_choice(solve, "solve", c("accrual", "patients"))
+    if (test != "shortcut" || !is.null(groups) || !is.null(tests) || !is.null(test_corr)) {
+      varnel_abort("An event-driven design is tested by the group sequential shortcut test only; leave `test`, `groups`, `tests` and `test_corr` at their defaults.", "value")
+    }
+    by_size <- events_size_design(design, names, solve, threads)
+    max_n <- min(max_n, floor(by_size$capacity))
+    chunk <- default_chunk_size(by_size$width)
+    trials <- crn_trials(n_sim, diag(by_size$width), threads)
+    searchers <- lapply(graphs, function(g) events_size_searcher(trials, by_size$at_n, g, measure$fn, chunk, names))
+    by_size$total_at <- function(n) n
+  } else {
+    by_size <- size_design(design, names)
+    setup <- test_setup(test, threads, groups, tests, test_corr)
+    testers <- lapply(graphs, make_tester, alpha = by_size$alpha, setup = setup, corr = by_size$corr)
+    chunk <- default_chunk_size(m)
+    trials <- crn_trials(n_sim, design_root(list(corr = by_size$corr, sd = by_size$sd)), threads)
+    searchers <- lapply(testers, function(tester) {
+      size_searcher(trials, by_size$means_at, tester, measure$fn, chunk, by_size$narrow, names)
+    })
+  }
   found <- lapply(searchers, search_sample_size, target = target, z = z, max_n = max_n,
                   n_pilot = n_pilot, n_sim = n_sim, top = top)
   table <- size_table(found, base::names(graphs), by_size$total_at)
@@ -153,13 +203,13 @@ graph_sample_size <- function(graph, design, target = 0.8, success = "any", n_si
   ), class = "varnel_sample_size")
 }
 
-# The search keeps the n_sim x m standard normal parts of its trials in
-# memory: refused up front when that matrix could not be made.
+# The search tests every trial at a size at once and keeps their n_sim x m
+# rejections: refused up front when that matrix could not be made.
 check_search_memory <- function(n_sim, m) {
   most <- floor((2^31 - 1) / m)
   if (n_sim > most) {
     varnel_abort(sprintf(
-      "`n_sim` is %s; the search keeps every trial's %d normal draws in memory, so with %d hypotheses it takes at most %s trials.",
+      "`n_sim` is %s; the search keeps every trial's %d rejections in memory, so with %d hypotheses it takes at most %s trials.",
       format(n_sim, scientific = FALSE), m, m, format(most, scientific = FALSE, big.mark = ",")
     ), "limit")
   }

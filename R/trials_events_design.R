@@ -18,9 +18,8 @@
 #' at every level a hypothesis can reach along a graph. As `sequential`
 #' it gives [graph_test()], [graph_boundaries()] and [power_grid()] its
 #' analyses: each hypothesis' information fractions and spending over the
-#' analyses where it is tested (in a grid, the scenarios then set the
-#' effects and correlations, drawn as Brownian motions in information
-#' time).
+#' analyses where it is tested; a grid then simulates the design's own
+#' trials, as [graph_power()] does.
 #'
 #' @section Expected events:
 #' A patient's observed event (event before dropout) has a piecewise
@@ -93,9 +92,14 @@
 #'   mean of z, average hazard ratio), `corr` (the correlation of the
 #'   stacked statistics, analysis by analysis), `power` (per hypothesis at
 #'   its initial level: efficacy only, and with the futility bounds
-#'   stopping), `design` ([design()] of the statistics at the last
-#'   analysis), `sequential` ([design_sequential()]), `model` (the event
-#'   model), `alpha`, `levels` and the parts it was built from.
+#'   stopping), `design` ([design()] of each hypothesis' statistic at its
+#'   own final analysis, the last where it is tested, with their
+#'   correlation: its marginal power is that of the hypothesis tested once
+#'   there at level `alpha`), `final_analysis` (that analysis, per
+#'   hypothesis), `sequential` ([design_sequential()]), `model` (the event
+#'   model), `alpha`, `levels` and `parts`, the checked arguments it was
+#'   built from (the report's code writes them back as the
+#'   `design_events()` call that rebuilds it).
 #' @references Schoenfeld D (1981). The asymptotic properties of
 #'   nonparametric tests for comparing survival distributions. *Biometrika*
 #'   68(1), 316-319.
@@ -235,9 +239,14 @@ build_events_design <- function(parts, corr = TRUE) {
   sequential <- design_sequential(fractions, spending, look_back = isTRUE(parts$look_back))
   stacked <- if (corr) events_corr(model, kernels, x) else within_corr(x$info)
   dimnames(stacked) <- list(stacked_names(names, K), stacked_names(names, K))
-  final <- (K - 1L) * m + seq_len(m)
+  # Each hypothesis at its own final analysis (the last where it is
+  # tested): a hypothesis tested at the first analysis only is not
+  # described by its statistic at the last.
+  last_tested <- vapply(seq_len(m), function(j) max(which(tested[j, ])), 0L)
+  final <- (last_tested - 1L) * m + seq_len(m)
   final_corr <- stacked[final, final, drop = FALSE]
   dimnames(final_corr) <- list(names, names)
+  final_mean <- x$mean[cbind(last_tested, seq_len(m))]
   levels <- parts$alpha * (if (is.null(parts$graph)) rep(1, m) else parts$graph$weights)
   names(levels) <- names
   out <- structure(list(
@@ -247,7 +256,8 @@ build_events_design <- function(parts, corr = TRUE) {
     corr = stacked,
     mean = stats::setNames(as.vector(t(x$mean)), stacked_names(names, K)),
     information = x$info, events = x$d,
-    design = design(noncentrality = x$mean[K, ], corr = final_corr, alpha = parts$alpha, names = names),
+    design = design(noncentrality = final_mean, corr = final_corr, alpha = parts$alpha, names = names),
+    final_analysis = stats::setNames(last_tested, names),
     sequential = sequential, model = model, alpha = parts$alpha, levels = levels,
     accrual = accrual_end(model$enrollment), endpoint_corr = endpoint_time_corr(model),
     parts = parts

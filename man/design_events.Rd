@@ -53,9 +53,14 @@ An object of class \code{varnel_event_design}: a list with \code{analyses}
 mean of z, average hazard ratio), \code{corr} (the correlation of the
 stacked statistics, analysis by analysis), \code{power} (per hypothesis at
 its initial level: efficacy only, and with the futility bounds
-stopping), \code{design} (\code{\link[=design]{design()}} of the statistics at the last
-analysis), \code{sequential} (\code{\link[=design_sequential]{design_sequential()}}), \code{model} (the event
-model), \code{alpha}, \code{levels} and the parts it was built from.
+stopping), \code{design} (\code{\link[=design]{design()}} of each hypothesis' statistic at its
+own final analysis, the last where it is tested, with their
+correlation: its marginal power is that of the hypothesis tested once
+there at level \code{alpha}), \code{final_analysis} (that analysis, per
+hypothesis), \code{sequential} (\code{\link[=design_sequential]{design_sequential()}}), \code{model} (the event
+model), \code{alpha}, \code{levels} and \code{parts}, the checked arguments it was
+built from (the report's code writes them back as the
+\code{design_events()} call that rebuilds it).
 }
 \description{
 Builds the design of an event-driven trial with several log-rank
@@ -71,9 +76,8 @@ the log-rank statistics) and to \code{\link[=events_boundaries]{events_boundarie
 at every level a hypothesis can reach along a graph. As \code{sequential}
 it gives \code{\link[=graph_test]{graph_test()}}, \code{\link[=graph_boundaries]{graph_boundaries()}} and \code{\link[=power_grid]{power_grid()}} its
 analyses: each hypothesis' information fractions and spending over the
-analyses where it is tested (in a grid, the scenarios then set the
-effects and correlations, drawn as Brownian motions in information
-time).
+analyses where it is tested; a grid then simulates the design's own
+trials, as \code{\link[=graph_power]{graph_power()}} does.
 }
 \section{Expected events}{
 

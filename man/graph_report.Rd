@@ -60,7 +60,11 @@ tests and correlation, the success criteria, the sequential design and
 the state of the random number generator are read from \code{x}, which
 records them. The code rebuilds the graphs and the design from their
 exact values (17 significant digits; a \code{\link[=design_trial]{design_trial()}} design from its
-endpoints, a \code{\link[=trial_simulator]{trial_simulator()}} from its function's source) and, run in
+endpoints, an event-driven design as the \code{\link[=design_events]{design_events()}} call of the
+parts it recorded (a median written as its hazard, \code{log(2) / median},
+an annual dropout rate as its hazard; after \code{\link[=size_events]{size_events()}} the sized
+enrollment or events), a \code{\link[=trial_simulator]{trial_simulator()}} from its function's
+source) and, run in
 a fresh session, gives \code{x}'s table bit for bit: it sets the seed when
 \code{seed} is given, else it restores the generator's recorded state.
 Success criteria and spending functions given as functions are written

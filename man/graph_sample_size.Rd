@@ -18,7 +18,8 @@ graph_sample_size(
   groups = NULL,
   tests = NULL,
   test_corr = NULL,
-  threads = NULL
+  threads = NULL,
+  solve = "accrual"
 )
 
 \method{print}{varnel_sample_size}(x, digits = 4, ...)
@@ -27,8 +28,9 @@ graph_sample_size(
 \item{graph}{A \code{varnel_graph}, or a named list of graphs over the same
 hypotheses.}
 
-\item{design}{A design made by \code{\link[=design_trial]{design_trial()}}, or a function of \code{n}
-returning a \code{\link[=design]{design()}} (see above).}
+\item{design}{A design made by \code{\link[=design_trial]{design_trial()}}, a function of \code{n}
+returning a \code{\link[=design]{design()}}, or an event-driven design made by
+\code{\link[=design_events]{design_events()}} (see above).}
 
 \item{target}{The probability to reach, in (0, 1); for
 \code{success = "expected"} the expected number of rejections, in (0, m).}
@@ -55,6 +57,12 @@ within Monte Carlo error of the target.}
 
 \item{threads}{Threads of the native shortcut test; \code{NULL} means one per
 core (at most 8). Results do not depend on it.}
+
+\item{solve}{For an event-driven \code{design} only: \code{"accrual"} (default;
+the enrollment rates fixed, the accrual lasts until the \code{n}-th
+patient, so at most the patients the enrollment's pieces bring) or
+\code{"patients"} (the accrual's duration fixed, the rates scaled to bring
+\code{n} patients).}
 
 \item{x}{A \code{varnel_sample_size} result.}
 
@@ -132,6 +140,24 @@ negative effect makes a mean fall, and then every trial is tested at
 every size), or a function of one whole number \code{n} returning a
 \code{\link[=design]{design()}} whose correlation and \code{alpha} do not depend on \code{n} and whose
 means do not decrease as \code{n} grows (checked at every size tried).
+
+Or \code{design} is an event-driven design made by \code{\link[=design_events]{design_events()}}, and \code{n}
+is its total number of patients (see \code{solve}): at every size tried the
+design is rebuilt from its parts (analysis times, events, information
+fractions, the means and correlation of the log-rank statistics at every
+analysis, the boundaries) and its trials are tested by the group
+sequential shortcut test as \code{\link[=graph_power]{graph_power()}} does. The trials share
+their standard normal vectors \code{x} (common random numbers): at \code{n} a
+trial's statistics are \code{x \%*\% root(n) + mean(n)}, \code{root(n)} a root of
+the correlation at \code{n}. The correlation and the fractions move with \code{n},
+so every trial is tested at every size tried and the estimate, though
+smooth in \code{n}, need not be monotone; the bisection returns a size at
+which it crosses the target. A size at which an analysis' events cannot
+be reached counts as falling short. Analyses triggered by events do not
+gain information from more patients (only earlier), so such a design
+reaches a target by patients only through analyses at calendar times or
+after a follow-up. \code{\link[=size_events]{size_events()}} sizes each hypothesis alone at its
+own level, in closed form.
 }
 
 \examples{
@@ -142,6 +168,20 @@ set.seed(1)
 ss <- graph_sample_size(list(holm = holm, fixed = fixed), d, target = 0.8,
                         success = "any", n_sim = 1e4, threads = 1)
 ss
+\donttest{
+# An event-driven design: the patients (enrollment rates fixed) at which
+# the OS hypothesis reaches 90\% power, its final analysis 6 months after
+# the last patient
+os <- design_events(
+  enrollment = enroll_piecewise(c(5, 15, 30), c(3, 3, Inf), n_max = 600),
+  endpoints = endpoint_piecewise("OS", median = 14, hazard_ratio = 0.7, dropout = 0.05),
+  hypotheses = list(OS = hypothesis_logrank("OS")),
+  analyses = list(analysis_events(fraction = 0.7, endpoint = "OS"), analysis_time(follow_up = 6))
+)
+set.seed(1)
+graph_sample_size(graph(1, matrix(0, 1, 1), names = "OS"), os, target = 0.9,
+                  success = "OS", n_sim = 5000, sizes = integer(0), threads = 1)
+}
 }
 \references{
 Bretz F, Maurer W, Brannath W, Posch M (2009). A graphical

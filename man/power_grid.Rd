@@ -58,7 +58,14 @@ which does not oversubscribe the cores when every core runs a worker;
 scenario fails while it runs; see the section "Progress and faults".}
 
 \item{sequential}{A group sequential design made by
-\code{\link[=design_sequential]{design_sequential()}}, simulated and measured as in \code{\link[=graph_power]{graph_power()}}.}
+\code{\link[=design_sequential]{design_sequential()}}, simulated and measured as in \code{\link[=graph_power]{graph_power()}};
+or an event-driven design made by \code{\link[=design_events]{design_events()}}, whose own trials
+(the stacked means and correlation of its log-rank statistics at its
+analyses, and its level) are then those of every row, exactly as
+\code{\link[=graph_power]{graph_power()}} simulates it: the rows then have no effect, \code{corr},
+\code{alpha} or \code{simulator} columns (and \code{alpha} is not given), and vary
+only \code{n_sim}, \code{graph} and columns carried into the result. Compare
+event-driven designs by one grid per design.}
 
 \item{batches}{Number of batches (futures, or scheduler jobs) the
 tasks go out in, or \code{NULL} (default) to choose: one per worker, or on

@@ -522,3 +522,34 @@ test_that("grids without results print: every row failed, or no row at all", {
   expect_output(print(grid), "Failed scenario rows .*: 1, 2")
   expect_output(print(grid[0, ]), "0 scenarios, none with results")
 })
+
+test_that("an event-driven design as `sequential` gives every row its own trials, as graph_power() draws them", {
+  d <- design_events(
+    enrollment = enroll_piecewise(30, Inf, n_max = 600), populations = populations_nested(0.4),
+    endpoints = endpoint_piecewise("OS", median = 12, hazard_ratio = c(S = 0.65, "not S" = 0.8)),
+    hypotheses = list(S = hypothesis_logrank("OS", "S"), F = hypothesis_logrank("OS", "F", stratified = TRUE)),
+    analyses = list(analysis_events(250, "OS"), analysis_events(380, "OS"))
+  )
+  graphs <- list(holm = graph(c(0.5, 0.5), rbind(c(0, 1), c(1, 0)), names = c("S", "F")),
+                 fixed = graph(c(0, 1), rbind(c(0, 1), c(0, 0)), names = c("S", "F")))
+  local_grid_seed(41)
+  grid <- power_grid(graphs, data.frame(label = "as designed"), n_sim = 3000, success = "any", sequential = d)
+  local_grid_seed(41)
+  assign(".Random.seed", task_streams(1)[[1]], envir = globalenv())
+  direct <- graph_power(graphs, design = d, n_sim = 3000, success = "any", threads = 1L, progress = FALSE)
+  expect_identical(structure(grid[, names(direct$table)], class = "data.frame"), direct$table)
+  expect_identical(grid$label, rep("as designed", nrow(grid)))
+  expect_identical(attr(grid, "setup")$sequential, d)
+
+  refused <- list(
+    list(scenarios = data.frame(power = 0.8), class = "varnel_error_scenario"),
+    list(scenarios = data.frame(noncentrality_S = 2), class = "varnel_error_scenario"),
+    list(scenarios = data.frame(corr = 0.5), class = "varnel_error_scenario"),
+    list(scenarios = data.frame(n_sim = 100), alpha = 0.05, class = "varnel_error_value")
+  )
+  for (case in refused) {
+    args <- list(graphs, case$scenarios, n_sim = 100, sequential = d)
+    if (!is.null(case$alpha)) args$alpha <- case$alpha
+    expect_error(do.call(power_grid, args), class = case$class)
+  }
+})

@@ -162,3 +162,57 @@ test_that("bad arguments are refused before rendering", {
   expect_error(graph_report(pw, path, tests = "simes"), class = "varnel_error_value")
   expect_false(file.exists(path))
 })
+
+test_that("the report's code rebuilds an event-driven design and repeats its table bit for bit", {
+  holm <- graph(c(0.5, 0.5), rbind(c(0, 1), c(1, 0)), names = c("S", "F"))
+  cases <- list(
+    sized = function() {
+      d <- design_events(
+        enrollment = enroll_piecewise(c(5, 15, 30), c(3, 3, Inf), n_max = 600),
+        endpoints = endpoint_piecewise("OS", median = 14, hazard_ratio = 0.7, dropout = 0.05),
+        hypotheses = list(OS = hypothesis_logrank("OS", futility = spend_hwang_shih_decani(-2))),
+        analyses = list(analysis_events(fraction = 0.7, endpoint = "OS"), analysis_time(follow_up = 6))
+      )
+      list(graph = graph(1, matrix(0, 1, 1), names = "OS"), design = size_events(d, power = 0.9))
+    },
+    nested = function() {
+      d <- design_events(
+        enrollment = enroll_piecewise(c(10, 30), c(4, Inf), n_max = 700), populations = populations_nested(0.4),
+        endpoints = endpoint_piecewise("OS", median = c(S = 14, "not S" = 10),
+                                       hazard_ratio = c(S = 0.65, "not S" = 0.85), dropout = c(0.05, 0.08)),
+        hypotheses = list(S = hypothesis_logrank("OS", "S", spending = spend_pocock()),
+                          F = hypothesis_logrank("OS", "F", analyses = 2, stratified = TRUE)),
+        analyses = list(analysis_events(200, "OS", "S", time = 20), analysis_events(450, "OS", gap = 6)),
+        graph = holm, information = "events_by_arm", look_back = TRUE
+      )
+      list(graph = holm, design = d)
+    },
+    illness_death = function() {
+      g <- graph(c(0.5, 0.5, 0, 0), rbind(c(0, 0.5, 0.5, 0), c(0.5, 0, 0, 0.5), c(0, 1, 0, 0), c(1, 0, 0, 0)),
+                 names = c("PFS_A", "PFS_B", "OS_A", "OS_B"))
+      d <- design_events(
+        enrollment = enroll_piecewise(c(10, 30), c(4, Inf), n_max = 800),
+        populations = populations_disjoint(c(A = 0.3, B = 0.7), whole = "AB"),
+        endpoints = endpoint_illness_death(pfs_median = c(A = 7, B = 5), os_median = c(A = 18, B = 14),
+                                           pfs_hazard_ratio = 0.7, os_hazard_ratio = 0.8, dropout = 0.05),
+        hypotheses = list(PFS_A = hypothesis_logrank("PFS", "A", analyses = 1),
+                          PFS_B = hypothesis_logrank("PFS", "B", analyses = 1),
+                          OS_A = hypothesis_logrank("OS", "A"), OS_B = hypothesis_logrank("OS", "B")),
+        analyses = list(analysis_events(400, "PFS", "AB"), analysis_events(350, "OS", "AB", gap = 6)), graph = g
+      )
+      list(graph = g, design = d)
+    }
+  )
+  withr::local_seed(81)
+  for (label in names(cases)) {
+    case <- cases[[label]]()
+    pw <- graph_power(case$graph, design = case$design, n_sim = 1500, success = "any", progress = FALSE)
+    code <- varnel:::report_code(pw, NULL, NULL, pw$setup)
+    expect_match(paste(code, collapse = "\n"), "trials <- design_events(", fixed = TRUE)
+    env <- new.env()
+    withr::with_preserve_seed(eval(parse(text = code), env))
+    expect_identical(env$trials$mean, case$design$mean, label = label)
+    expect_identical(env$trials$corr, case$design$corr, label = label)
+    expect_identical(env$power$table, pw$table, label = label)
+  }
+})

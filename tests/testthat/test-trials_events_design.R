@@ -237,7 +237,7 @@ test_that("the design gives graph_test() and power_grid() its analyses", {
   expect_identical(unname(res$analysis[1]), 1L)
   expect_equal(graph_boundaries(g, d)$fraction[1:2], d$sequential$fractions[, "PFS_S"])
   set.seed(5)
-  grid <- power_grid(list(g = g), data.frame(power = 0.8), n_sim = 2000, sequential = d)
+  grid <- power_grid(list(g = g), data.frame(label = "as designed"), n_sim = 2000, sequential = d)
   expect_true(all(c("power by analysis 1", "stopped by analysis 1") %in% as.data.frame(grid)$measure))
 })
 
@@ -281,4 +281,28 @@ test_that("bad descriptions are refused with classed errors", {
   for (cs in cases) expect_error(eval(cs[[1]]), class = cs[[2]], label = deparse(cs[[1]]))
   expect_error(graph_power(graph(1, matrix(0, 1, 1), names = "X"), design = os_design(), n_sim = 10),
                class = "varnel_error_names")
+})
+
+test_that("each hypothesis is described at its own final analysis, in the design and in graph_power()", {
+  d <- design_events(
+    enrollment = enroll_piecewise(30, Inf, n_max = 500),
+    endpoints = list(endpoint_piecewise("PFS", median = 6, hazard_ratio = 0.7),
+                     endpoint_piecewise("OS", median = 15, hazard_ratio = 0.75)),
+    hypotheses = list(PFS = hypothesis_logrank("PFS", analyses = 1), OS = hypothesis_logrank("OS")),
+    analyses = list(analysis_events(300, "PFS"), analysis_events(250, "OS"))
+  )
+  expect_identical(d$final_analysis, c(PFS = 1L, OS = 2L))
+  mean_at <- function(h, k) d$table$mean_z[d$table$hypothesis == h & d$table$analysis == k]
+  own <- c(mean_at("PFS", 1), mean_at("OS", 2))
+  expect_identical(unname(d$design$noncentrality), own)
+  expect_equal(unname(d$design$power), stats::pnorm(own - stats::qnorm(0.975)))
+  # PFS at the last analysis would have much more power than where it is tested
+  expect_lt(d$design$power[["PFS"]], stats::pnorm(mean_at("PFS", 2) - stats::qnorm(0.975)) - 0.05)
+  set.seed(3)
+  pw <- graph_power(graph(c(0.5, 0.5), rbind(c(0, 1), c(1, 0)), names = c("PFS", "OS")), design = d,
+                    n_sim = 1000, progress = FALSE)
+  out <- paste(utils::capture.output(print(pw)), collapse = "\n")
+  shown <- format(round(pw$design$power, 3))
+  expect_match(out, sprintf("PFS %s (analysis 1)", shown[["PFS"]]), fixed = TRUE)
+  expect_match(out, sprintf("OS %s (analysis 2)", shown[["OS"]]), fixed = TRUE)
 })
