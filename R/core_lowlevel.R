@@ -42,6 +42,12 @@
 #'   nominal levels per state, hypothesis, analysis and graph in `nominal`),
 #'   as counts of the distinct joint outcomes (the analysis at which each
 #'   hypothesis is rejected).
+#' * `varnel:::closure_decisions(pvals, member, weights, share, own, lower,
+#'   upper, group, kind, gamma, alpha, num_threads, grain_size)`: the closure
+#'   test of every row of `pvals` from the tables of a closure plan (its
+#'   intersections, weights and levels, its groups' tests); the rejections
+#'   (n x m logical) and the trials whose parametric integrals R must decide,
+#'   as a list; identical results for any thread count.
 #'
 #' The first six are the package's original routines, whose names and
 #' behaviour are fixed; the others were added after them.

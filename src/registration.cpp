@@ -49,6 +49,11 @@ Rcpp::NumericMatrix as_numeric_matrix(SEXP x) {
     return Rcpp::NumericMatrix(static_cast<SEXP>(y));
 }
 
+Rcpp::IntegerVector as_integer_vector(SEXP x) {
+    Rcpp::Shield<SEXP> y(coerce_safely(x, INTSXP));
+    return Rcpp::IntegerVector(static_cast<SEXP>(y));
+}
+
 Rcpp::LogicalMatrix as_logical_matrix(SEXP x) {
     Rcpp::Shield<SEXP> y(coerce_safely(x, LGLSXP));
     return Rcpp::LogicalMatrix(static_cast<SEXP>(y));
@@ -242,6 +247,32 @@ SEXP _varnel_simulate_sequential_patterns(SEXP keySEXP, SEXP firstSEXP, SEXP nSE
     END_RCPP
 }
 
+SEXP _varnel_closure_decisions(SEXP pvalsSEXP, SEXP memberSEXP, SEXP weightsSEXP, SEXP shareSEXP,
+                               SEXP ownSEXP, SEXP lowerSEXP, SEXP upperSEXP, SEXP groupSEXP,
+                               SEXP kindSEXP, SEXP gammaSEXP, SEXP alphaSEXP,
+                               SEXP num_threadsSEXP, SEXP grain_sizeSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const Rcpp::NumericMatrix pvals = as_numeric_matrix(pvalsSEXP);
+    const Rcpp::LogicalMatrix member = as_logical_matrix(memberSEXP);
+    const Rcpp::NumericMatrix weights = as_numeric_matrix(weightsSEXP);
+    const Rcpp::NumericMatrix share = as_numeric_matrix(shareSEXP);
+    const Rcpp::NumericMatrix own = as_numeric_matrix(ownSEXP);
+    const Rcpp::NumericMatrix lower = as_numeric_matrix(lowerSEXP);
+    const Rcpp::NumericMatrix upper = as_numeric_matrix(upperSEXP);
+    const Rcpp::IntegerVector group = as_integer_vector(groupSEXP);
+    const Rcpp::IntegerVector kind = as_integer_vector(kindSEXP);
+    const Rcpp::NumericVector gamma = as_numeric_vector(gammaSEXP);
+    const double alpha = as_double(alphaSEXP);
+    const int num_threads = as_int(num_threadsSEXP);
+    const int grain_size = as_int(grain_sizeSEXP);
+    result = varnel::closure_decisions(pvals, member, weights, share, own, lower, upper, group, kind,
+                                       gamma, alpha, num_threads, grain_size);
+    return result;
+    END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_varnel_calc_local_weights", (DL_FUNC)&_varnel_calc_local_weights, 2},
     {"_varnel_esch_population_rcpp", (DL_FUNC)&_varnel_esch_population_rcpp, 4},
@@ -253,6 +284,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_varnel_simulate_normal_trials", (DL_FUNC)&_varnel_simulate_normal_trials, 8},
     {"_varnel_simulate_shortcut_patterns", (DL_FUNC)&_varnel_simulate_shortcut_patterns, 10},
     {"_varnel_simulate_sequential_patterns", (DL_FUNC)&_varnel_simulate_sequential_patterns, 10},
+    {"_varnel_closure_decisions", (DL_FUNC)&_varnel_closure_decisions, 13},
     {NULL, NULL, 0}};
 
 void R_init_varnel(DllInfo* dll) {
