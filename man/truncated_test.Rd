@@ -23,7 +23,7 @@ intersection (share \code{gamma}) and the Bonferroni test of the whole group
 }
 \details{
 \strong{Definition.} Let J be an intersection hypothesis of the closure and
-\code{w_j = w_j(J)} the closure weights of J (see \code{\link[=graph_weights]{graph_weights()}}). For a
+\code{w_j = w_j(J)} the intersection weights of J (see \code{\link[=graph_weights]{graph_weights()}}). For a
 member \code{j} of the group present in J, let \code{v_j} be its weight in the
 intersection J+ made of J and every other member of the group (its weight
 while no group-mate is missing; with one group, its initial weight). The

@@ -42,6 +42,11 @@ design tested with the group sequential procedure of every graph (its
 nominal levels per state, hypothesis, analysis and graph in \code{nominal}),
 as counts of the distinct joint outcomes (the analysis at which each
 hypothesis is rejected).
+\item \code{varnel:::closure_decisions(pvals, member, weights, share, own, lower, upper, group, kind, gamma, alpha, num_threads, grain_size)}: the closure
+test of every row of \code{pvals} from the tables of a closure plan (its
+intersections, weights and levels, its groups' tests); the rejections
+(n x m logical) and the trials whose parametric integrals R must decide,
+as a list; identical results for any thread count.
 }
 
 The first six are the package's original routines, whose names and
