@@ -1,9 +1,13 @@
 # Testing trials with a closure plan: which intersections are rejected,
 # which elementary hypotheses follow, and the adjusted p-values.
 #
-# Everything is computed for all trials together: the loops run over
-# hypotheses and intersections, and the parametric constants c depend only
-# on the graph and `corr`, so they are found once, before any trial.
+# The decisions are made natively (closure_decisions(), src/
+# closure_decisions.cpp) from the plan's tables; the R versions below make
+# the adjusted p-values and the intersection tables, decide the trials that
+# need parametric integrals, and are the tests' oracle. They compute for all
+# trials together: the loops run over hypotheses and intersections, and the
+# parametric constants c depend only on the graph and `corr`, so they are
+# found once, before any trial.
 
 # The n x m rejection matrix of the closure test for a matrix of p-values
 # (NA p-values are never rejected), decided natively on `threads` threads
