@@ -9,7 +9,7 @@ TARBALL := varnel_$(VERSION).tar.gz
 
 export R_LIBS := $(LIB)
 
-.PHONY: setup install document test browser-test demo bench check sanitize valgrind slurm-test clean
+.PHONY: setup install document test browser-test demo bench check format-check sanitize valgrind slurm-test clean
 
 setup:
 	bash tools/setup.sh
@@ -39,7 +39,18 @@ demo: install
 bench: install
 	$(RSCRIPT) bench/bench.R
 
-check: setup
+# The layout of src/ against src/.clang-format (clang-format changes
+# nothing), and src/varnel.h, which sets the floating-point pragma, as the
+# first header of every source.
+format-check: setup
+	cd src && clang-format --dry-run -Werror *.cpp *.h
+	@for f in src/*.cpp; do \
+	  first=$$(grep -m1 '^#include' $$f); \
+	  if [ "$$first" != '#include "varnel.h"' ]; then echo "$$f: the first header must be varnel.h"; exit 1; fi; \
+	done
+	@echo "format-check: src/ is formatted, varnel.h first in every source"
+
+check: setup format-check
 	rm -rf check && mkdir -p check
 	cd check && $(R) CMD build --no-manual .. && \
 	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual $(TARBALL)

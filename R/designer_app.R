@@ -8,7 +8,8 @@
 #' (start from a standard graph or an empty one; add, rename and delete
 #' hypotheses; type weights and transitions into a table, with the graph
 #' redrawn at once and invalid entries marked where they are), set the
-#' design (marginal powers, a common correlation, alpha), simulate the power
+#' design (marginal powers, one correlation for every pair or a matrix,
+#' alpha), simulate the power
 #' of one graph or compare several on the same trials, search for the graph
 #' with the most power and take it into the editor, test observed p-values
 #' with adjusted p-values, and download the graph as a PNG and as R code
@@ -44,21 +45,38 @@ run_designer <- function(graph = NULL, port = NULL, host = "127.0.0.1", launch.b
 }
 
 designer_script <- "
+var vnPending = {};
+function vnSend(el) {
+  clearTimeout(el.vnTimer); delete vnPending[el.id];
+  Shiny.setInputValue('cell_edit', {row: el.dataset.row, col: el.dataset.col, value: el.value,
+    at: Date.now()}, {priority: 'event'});
+}
 $(document).on('input', 'input.vn-cell', function() {
-  var el = this; clearTimeout(el.vnTimer);
-  el.vnTimer = setTimeout(function() {
-    Shiny.setInputValue('cell_edit', {row: el.dataset.row, col: el.dataset.col, value: el.value,
-      at: Date.now()}, {priority: 'event'});
-  }, 150);
+  var el = this; clearTimeout(el.vnTimer); vnPending[el.id] = el;
+  el.vnTimer = setTimeout(function() { vnSend(el); }, 150);
+});
+// A button pressed right after typing acts on what was typed: pending
+// edits go before the click does.
+$(document).on('mousedown keydown', 'button, a', function() {
+  Object.keys(vnPending).forEach(function(id) { vnSend(vnPending[id]); });
+});
+// The correlation field grows with the rows of a matrix.
+$(document).on('input', '#corr', function() {
+  this.style.height = 'auto'; this.style.height = (this.scrollHeight + 4) + 'px';
 });
 Shiny.addCustomMessageHandler('vn-mark', function(ids) {
   $('.vn-bad').removeClass('vn-bad');
-  [].concat(ids).forEach(function(id) { $('#' + id).addClass('vn-bad'); });
+  [].concat(ids).forEach(function(id) {
+    var el = document.getElementById(id);
+    if (el) el.classList.add('vn-bad');
+  });
 });"
 
 designer_style <- "
-body { font-family: sans-serif; } .vn-table input { width: 5.5em; }
-.vn-table td, .vn-table th { padding: 2px 4px; } .vn-bad { border: 2px solid #c0392b; background: #fdecea; }
+body { font-family: sans-serif; } .vn-table input { width: 5em; }
+.vn-scroll { overflow-x: auto; max-width: 100%; margin-bottom: 6px; }
+.vn-table td, .vn-table th { padding: 2px 4px; } .vn-table th { white-space: nowrap; font-size: 90%; }
+.vn-scroll .table { width: auto; } #corr { font-family: monospace; } .vn-bad { border: 2px solid #c0392b; background: #fdecea; }
 .vn-error { color: #c0392b; font-weight: bold; min-height: 1.4em; }
 .vn-bar { height: 14px; background: #eee; border: 1px solid #aaa; }
 .vn-bar div { height: 100%; background: #2e86c1; }"
@@ -82,7 +100,7 @@ designer_ui <- function() {
                      shiny::actionButton("delete", "Delete"))
           )
         ),
-        shiny::uiOutput("editor"),
+        shiny::div(class = "vn-scroll", id = "editor_box", shiny::uiOutput("editor")),
         shiny::div(class = "vn-error", shiny::textOutput("graph_error")),
         shiny::plotOutput("graph_plot", height = "340px"),
         shiny::downloadButton("download_png", "Graph as PNG"),
@@ -90,11 +108,12 @@ designer_ui <- function() {
       ),
       shiny::column(6,
         shiny::fluidRow(
-          shiny::column(3, shiny::numericInput("alpha", "alpha", 0.025, min = 0, max = 1, step = 0.005)),
-          shiny::column(3, shiny::numericInput("corr", "Correlation", 0, min = -1, max = 1, step = 0.1)),
-          shiny::column(3, shiny::numericInput("n_sim", "Trials", 1e4, min = 1, step = 1e4)),
-          shiny::column(3, shiny::numericInput("seed", "Seed", 1, min = 0))
+          shiny::column(4, shiny::numericInput("alpha", "alpha", 0.025, min = 0, max = 1, step = 0.005)),
+          shiny::column(4, shiny::numericInput("n_sim", "Trials", 1e4, min = 1, max = designer_max_trials, step = 1e4)),
+          shiny::column(4, shiny::numericInput("seed", "Seed", 1, min = 0))
         ),
+        shiny::textAreaInput("corr", "Correlation of the test statistics: one number for every pair, or the matrix (a row per line)",
+                             "0", rows = 1, width = "100%"),
         shiny::div(class = "vn-error", shiny::textOutput("design_error")),
         shiny::uiOutput("job_status"),
         shiny::tabsetPanel(id = "tabs",
@@ -108,7 +127,8 @@ designer_ui <- function() {
             shiny::textOutput("compare_list"),
             shiny::actionButton("run_power", "Run power", class = "btn-primary"),
             shiny::div(class = "vn-error", shiny::textOutput("power_error")),
-            shiny::tableOutput("power_table")
+            shiny::div(class = "vn-scroll", shiny::tableOutput("power_table")),
+            shiny::helpText(id = "measure_help", measure_help)
           ),
           shiny::tabPanel("Search",
             shiny::fluidRow(
@@ -117,8 +137,12 @@ designer_ui <- function() {
               shiny::column(4, shiny::br(), shiny::actionButton("run_search", "Search", class = "btn-primary"))
             ),
             shiny::div(class = "vn-error", shiny::textOutput("search_error")),
-            shiny::tableOutput("search_table"),
-            shiny::actionButton("use_found", "Use found graph")
+            shiny::p(shiny::textOutput("search_summary")),
+            shiny::div(class = "vn-scroll", shiny::tableOutput("search_table")),
+            shiny::strong(shiny::textOutput("found_title")),
+            shiny::div(class = "vn-scroll", shiny::tableOutput("found_table")),
+            shiny::actionButton("use_found", "Use found graph"),
+            shiny::helpText("Takes the found graph into the editor, rounded to 4 decimals (sums kept).")
           ),
           shiny::tabPanel("Test",
             shiny::textInput("pvalues", "Observed p-values, in the order of the hypotheses"),
@@ -135,16 +159,19 @@ designer_ui <- function() {
 
 # The editor's table: one row per hypothesis with its name, weight,
 # marginal power and transitions to every other hypothesis.
-editor_table <- function(draft) {
+# `bad` holds the ids of the cells to mark (see error_cells()): marked as
+# the table is drawn, so that a redrawn table keeps its marks.
+editor_table <- function(draft, bad = character(0)) {
   m <- length(draft$names)
+  class_of <- function(id, base = NULL) paste(c(base, if (id %in% bad) "vn-bad"), collapse = " ")
   cell <- function(id, value, row, col) {
-    shiny::tags$input(type = "text", id = id, class = "vn-cell", value = value, title = value,
+    shiny::tags$input(type = "text", id = id, class = class_of(id, "vn-cell"), value = value, title = value,
                  `data-row` = row, `data-col` = col)
   }
   header <- shiny::tags$tr(lapply(c("hypothesis", "weight", "power", paste("to", draft$names)), shiny::tags$th))
   rows <- lapply(seq_len(m), function(i) {
     shiny::tags$tr(
-      shiny::tags$td(id = sprintf("n_%d", i), draft$names[i]),
+      shiny::tags$td(id = sprintf("n_%d", i), class = class_of(sprintf("n_%d", i)), draft$names[i]),
       shiny::tags$td(cell(sprintf("w_%d", i), draft$weights[i], i, "weight")),
       shiny::tags$td(cell(sprintf("p_%d", i), draft$power[i], i, "power")),
       lapply(seq_len(m), function(j) {
@@ -158,28 +185,39 @@ editor_table <- function(draft) {
 
 designer_server <- function(start) {
   function(input, output, session) {
-    state <- shiny::reactiveValues(
-      draft = draft_from_graph(start), version = 0, last_graph = start, compare = list(),
-      job = NULL, progress = 0, status = "idle", power = NULL, search = NULL, run = NULL,
-      errors = list()
-    )
-    set_error <- function(where, message) {
-      errors <- state$errors
-      errors[where] <- list(message)
-      state$errors <- errors
-    }
+    state <- do.call(shiny::reactiveValues, c(
+      list(draft = draft_from_graph(start), version = 0, last_graph = start, compare = list()),
+      runs_idle()
+    ))
+    # The runs' fields change through the functions of designer_jobs.R;
+    # a field set to the value it holds invalidates nothing.
+    runs_now <- function() shiny::isolate(lapply(stats::setNames(nm = names(runs_idle())), function(k) state[[k]]))
+    set_runs <- function(runs) for (field in names(runs_idle())) state[[field]] <- runs[[field]]
     set_draft <- function(draft) {
       state$draft <- draft
       state$version <- state$version + 1
       shiny::updateSelectInput(session, "hypothesis", choices = draft$names)
     }
-    edit <- function(change) tryCatch(set_draft(change(state$draft)), varnel_error = function(e) {
+    # A change of the hypotheses themselves: the table is redrawn and the
+    # results of earlier runs are dropped.
+    edit <- function(change) tryCatch({
+      set_draft(change(state$draft))
+      set_runs(runs_forget(runs_now()))
+    }, varnel_error = function(e) {
       shiny::showNotification(conditionMessage(e), type = "error")
     })
     shiny::observeEvent(TRUE, set_draft(state$draft), once = TRUE)
-    shiny::observeEvent(input$load, edit(function(d) draft_from_graph(standard_graph(input$start, input$start_m))))
+    shiny::observeEvent(input$load, edit(function(d) {
+      draft_from_graph(standard_graph(input$start, field_count(input$start_m, "Hypotheses", 1, 26)))
+    }))
     shiny::observeEvent(input$add, edit(function(d) draft_add(d, input$new_name)))
-    shiny::observeEvent(input$rename, edit(function(d) draft_rename(d, input$hypothesis, input$new_name)))
+    shiny::observeEvent(input$rename, {
+      old <- input$hypothesis
+      edit(function(d) draft_rename(d, old, input$new_name))
+      new <- trimws(input$new_name)
+      if (old %in% shiny::isolate(state$draft$names)) return()
+      shiny::updateTextAreaInput(session, "success", value = success_rename(input$success, old, new))
+    })
     shiny::observeEvent(input$delete, edit(function(d) draft_delete(d, input$hypothesis)))
     shiny::observeEvent(input$cell_edit, {
       e <- input$cell_edit
@@ -188,15 +226,16 @@ designer_server <- function(start) {
       edited <- tryCatch(draft_set(state$draft, as.integer(e$row), col, e$value), varnel_error = function(e) NULL)
       if (!is.null(edited)) state$draft <- edited
     })
-    output$editor <- shiny::renderUI({
-      state$version
-      editor_table(shiny::isolate(state$draft))
-    })
     checked <- shiny::reactive(draft_graph(state$draft))
     trials <- shiny::reactive(draft_design(state$draft, input$corr, input$alpha))
+    marks <- shiny::reactive(c(checked()$cells, trials()$cells))
+    output$editor <- shiny::renderUI({
+      state$version
+      shiny::isolate(editor_table(state$draft, marks()))
+    })
     shiny::observe({
       if (!is.null(checked()$value)) state$last_graph <- checked()$value
-      session$sendCustomMessage("vn-mark", as.list(c(checked()$cells, trials()$cells)))
+      session$sendCustomMessage("vn-mark", as.list(marks()))
     })
     output$graph_error <- shiny::renderText(checked()$error)
     output$design_error <- shiny::renderText(trials()$error)
@@ -214,60 +253,44 @@ designer_server <- function(start) {
       state$compare <- compare
     })
     shiny::observeEvent(input$compare_clear, state$compare <- list())
-    output$compare_list <- shiny::renderText({
-      if (!length(state$compare)) "Runs the current graph; add graphs to compare several on the same trials."
-      else paste("Compared on the same trials:", paste(names(state$compare), collapse = ", "))
-    })
-    # Everything a run needs, checked here so that errors show at once.
-    run_settings <- function() {
-      graphs <- if (length(state$compare)) state$compare else list(current = checked()$value)
-      if (is.null(graphs[[1]])) varnel_abort(checked()$error, "graph")
-      if (is.null(trials()$value)) varnel_abort(trials()$error, "value")
-      graphs <- check_graphs(graphs, "graphs")
-      check_count(input$n_sim, "n_sim", min = 1)
-      check_count(input$seed, "seed", min = 0, max = .Machine$integer.max)
-      list(graphs = graphs, design = trials()$value, n_sim = input$n_sim, seed = input$seed,
-           success = parse_success(input$success, state$draft$names))
+    shiny::observeEvent(
+      list(state$draft, state$compare, input$corr, input$alpha, input$n_sim, input$seed, input$success,
+           input$label, input$search_n, input$generations),
+      set_runs(runs_edited(runs_now())),
+      ignoreInit = TRUE
+    )
+    output$compare_list <- shiny::renderText(compare_text(state$compare, checked()$value, input$label))
+    settings_now <- function() {
+      run_settings(state$compare, checked(), trials(), input$label, input$n_sim, input$seed,
+                   input$success, state$draft$names)
     }
-    start_job <- function(kind, error_output, make_args) {
+    start_job <- function(kind, make_args) {
       if (!is.null(state$job)) return(shiny::showNotification("A run is going on; wait or cancel it.", type = "warning"))
-      set_error(error_output, NULL)
-      settings <- tryCatch(run_settings(), varnel_error = function(e) e)
-      if (inherits(settings, "varnel_error")) return(set_error(error_output, conditionMessage(settings)))
-      state$run <- c(settings, list(kind = kind, error_output = error_output))
-      state$job <- job_start(kind, make_args(settings), settings$seed)
-      state$progress <- 0
-      state$status <- "running"
+      settings <- tryCatch({
+        s <- settings_now()
+        c(s, list(args = make_args(s)))
+      }, varnel_error = function(e) e)
+      if (inherits(settings, "varnel_error")) return(set_runs(runs_refused(runs_now(), kind, conditionMessage(settings))))
+      set_runs(runs_started(runs_now(), kind, job_start(kind, settings$args, settings$seed)))
     }
-    shiny::observeEvent(input$run_power, start_job("power", "power_error", function(x) {
+    shiny::observeEvent(input$run_power, start_job("power", function(x) {
       list(graph = x$graphs, design = x$design, n_sim = x$n_sim, success = x$success)
     }))
-    shiny::observeEvent(input$run_search, start_job("optimize", "search_error", function(x) {
-      list(design = x$design, n_sim = input$search_n, generations = input$generations,
+    shiny::observeEvent(input$run_search, start_job("optimize", function(x) {
+      list(design = x$design, n_sim = field_count(input$search_n, "Trials per candidate", 100, designer_max_trials),
+           generations = field_count(input$generations, "Generations", 0, 1000),
            n_validate = 1e4, reference = x$graphs[[1]])
     }))
     shiny::observe({
       job <- state$job
       if (is.null(job)) return()
       shiny::invalidateLater(250)
-      polled <- job_poll(job)
-      state$progress <- polled$progress
-      if (polled$state == "running") return()
-      state$job <- NULL
-      state$status <- polled$state
-      if (polled$state == "failed") {
-        set_error(state$run$error_output, polled$error)
-      } else if (job$kind == "power") {
-        state$power <- polled$result
-      } else {
-        state$search <- polled$result
-      }
+      set_runs(runs_polled(runs_now(), job_poll(job)))
     })
     shiny::observeEvent(input$cancel, {
       if (is.null(state$job)) return()
       job_cancel(state$job)
-      state$job <- NULL
-      state$status <- "cancelled"
+      set_runs(runs_cancelled(runs_now()))
     })
     session$onSessionEnded(function() shiny::isolate(if (!is.null(state$job)) job_cancel(state$job)))
     output$job_status <- shiny::renderUI({
@@ -282,24 +305,28 @@ designer_server <- function(start) {
         shiny::actionButton("cancel", "Cancel")
       )
     })
-    output$power_error <- shiny::renderText(state$errors$power_error)
-    output$search_error <- shiny::renderText(state$errors$search_error)
+    output$power_error <- shiny::renderText(state$errors$power)
+    output$search_error <- shiny::renderText(state$errors$optimize)
     output$power_table <- shiny::renderTable(if (!is.null(state$power)) power_display(state$power))
-    output$search_table <- shiny::renderTable(if (!is.null(state$search)) search_display(state$search))
+    output$search_summary <- shiny::renderText(if (!is.null(state$optimize)) search_summary(state$optimize))
+    output$search_table <- shiny::renderTable(if (!is.null(state$optimize)) search_display(state$optimize))
+    output$found_title <- shiny::renderText(if (!is.null(state$optimize)) "The graph found, rounded to 4 decimals")
+    output$found_table <- shiny::renderTable(if (!is.null(state$optimize)) graph_display(state$optimize$graph))
     shiny::observeEvent(input$use_found, {
-      if (is.null(state$search)) return()
-      draft <- draft_from_graph(state$search$graph)
-      if (identical(draft$names, state$draft$names)) draft$power <- state$draft$power
+      if (is.null(state$optimize)) return()
+      draft <- draft_from_graph(state$optimize$graph, digits = 4)
+      if (identical(draft$names, state$draft$names)) draft[c("power", "layout")] <- state$draft[c("power", "layout")]
       set_draft(draft)
     })
     tested <- shiny::eventReactive(input$run_test, tryCatch({
       g <- checked()$value
       if (is.null(g)) varnel_abort(checked()$error, "graph")
+      alpha <- field_number(input$alpha, "alpha", 0, 1, open = TRUE)
       p <- stats::setNames(parse_numbers(input$pvalues, "p"), NULL)
       result <- if (input$test_kind == "simes") {
-        graph_test(g, p, alpha = input$alpha, test = "closure", tests = "simes")
+        graph_test(g, p, alpha = alpha, test = "closure", tests = "simes")
       } else {
-        graph_test(g, p, alpha = input$alpha)
+        graph_test(g, p, alpha = alpha)
       }
       list(table = test_display(result), error = NULL)
     }, varnel_error = function(e) list(table = NULL, error = conditionMessage(e))))
@@ -311,9 +338,12 @@ designer_server <- function(start) {
       plot(state$last_graph)
     })
     output$download_code <- shiny::downloadHandler("varnel-designer.R", function(file) {
-      settings <- tryCatch(run_settings(), varnel_error = function(e) NULL)
-      code <- if (is.null(settings)) "# The graph or the design has an error; correct it in the designer first." else
+      settings <- tryCatch(settings_now(), varnel_error = function(e) e)
+      code <- if (inherits(settings, "varnel_error")) {
+        paste("# Correct this in the designer first:", conditionMessage(settings))
+      } else {
         designer_code(settings$graphs, settings$design, settings$n_sim, settings$seed, settings$success)
+      }
       writeLines(code, file)
     })
   }

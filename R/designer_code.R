@@ -9,7 +9,12 @@ designer_code <- function(graphs, design, n_sim, seed, success = NULL) {
   check_design(design)
   check_count(n_sim, "n_sim", min = 1)
   check_count(seed, "seed", min = 0, max = .Machine$integer.max)
-  literal <- function(x) paste(deparse(x, control = c("keepNA", "keepInteger", "niceNames", "showAttributes", "digits17")), collapse = "\n")
+  # Every c(...) on one line of its own, however long: a call broken
+  # across lines is easy to damage when the script is edited or pasted.
+  literal <- function(x) {
+    quoted <- encodeString(x, quote = "\"")
+    if (length(x) == 1L) quoted else sprintf("c(%s)", paste(quoted, collapse = ", "))
+  }
   number <- function(x) vapply(as.double(x), show_value, "")
   vector <- function(x) sprintf("c(%s)", paste(number(x), collapse = ", "))
   matrix_code <- function(G) {
@@ -33,7 +38,12 @@ designer_code <- function(graphs, design, n_sim, seed, success = NULL) {
   } else {
     matrix_code(unname(corr))
   }
-  success_code <- if (length(success)) literal(success) else "NULL"
+  success_code <- if (length(success)) {
+    items <- sprintf("    %s = %s", literal(names(success)), vapply(success, literal, ""))
+    sprintf("list(\n%s\n  )", paste(items, collapse = ",\n"))
+  } else {
+    "NULL"
+  }
   c(
     "# Rebuilds the graphs and the design of the varnel designer and reruns",
     "# its power comparison on the same trials.",
@@ -50,7 +60,7 @@ designer_code <- function(graphs, design, n_sim, seed, success = NULL) {
     "",
     sprintf("set.seed(%s)", format(seed, scientific = FALSE)),
     sprintf(
-      "result <- graph_power(graphs, trials, n_sim = %s,\n                      success = %s)",
+      "result <- graph_power(\n  graphs, trials, n_sim = %s,\n  success = %s\n)",
       format(n_sim, scientific = FALSE), success_code
     ),
     "print(result)",

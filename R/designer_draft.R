@@ -4,18 +4,45 @@
 # conversion to a graph and a design through graph() and design().
 
 # A draft from a graph: every number written with as many digits as it
-# takes to read back exactly. `power` holds the marginal powers (recycled).
-draft_from_graph <- function(graph, power = 0.8) {
+# takes to read back exactly, or rounded to `digits` decimals (keeping
+# sums, see round_keeping_sums()). `power` holds the marginal powers
+# (recycled). The graph's layout (of the standard graphs) goes with the
+# draft while its hypotheses stay the same.
+draft_from_graph <- function(graph, power = 0.8, digits = NULL) {
   check_graph(graph)
   names <- hypothesis_names(graph)
   m <- length(names)
   power <- rep_len(as.double(power), m)
+  weights <- graph$weights
+  transitions <- graph$transitions
+  if (!is.null(digits)) {
+    weights <- round_keeping_sums(weights, digits)
+    transitions <- t(apply(transitions, 1, round_keeping_sums, digits = digits))
+    dim(transitions) <- c(m, m)
+  }
   list(
     names = names,
-    weights = entry_text(graph$weights),
+    weights = entry_text(weights),
     power = entry_text(power),
-    transitions = matrix(entry_text(graph$transitions), m, m)
+    transitions = matrix(entry_text(transitions), m, m),
+    layout = attr(graph, "layout")
   )
+}
+
+# Numbers in [0, 1] rounded to `digits` decimals with their sum rounded
+# the same way (largest remainders get the last units), so that weights
+# or transitions summing to 1 still sum to 1 and no sum grows above 1.
+round_keeping_sums <- function(x, digits) {
+  scale <- 10^digits
+  units <- x * scale
+  kept <- floor(units + 1e-9)
+  total <- min(round(sum(units)), scale)
+  short <- total - sum(kept)
+  if (short > 0) {
+    order <- order(units - kept, decreasing = TRUE)
+    kept[order[seq_len(min(short, length(x)))]] <- kept[order[seq_len(min(short, length(x)))]] + 1
+  }
+  kept / scale
 }
 
 # Numbers as cell text that reads back exactly: short decimals as they
@@ -69,7 +96,8 @@ draft_add <- function(draft, name = NULL) {
     names = c(draft$names, trimws(name)),
     weights = c(draft$weights, "0"),
     power = c(draft$power, "0.8"),
-    transitions = transitions
+    transitions = transitions,
+    layout = NULL
   )
 }
 
@@ -87,7 +115,8 @@ draft_delete <- function(draft, i) {
   }
   list(
     names = draft$names[-i], weights = draft$weights[-i], power = draft$power[-i],
-    transitions = draft$transitions[-i, -i, drop = FALSE]
+    transitions = draft$transitions[-i, -i, drop = FALSE],
+    layout = if (!is.null(draft$layout)) draft$layout[-i, , drop = FALSE]
   )
 }
 
@@ -122,20 +151,24 @@ draft_index <- function(draft, i) {
 draft_graph <- function(draft) {
   attempt(function() {
     names <- draft$names
-    where_w <- sprintf("`weights[\"%s\"]`", names)
+    quoted <- encodeString(names, quote = "\"")
+    where_w <- sprintf("`weights[%s]`", quoted)
     weights <- vapply(seq_along(names), function(i) parse_entry(draft$weights[i], where_w[i]), double(1))
     m <- length(names)
     transitions <- matrix(0, m, m)
     for (i in seq_len(m)) for (j in seq_len(m)[-i]) {
-      where <- sprintf("`transitions[\"%s\", \"%s\"]`", names[i], names[j])
+      where <- sprintf("`transitions[%s, %s]`", quoted[i], quoted[j])
       transitions[i, j] <- parse_entry(draft$transitions[i, j], where)
     }
-    graph(weights, transitions, names = names)
+    g <- graph(weights, transitions, names = names)
+    if (!is.null(draft$layout)) attr(g, "layout") <- draft$layout
+    g
   }, draft$names)
 }
 
 # The design of the draft's marginal powers with correlation `corr` (one
-# number for all pairs) and level `alpha`, through design().
+# number for all pairs, a matrix, or the text of the correlation field,
+# see parse_corr()) and level `alpha`, through design().
 draft_design <- function(draft, corr, alpha) {
   attempt(function() {
     power <- vapply(seq_along(draft$names), function(i) {
@@ -144,9 +177,11 @@ draft_design <- function(draft, corr, alpha) {
     if (anyNA(power)) {
       varnel_abort(sprintf("`power[%d]` is empty; enter a marginal power.", which(is.na(power))[1]), "type")
     }
-    check_number(corr, "corr", -1, 1)
-    check_number(alpha, "alpha", 0, 1, open = TRUE)
-    design(power = power, corr = if (length(power) > 1) corr else NULL, alpha = alpha, names = draft$names)
+    if (is.character(corr)) corr <- parse_corr(corr, draft$names)
+    if (!is.matrix(corr)) field_number(corr, "Correlation", -1, 1)
+    field_number(alpha, "alpha", 0, 1, open = TRUE)
+    if (length(power) == 1L) corr <- NULL
+    design(power = power, corr = corr, alpha = alpha, names = draft$names)
   }, draft$names)
 }
 

@@ -59,33 +59,109 @@ parse_success <- function(text, names) {
 # (transition from i to j) and n_<i> (a name), for hypotheses i, j in the
 # order of `names`; a whole row of transitions for a row sum, the whole
 # weight column for the weights' sum. Other messages point to no cell.
+# Names are looked up as they are (a message may quote a name with double
+# quotes inside as it is, or escaped), not parsed out of the message.
 error_cells <- function(message, names) {
   m <- length(names)
-  index <- function(name) match(name, names)
-  quoted <- "\"((?:[^\"\\\\]|\\\\.)*)\""
-  grab <- function(pattern) {
-    hit <- regmatches(message, regexec(pattern, message, perl = TRUE))[[1]]
-    if (length(hit)) hit[-1] else NULL
+  quotes <- lapply(names, function(name) unique(c(sprintf("\"%s\"", name), encodeString(name, quote = "\""))))
+  says <- function(pattern, i, j = NULL) {
+    texts <- if (is.null(j)) sprintf(pattern, quotes[[i]]) else
+      as.vector(outer(quotes[[i]], quotes[[j]], function(a, b) sprintf(pattern, a, b)))
+    any(vapply(texts, grepl, logical(1), x = message, fixed = TRUE))
   }
-  unquote <- function(x) gsub("\\\\(.)", "\\1", x)
-  if (!is.null(hit <- grab(sprintf("transitions\\[%s, %s\\]", quoted, quoted)))) {
-    i <- index(unquote(hit[1]))
-    j <- index(unquote(hit[2]))
-    if (!is.na(i) && !is.na(j)) return(sprintf("t_%d_%d", i, j))
+  pairs <- which(outer(seq_len(m), seq_len(m), `!=`), arr.ind = TRUE)
+  for (k in seq_len(nrow(pairs))) {
+    i <- pairs[k, 1]
+    j <- pairs[k, 2]
+    if (says("transitions[%s, %s]", i, j)) return(sprintf("t_%d_%d", i, j))
   }
-  if (!is.null(hit <- grab(sprintf("transitions from %s", quoted)))) {
-    i <- index(unquote(hit[1]))
-    if (!is.na(i)) return(sprintf("t_%d_%d", i, setdiff(seq_len(m), i)))
+  for (i in seq_len(m)) {
+    if (says("transitions from %s", i)) return(sprintf("t_%d_%d", i, setdiff(seq_len(m), i)))
   }
-  if (!is.null(hit <- grab(sprintf("weights\\[%s\\]", quoted)))) {
-    i <- index(unquote(hit[1]))
-    if (!is.na(i)) return(sprintf("w_%d", i))
-  }
+  for (i in seq_len(m)) if (says("weights[%s]", i)) return(sprintf("w_%d", i))
   if (grepl("`weights` sum", message, fixed = TRUE)) return(sprintf("w_%d", seq_len(m)))
-  if (!is.null(hit <- grab("power\\[([0-9]+)\\]"))) return(sprintf("p_%s", hit[1]))
-  if (!is.null(hit <- grab(sprintf("`names` repeats %s", quoted)))) {
-    return(sprintf("n_%d", which(names == unquote(hit[1]))))
-  }
-  if (!is.null(hit <- grab("`names\\[([0-9]+)\\]` is empty"))) return(sprintf("n_%s", hit[1]))
+  hit <- regmatches(message, regexec("power\\[([0-9]+)\\]", message))[[1]]
+  if (length(hit)) return(sprintf("p_%s", hit[2]))
+  for (i in seq_len(m)) if (says("`names` repeats %s", i)) return(sprintf("n_%d", which(names == names[i])))
+  hit <- regmatches(message, regexec("`names\\[([0-9]+)\\]` is empty", message))[[1]]
+  if (length(hit)) return(sprintf("n_%s", hit[2]))
   character(0)
+}
+
+# The whole number in a numeric field of the page, named by its label
+# (`field`, e.g. "Trials"): the page sends NA for text that is not a
+# number and NULL for an empty field. Returns the number.
+field_count <- function(value, field, min, max) {
+  if (is.null(value) || length(value) != 1L || is.na(value) || !is.numeric(value)) {
+    varnel_abort(sprintf("%s is empty or not a number; enter a whole number from %s to %s.",
+                         field, show_count(min), show_count(max)), "type")
+  }
+  if (!is.finite(value) || value != round(value) || value < min) {
+    varnel_abort(sprintf("%s is %s; enter a whole number from %s to %s.",
+                         field, show_value(value), show_count(min), show_count(max)), "value")
+  }
+  if (value > max) {
+    varnel_abort(sprintf("%s is %s; the designer takes at most %s.", field, show_value(value), show_count(max)), "limit")
+  }
+  value
+}
+
+# A number in a numeric field, between `lower` and `upper` (excluded when
+# `open`), named by the field's label.
+field_number <- function(value, field, lower, upper, open = FALSE) {
+  range <- sprintf(if (open) "strictly between %s and %s" else "from %s to %s", lower, upper)
+  if (is.null(value) || length(value) != 1L || is.na(value) || !is.numeric(value)) {
+    varnel_abort(sprintf("%s is empty or not a number; enter a number %s.", field, range), "type")
+  }
+  outside <- if (open) value <= lower || value >= upper else value < lower || value > upper
+  if (!is.finite(value) || outside) {
+    varnel_abort(sprintf("%s is %s; enter a number %s.", field, show_value(value), range), "value")
+  }
+  value
+}
+
+show_count <- function(x) format(x, big.mark = ",", scientific = FALSE)
+
+# The correlation field: one number for every pair of test statistics, or
+# the matrix, one row per line (numbers separated by spaces or commas).
+# Returns the number, or the matrix with `names` as dimnames; design()
+# checks the values.
+parse_corr <- function(text, names) {
+  m <- length(names)
+  lines <- trimws(strsplit(if (is.null(text)) "" else as.character(text), "\n", fixed = TRUE)[[1]])
+  lines <- lines[nzchar(lines)]
+  if (!length(lines)) varnel_abort("Correlation is empty; enter one number for every pair, or the matrix.", "type")
+  rows <- lapply(seq_along(lines), function(k) {
+    items <- strsplit(lines[k], "[,;[:space:]]+")[[1]]
+    items <- items[nzchar(items)]
+    vapply(seq_along(items), function(j) {
+      parse_entry(items[j], if (length(lines) == 1L && length(items) == 1L) "Correlation" else
+        sprintf("Correlation row %d, column %d", k, j))
+    }, double(1))
+  })
+  if (length(rows) == 1L && length(rows[[1]]) == 1L) return(rows[[1]])
+  widths <- lengths(rows)
+  if (length(rows) != m || any(widths != m)) {
+    varnel_abort(sprintf(
+      "Correlation has %d row%s of %s numbers; enter one number for every pair, or a %d x %d matrix (one row per line, in the order %s).",
+      length(rows), if (length(rows) == 1L) "" else "s", paste(unique(widths), collapse = "/"), m, m,
+      paste(names, collapse = ", ")
+    ), "corr")
+  }
+  matrix(unlist(rows), m, m, byrow = TRUE, dimnames = list(names, names))
+}
+
+# The success criteria's text after hypothesis `old` is renamed `new`:
+# every mention of `old` between the & signs becomes `new`.
+success_rename <- function(text, old, new) {
+  if (is.null(text) || !nzchar(text) || identical(old, new)) return(text)
+  lines <- strsplit(text, "\n", fixed = TRUE)[[1]]
+  renamed <- vapply(lines, function(line) {
+    parts <- strsplit(line, "&", fixed = TRUE)[[1]]
+    if (!length(parts)) return(line)
+    hit <- trimws(parts) == old
+    parts[hit] <- sub(old, new, parts[hit], fixed = TRUE)
+    paste(parts, collapse = "&")
+  }, "", USE.NAMES = FALSE)
+  paste(renamed, collapse = "\n")
 }

@@ -30,3 +30,37 @@ test_display <- function(result, digits = 4) {
     row.names = NULL
   )
 }
+
+# What the search maximised and how it compares, in one sentence above
+# its table.
+search_summary <- function(result, digits = 4) {
+  sprintf(
+    paste(
+      "The search maximised the %s: %s for the graph it found, %s for the reference, on the search's trials",
+      "(biased upward); below, both re-estimated on fresh trials, then the graph found."
+    ),
+    result$objective$label, format_number(result$search[["optimized"]], digits),
+    format_number(result$search[["reference"]], digits)
+  )
+}
+
+# A graph as a table: its weights and transitions rounded to `digits`
+# decimals as "Use found graph" puts them into the editor.
+graph_display <- function(graph, digits = 4) {
+  draft <- draft_from_graph(graph, digits = digits)
+  cells <- draft$transitions
+  diag(cells) <- "-"
+  colnames(cells) <- paste("to", draft$names)
+  data.frame(hypothesis = draft$names, weight = draft$weights, cells, row.names = NULL, check.names = FALSE)
+}
+
+# What the measures of the power table mean, shown under it.
+measure_help <- paste(
+  "power H: the probability of rejecting hypothesis H;",
+  "any: of rejecting at least one hypothesis;",
+  "all: of rejecting every hypothesis;",
+  "expected: the expected number of rejected hypotheses;",
+  "a success criterion (A & B): of rejecting all of its hypotheses.",
+  "Numbers in brackets are Monte Carlo standard errors;",
+  "a column \"b - a\" is the paired difference of two graphs on the same trials."
+)

@@ -27,33 +27,82 @@ test_setup <- function(kind = "shortcut", threads = 1L, groups = NULL, tests = N
   list(kind = kind, threads = threads, groups = groups, tests = tests, corr = test_corr, sequential = sequential)
 }
 
-# A function(p) returning the n x m logical rejection matrix of `graph` for
-# the test of `setup` (made by test_setup()); a parametric closure test
-# assumes `corr`, the correlation of the simulated statistics, unless the
-# set-up names its own. A shortcut tester carries its graph and level, so
-# that simulate_tally() can run it inside the native draw.
+# The tester of one graph: the explicit record of how the engine tests
+# trials with it, built here and nowhere else.
+#   kind     "shortcut", "closure" or "sequential": the test;
+#   runs     how the engine runs it: "patterns" (trials drawn, tested with
+#            the shortcut test and counted by rejection pattern in one
+#            native pass), "sequential patterns" (group sequential trials
+#            likewise, up to 16 hypotheses), or "p-values" (trials drawn
+#            natively, their p-values tested in R by `test`);
+#   routine  the native routine of a native pass, NULL otherwise;
+#   args     what the routine needs of this graph: `graph` and `alpha` for
+#            the shortcut test, `procedure` (sequential_procedure()) for
+#            the sequential one;
+#   test     function(p): the n x m logical rejections of a matrix of
+#            p-values (every tester has one: trials of a user's simulator
+#            and the sample-size search test p-values);
+#   outcome  for the sequential test, function(analysis): the trial's
+#            outcome from the analyses of its rejections.
+new_tester <- function(kind, runs, test, routine = NULL, args = list(), outcome = NULL) {
+  list(kind = kind, runs = runs, routine = routine, args = args, test = test, outcome = outcome)
+}
+
+# The tester of `graph` for the test of `setup` (made by test_setup()); a
+# parametric closure test assumes `corr`, the correlation of the simulated
+# statistics, unless the set-up names its own.
 make_tester <- function(graph, alpha, setup, corr = NULL) {
-  if (!is.null(setup$sequential)) return(sequential_tester(graph, alpha, setup$sequential))
+  if (!is.null(setup$sequential)) {
+    parts <- sequential_tester(graph, alpha, setup$sequential)
+    # the native sequential pass has no look-back; such designs run in R
+    native <- parts$procedure$m <= max_sequential_hypotheses && !isTRUE(parts$procedure$look_back)
+    return(new_tester(
+      "sequential", if (native) "sequential patterns" else "p-values", parts$test,
+      routine = if (native) "simulate_sequential_patterns", args = list(procedure = parts$procedure),
+      outcome = parts$outcome
+    ))
+  }
   if (setup$kind == "shortcut") {
     threads <- setup$threads
-    tester <- function(p) shortcut_reject(graph, p, alpha, threads)
-    return(structure(tester, graph = graph, alpha = alpha))
+    return(new_tester(
+      "shortcut", "patterns", function(p) shortcut_reject(graph, p, alpha, threads),
+      routine = "simulate_shortcut_patterns", args = list(graph = graph, alpha = alpha)
+    ))
   }
   test_corr <- setup$corr
   if (is.null(test_corr) && "parametric" %in% unlist(setup$tests)) test_corr <- unname(corr)
-  closure_tester(graph, alpha, setup$groups, setup$tests, test_corr, corr_arg = "test_corr",
-                 threads = setup$threads)
+  new_tester("closure", "p-values",
+             closure_tester(graph, alpha, setup$groups, setup$tests, test_corr, corr_arg = "test_corr",
+                            threads = setup$threads))
+}
+
+# The hypotheses a group sequential trial is tested with natively at most
+# (src/limits.h).
+max_sequential_hypotheses <- 16L
+
+# How the engine runs a list of testers: one native pass when all run the
+# same way ("patterns" only at one level), else on p-values.
+engine_path <- function(testers) {
+  runs <- unique(vapply(testers, `[[`, character(1), "runs"))
+  if (length(runs) != 1L) return("p-values")
+  if (runs == "patterns") {
+    alpha <- unique(vapply(testers, function(t) t$args$alpha, numeric(1)))
+    if (length(alpha) != 1L) return("p-values")
+  }
+  runs
 }
 
 # Simulates n trials of `design` in chunks (NULL: the default size of
 # default_chunk_size()) and tallies them for every tester. `step` is called after each chunk with the number of trials done
 # (for progress). The trials are drawn natively from a key drawn from R's
 # generator (trials_draw.R), so the result depends on the seed only, not on
-# `chunk_size` or the threads. When every tester is a shortcut test at one
-# level, the trials are drawn, tested and counted by rejection pattern in
-# one native pass, and so are group sequential trials (up to 16 hypotheses),
-# counted by the analyses of the rejections; otherwise (the closure test)
-# the testers get the p-values of the same trials. Both tally the same way (tally_patterns()).
+# `chunk_size` or the threads. The testers' records say how they run
+# (engine_path()): when every tester is a shortcut test at one level, the
+# trials are drawn, tested and counted by rejection pattern in one native
+# pass, and so are group sequential trials (up to 16 hypotheses), counted
+# by the analyses of the rejections; otherwise (the closure test) the
+# testers get the p-values of the same trials. Both tally the same way
+# (tally_patterns()).
 # `root` (from design_root()) may be given when it is already known, e.g.
 # computed once per scenario of a grid rather than once per task.
 # `threads` draw (and test) the trials; the numbers do not depend on them.
@@ -65,31 +114,52 @@ simulate_tally <- function(design, testers, criteria, n, chunk_size, step = NULL
   }
   names <- base::names(design$noncentrality)
   key <- trial_key()
-  graphs <- lapply(testers, attr, "graph")
-  alpha <- unique(unlist(lapply(testers, attr, "alpha")))
-  native <- !any(vapply(graphs, is.null, logical(1))) && length(alpha) == 1L
-  procedures <- lapply(testers, attr, "procedure")
-  sequential <- !any(vapply(procedures, is.null, logical(1))) && procedures[[1]]$m <= 16L
-  if (is.null(chunk_size)) chunk_size <- default_chunk_size(trial_width(design), native || sequential)
+  path <- engine_path(testers)
+  native <- path != "p-values"
+  if (is.null(chunk_size)) chunk_size <- default_chunk_size(trial_width(design), native)
   tally <- NULL
   first <- 0
   for (size in chunk_sizes(n, chunk_size)) {
-    chunk <- if (native) {
-      found <- draw_patterns(key, first, size, design$noncentrality, root, graphs, alpha, threads)
-      tally_patterns(found$rejected, found$counts, criteria, weighted)
-    } else if (sequential) {
-      found <- draw_sequential_patterns(key, first, size, design$noncentrality, root, procedures, threads)
-      rejected <- Map(function(tester, a) attr(tester, "outcome")(a), testers, found$analysis)
-      tally_patterns(rejected, found$counts, criteria, weighted)
-    } else {
-      p <- draw_trials(key, first, size, design$noncentrality, root, names, threads)
-      tally_trials(p, testers, criteria, weighted)
-    }
+    chunk <- switch(path,
+      "patterns" = {
+        graphs <- lapply(testers, function(t) t$args$graph)
+        found <- draw_patterns(key, first, size, design$noncentrality, root, graphs, testers[[1]]$args$alpha, threads)
+        tally_patterns(found$rejected, found$counts, criteria, weighted)
+      },
+      "sequential patterns" = {
+        procedures <- lapply(testers, function(t) t$args$procedure)
+        found <- draw_sequential_patterns(key, first, size, design$noncentrality, root, procedures, threads)
+        rejected <- Map(function(tester, a) tester$outcome(a), testers, found$analysis)
+        tally_patterns(rejected, found$counts, criteria, weighted)
+      },
+      {
+        p <- draw_trials(key, first, size, design$noncentrality, root, names, threads)
+        tally_trials(p, tester_tests(testers), criteria, weighted)
+      }
+    )
     tally <- tally_add(tally, chunk)
     first <- first + size
     if (!is.null(step)) step(size)
   }
   tally
+}
+
+# The shortcut test of each graph of `graphs` (lists with weights and
+# transitions) at level `alpha` on trials 0, ..., n - 1 of `design` under
+# the key `key`, drawn, tested and counted natively a chunk at a time:
+# add(rejected, counts) receives each chunk's distinct joint rejection
+# patterns (one matrix per graph) and their counts. Memory is bounded by
+# the chunk; the same key gives the same trials to every call, so the
+# graph search judges all its candidates on one set of trials.
+simulate_patterns <- function(design, graphs, alpha, n, key, add, root = design_root(design),
+                              threads = 1L) {
+  first <- 0
+  for (size in chunk_sizes(n, native_chunk_trials)) {
+    found <- draw_patterns(key, first, size, design$noncentrality, root, graphs, alpha, threads)
+    add(found$rejected, found$counts)
+    first <- first + size
+  }
+  invisible()
 }
 
 # The same for the trials of a user's simulator: each chunk simulated with
@@ -100,11 +170,14 @@ simulator_tally <- function(sim, testers, criteria, n, chunk_size, step, weighte
   tally <- NULL
   for (k in seq_along(sizes)) {
     p <- simulator_pvalues(sim, sizes[k], streams[[k]])
-    tally <- tally_add(tally, tally_trials(p, testers, criteria, weighted))
+    tally <- tally_add(tally, tally_trials(p, tester_tests(testers), criteria, weighted))
     if (!is.null(step)) step(sizes[k])
   }
   tally
 }
+
+# The test functions of testers, function(p) each.
+tester_tests <- function(testers) lapply(testers, `[[`, "test")
 
 # The number of statistics of one trial of `trials`: a design's (m, or K * m
 # for the stacked analyses of a sequential design) or a simulator's.

@@ -15,6 +15,9 @@
 
 # The stacked design of `design` and the sequential plan `splan`.
 sequential_stack <- function(design, splan) {
+  # An event-driven design carries the stacked means and correlation of
+  # its log-rank statistics (in the graph's order).
+  if (!is.null(design$stacked)) return(design$stacked)
   t <- splan$fractions
   K <- splan$K
   m <- splan$m
@@ -52,10 +55,11 @@ sequential_setup <- function(sequential, names) {
   list(plan = splan, stop = stop)
 }
 
-# A tester of stacked p-values: draws the analysis at which each hypothesis
-# is rejected (sequential_core()) and turns it into the trial's outcome
-# (sequential_outcome()). It carries its procedure and its outcome, so
-# that simulate_tally() can run the same test natively.
+# The parts of a sequential tester (make_tester() builds the record): its
+# procedure (sequential_procedure()), which the native pass runs; its
+# outcome, the trial's outcome from the analyses of its rejections
+# (sequential_outcome()); and its test of stacked p-values, which finds
+# those analyses in R (sequential_core()).
 sequential_tester <- function(graph, alpha, setup) {
   splan <- setup$plan
   procedure <- sequential_procedure(graph, splan, alpha)
@@ -66,9 +70,9 @@ sequential_tester <- function(graph, alpha, setup) {
   outcome <- function(analysis) sequential_outcome(analysis, rule, label, splan)
   tester <- function(p) {
     values <- lapply(seq_len(K), function(k) p[, (k - 1L) * m + seq_len(m), drop = FALSE])
-    outcome(sequential_core(values, procedure$thresholds, procedure$bits))
+    outcome(sequential_core(values, procedure$thresholds, procedure$bits, look_back = procedure$look_back))
   }
-  structure(tester, procedure = procedure, outcome = outcome)
+  list(test = tester, procedure = procedure, outcome = outcome)
 }
 
 # The outcome of trials whose hypotheses are rejected at the analyses

@@ -8,10 +8,11 @@
 #' it rejects them (Bretz et al. 2009, Algorithm 1): deleting hypothesis k
 #' passes its weight on along its transitions,
 #' `w[j] <- w[j] + w[k] * G[k, j]`, and reconnects the others,
-#' `G[i, j] <- (G[i, j] + G[i, k] * G[k, j]) / (1 - G[i, k] * G[k, i])`
+#' `G[i, j] <- (G[k, j] * G[i, k] + G[i, j]) * (1 / (1 - G[k, i] * G[i, k]))`
 #' for `i != j` (0 on the diagonal and where the denominator is 0). These are
-#' the formulas of the intersection weights. Hypotheses are deleted one at a time
-#' in the order given.
+#' the operations of the shortcut test, in the same order, so the levels
+#' after deletions are those at which [graph_test()] compares p-values.
+#' Hypotheses are deleted one at a time in the order given.
 #'
 #' @param graph A `varnel_graph`.
 #' @param hypotheses Names or indices of the hypotheses to delete; at least
@@ -52,7 +53,8 @@ graph_delete <- function(graph, hypotheses) {
 }
 
 # Deletes hypothesis j[r] from the graph of every trial r. `G` is n x m^2
-# with column (l - 1) * m + i holding G[i, l]. The native adjusted p-values
+# with column (l - 1) * m + i holding G[i, l]. The package's one graph
+# update (src/graph_update.h): the shortcut test and its adjusted p-values
 # (src/shortcut_adjusted.cpp) apply the same operations in the same order.
 delete_rows <- function(w, G, j, m) {
   n <- nrow(w)
@@ -65,9 +67,10 @@ delete_rows <- function(w, G, j, m) {
   denominator <- 1 - to_j * from_j
   i_index <- rep(seq_len(m), times = m)
   l_index <- rep(seq_len(m), each = m)
-  G <- (G + to_j[, i_index, drop = FALSE] * from_j[, l_index, drop = FALSE]) /
-    denominator[, i_index, drop = FALSE]
-  G[denominator[, i_index, drop = FALSE] <= 0] <- 0
+  G <- (from_j[, l_index, drop = FALSE] * to_j[, i_index, drop = FALSE] + G) *
+    (1 / denominator[, i_index, drop = FALSE])
+  zero <- denominator[, i_index, drop = FALSE]
+  G[!is.na(zero) & zero == 0] <- 0
   G[, i_index == l_index] <- 0
   # The deleted hypothesis keeps no weight and no transitions.
   w[cbind(every, j)] <- 0

@@ -90,7 +90,9 @@ shown_digits <- function(a, digits) {
 #'
 #' Draws the hypotheses as circles labelled with their names and initial
 #' weights, and every positive transition as an arrow labelled with its
-#' fraction. Two hypotheses that pass level to each other get two distinct
+#' fraction. Names of several words go on two lines, and the circles grow
+#' (as far as the space between them allows) so that names such as "PFS
+#' high dose" stay readable. Two hypotheses that pass level to each other get two distinct
 #' curved arrows; an arrow that would cross another hypothesis is bent
 #' around it. Works on any graphics device.
 #'
@@ -125,10 +127,10 @@ plot.varnel_graph <- function(x, layout = NULL, digits = 3, main = NULL,
   check_color(node_color, "node_color")
   check_color(edge_color, "edge_color")
   pos <- normalise_layout(layout)
-  radius <- node_radius(pos)
-  pad <- radius * 1.6
   old <- graphics::par(mar = c(0.5, 0.5, if (is.null(main)) 0.5 else 2.5, 0.5))
   on.exit(graphics::par(old))
+  radius <- label_radius(pos, names, graphics::par("pin"))
+  pad <- radius * 1.6
   graph_panel(x, pos, radius, range(pos[, 1]) + c(-pad, pad), range(pos[, 2]) + c(-pad, pad),
               digits, main, node_color, edge_color)
   invisible(x)
@@ -213,6 +215,35 @@ node_radius <- function(pos) {
   min(0.15, min(stats::dist(pos)) / 3)
 }
 
+# The radius at which every name (on two lines when it has several words,
+# see wrap_names()) fits its circle in bold at cex `least` on a plot region
+# of `pin` inches (the names of real trials, such as "PFS high dose", are
+# long): at least node_radius(), at most what leaves room for the arrows
+# between the circles (the labels shrink beyond that).
+label_radius <- function(pos, names, pin, least = 0.9) {
+  radius <- node_radius(pos)
+  if (nrow(pos) < 2L) return(radius)
+  needed <- max(graphics::strwidth(wrap_names(names), units = "inches", cex = least, font = 2)) / 1.6
+  extent <- apply(pos, 2, function(v) diff(range(v)))
+  # Inches per unit are min(pin / (extent + 3.2 r)) (the plot keeps its
+  # aspect ratio): the name fits when r times that reaches `needed`.
+  room <- pin - 3.2 * needed
+  grown <- if (all(room > 0)) max(needed * extent / room) else Inf
+  min(max(radius, grown), min(stats::dist(pos)) / 2.8)
+}
+
+# Names of several words on two lines of about equal length.
+wrap_names <- function(names) {
+  vapply(names, function(name) {
+    words <- strsplit(name, " ", fixed = TRUE)[[1]]
+    words <- words[nzchar(words)]
+    if (length(words) < 2L || nchar(name) <= 8L || grepl("\n", name, fixed = TRUE)) return(name)
+    ends <- cumsum(nchar(words) + 1L)[-length(words)]
+    cut <- which.min(abs(ends - nchar(name) / 2))
+    paste(paste(words[seq_len(cut)], collapse = " "), paste(words[-seq_len(cut)], collapse = " "), sep = "\n")
+  }, "", USE.NAMES = FALSE)
+}
+
 # The largest cex (at most `most`) at which every label is `width` wide.
 fit_cex <- function(labels, width, most) {
   if (!length(labels)) return(most)
@@ -225,10 +256,13 @@ draw_nodes <- function(names, weights, pos, radius, fill, border) {
     graphics::polygon(pos[i, 1] + radius * cos(angle), pos[i, 2] + radius * sin(angle),
                       col = fill, border = border, lwd = 1.5)
   }
+  names <- wrap_names(names)
+  two_lines <- any(grepl("\n", names, fixed = TRUE))
   name_cex <- fit_cex(names, radius * 1.6, 1.2)
+  if (two_lines) name_cex <- min(name_cex, radius * 0.95 / max(graphics::strheight(names, cex = 1, font = 2)))
   weight_cex <- fit_cex(weights, radius * 1.6, 1)
-  graphics::text(pos[, 1], pos[, 2] + radius * 0.3, names, font = 2, cex = name_cex)
-  graphics::text(pos[, 1], pos[, 2] - radius * 0.35, weights, cex = weight_cex)
+  graphics::text(pos[, 1], pos[, 2] + radius * if (two_lines) 0.25 else 0.3, names, font = 2, cex = name_cex)
+  graphics::text(pos[, 1], pos[, 2] - radius * if (two_lines) 0.5 else 0.35, weights, cex = weight_cex)
 }
 
 draw_edges <- function(G, pos, radius, digits, color, cex) {

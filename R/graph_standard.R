@@ -352,7 +352,10 @@ graph_two_doses <- function(weights = c(0.5, 0.5), gamma = 0.5, names = NULL) {
     c(0, 1, 0, 0),
     c(1, 0, 0, 0)
   )
-  with_layout(graph(c(w, 0, 0), G, names), rbind(c(1, 1), c(2, 1), c(1, 0), c(2, 0)))
+  # Primaries on top; the secondaries below them, one above the other in
+  # the middle: each primary reaches both secondaries, so with the
+  # secondaries side by side two arrows would always cross.
+  with_layout(graph(c(w, 0, 0), G, names), rbind(c(0, 1), c(2, 1), c(1, 0.35), c(1, -0.75)))
 }
 
 #' Random graph

@@ -66,20 +66,50 @@
 #' `varnel_error_scenario` that names the row; the results of the other
 #' rows are kept in the error's field `result`. With `on_error = "keep"`
 #' the call returns them, and the failed rows appear once each with missing
-#' estimates and their error message in the column `error`. A worker
-#' process that dies (killed, out of memory) takes the results of the call
-#' with it: the call stops with an error of class `varnel_error_scenario`
-#' naming the rows that were running on that worker; restart the workers
-#' (call [future::plan()] again) and run the grid again, which gives the
-#' same numbers.
+#' estimates and their error message in the column `error`.
+#'
+#' A batch (see below) is lost when its worker dies (killed, out of
+#' memory), when the scheduler cancels or kills its job (`scancel`, a
+#' walltime or memory limit, a failed node) or refuses to queue it (a bad
+#' `partition`, a limit on jobs). Then:
+#' * the batches that finished are kept;
+#' * with `on_lost = "cancel"` (default) the call's other queued and
+#'   running jobs are cancelled at once (`scancel` on Slurm; futures of
+#'   local or cluster workers cannot be stopped from outside and end on
+#'   their own, their results dropped); with `on_lost = "finish"` the call
+#'   waits for them, so that their work is kept too;
+#' * the call stops with an error of class `varnel_error_scenario` (with
+#'   `on_error = "keep"` it returns the grid instead, the rows without
+#'   results marked in the column `error`). The error's message carries
+#'   the backend's own message (a scheduler's refusal reads as `sbatch`
+#'   wrote it); its field `rows` names the scenario rows of the lost batch,
+#'   `cancelled` those of the batches cancelled, `unfinished` every row
+#'   without results, and `result` the grid of the finished rows.
+#'
+#' To finish the grid, run the same call again with `resume = TRUE`: it
+#' computes only the tasks that have no result and gives numbers
+#' `identical()` to those of an uninterrupted run, because every task keeps
+#' the random-number stream it had in the call that stopped (the session's
+#' seed is not needed again). The unfinished run is kept in the R session
+#' until a call of the same grid completes; to resume in another session,
+#' save the error (or the grid of `on_error = "keep"`), e.g.
+#' `e <- tryCatch(power_grid(...), varnel_error_scenario = identity);
+#' saveRDS(e, "grid.rds")`, and pass it as `resume = readRDS("grid.rds")`.
+#' A call resumes only the run of the same grid: the graphs, scenarios,
+#' `n_sim`, `alpha`, `success`, test, `chunk_size` and `sequential` must be
+#' those of the call that stopped (functions count by their code); `threads`,
+#' `batches` and the plan may change. Replace dead local workers first
+#' (call [future::plan()] again); a scheduler needs nothing.
 #'
 #' For local or socket workers on Linux, set
 #' `options(socketOptions = "no-delay")` before starting them, else each
 #' message to a worker may wait about 40 ms for its TCP acknowledgement.
 #'
 #' @section Batches and schedulers:
-#' The tasks go out in batches, one future each, balanced by their numbers
-#' of trials, with consecutive tasks dealt to different batches. How many:
+#' The tasks go out in batches, one future each: runs of consecutive tasks
+#' (in scenario order) with about equal numbers of trials, so that a batch
+#' holds whole scenarios except where a large scenario is cut between two
+#' batches. How many:
 #' * `batches`, when given (at most one per task);
 #' * else, on a plan of \pkg{future.batchtools} (Slurm, SGE, PBS, LSF, ...),
 #'   where every future is a job of the scheduler's queue, one job per
@@ -87,9 +117,10 @@
 #'   than [future::nbrOfWorkers()] (future.batchtools' limit of jobs in
 #'   the queue, 100 by default). A job costs seconds before it does any
 #'   work (submission, a slot, starting R, polling for the result: about
-#'   6 s for the first and 2.5 s for each further job on a one-node
-#'   cluster of 2 CPUs, often minutes on a busy queue), while 5 x 10^7
-#'   trials of two hypotheses and two graphs take about 20 s of one core
+#'   10 s for the first and 4 to 5 s for each further job on a loaded
+#'   one-node cluster of 2 CPUs, often minutes on a busy queue), while
+#'   5 x 10^7 trials of two hypotheses and two graphs take about 18 s of
+#'   one core on the same loaded machine
 #'   (more with more hypotheses or the closure test); so a grid of 50
 #'   scenarios of 10^6 trials is one job, and one of 200 such scenarios
 #'   four. Give `batches` to send out more jobs (a cluster with many
@@ -107,7 +138,16 @@
 #' and `sbatch` (further `sbatch` options, for a site's own settings);
 #' the comments at the top of the file describe them. A job that the
 #' scheduler cancels or kills (`scancel`, a walltime or memory limit) is
-#' reported like a worker that dies, naming its rows. batchtools finds a
+#' reported like a worker that dies, naming its rows (each batch holds
+#' consecutive scenarios, so a lost job names only its own); see "Progress
+#' and faults" for what happens to the other jobs and how to resume.
+#' future.batchtools keeps its registry (the jobs' files and results) in
+#' `.future/` under the working directory, which must be on a file system
+#' that the submitting machine and the nodes share; the submitting R
+#' session must stay alive until the call returns (it submits the jobs,
+#' waits for them and collects their results: run it in `screen`, `tmux`
+#' or as a job itself on clusters that end login sessions). An interrupt of
+#' the call cancels its jobs. batchtools finds a
 #' user's jobs with `squeue --user=$USER`: where `USER` is unset (some
 #' containers), set it, e.g. `Sys.setenv(USER = Sys.info()[["user"]])`.
 #' `vignette("grids")` shows the whole path.
@@ -138,6 +178,16 @@
 #'   [design_sequential()], simulated and measured as in [graph_power()].
 #' @param on_error `"stop"` (default) or `"keep"`: what to do when a
 #'   scenario fails while it runs; see the section "Progress and faults".
+#' @param on_lost `"cancel"` (default) or `"finish"`: when a batch is lost
+#'   (its worker died, or the scheduler cancelled, killed or refused its
+#'   job), cancel the call's other queued and running jobs at once, or let
+#'   them run to their end so that their work is kept; see the section
+#'   "Progress and faults".
+#' @param resume `FALSE` (default), `TRUE` to continue this session's
+#'   unfinished run of the same call (if there is one), or the error (or
+#'   grid) of an unfinished call: only the tasks without a result are
+#'   computed, with the random-number streams of that call; see the section
+#'   "Progress and faults".
 #' @param batches Number of batches (futures, or scheduler jobs) the
 #'   tasks go out in, or `NULL` (default) to choose: one per worker, or on
 #'   a scheduler one job per 5 x 10^7 trials; see the section "Batches and
@@ -191,7 +241,8 @@
 power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = NULL,
                        test = "shortcut", groups = NULL, tests = NULL, test_corr = NULL,
                        chunk_size = 1e5, threads = 1L, on_error = c("stop", "keep"),
-                       sequential = NULL, batches = NULL) {
+                       sequential = NULL, batches = NULL, on_lost = c("cancel", "finish"),
+                       resume = FALSE) {
   graphs <- check_graphs(graphs, "graphs")
   hyps <- hypothesis_names(graphs[[1]])
   check_count(n_sim, "n_sim", min = 1)
@@ -205,14 +256,29 @@ power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = 
   if (identical(on_error, c("stop", "keep"))) on_error <- "stop"
   on_error <- check_choice(on_error, "on_error", c("stop", "keep"))
   if (!is.null(batches)) check_count(batches, "batches", min = 1)
+  if (identical(on_lost, c("cancel", "finish"))) on_lost <- "cancel"
+  on_lost <- check_choice(on_lost, "on_lost", c("cancel", "finish"))
+  if (!(isTRUE(resume) || isFALSE(resume) || is.list(resume))) {
+    varnel_abort(sprintf(
+      "`resume` must be TRUE, FALSE, or the error or grid of an unfinished power_grid() call, not %s.",
+      describe_type(resume)
+    ), "type")
+  }
   scenarios <- check_scenarios(scenarios, hyps)
 
   plans <- plan_scenarios(scenarios, graphs, n_sim, alpha, setup)
   tasks <- grid_tasks(plans, chunk_size)
   stream <- random_state()
   streams <- task_streams(length(tasks))
-  progress <- progressr::progressor(steps = sum(vapply(tasks, `[[`, numeric(1), "n")))
-  results <- run_grid_tasks(tasks, streams, criteria, progress, batches)
+  key <- function() {
+    grid_key(graphs, scenarios, n_sim, alpha, success, test, groups, tests, test_corr, chunk_size, sequential)
+  }
+  earlier <- if (!isFALSE(resume)) resume_state(resume, key(), length(tasks))
+  if (!is.null(earlier)) streams <- earlier$streams
+  done <- if (is.null(earlier)) list() else earlier$tallies
+  todo <- if (length(done)) vapply(done, is.null, logical(1)) else rep(TRUE, length(tasks))
+  progress <- progressr::progressor(steps = sum(vapply(tasks[todo], `[[`, numeric(1), "n")))
+  results <- run_grid_tasks(tasks, streams, criteria, progress, batches, done, on_lost)
   failed <- failed_scenarios(tasks, results)
   grid <- grid_table(scenarios, plans, tasks, results, failed, hyps, criteria,
                      errors = on_error == "keep" || length(failed$rows) > 0L)
@@ -223,14 +289,41 @@ power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = 
     groups = groups, tests = tests, test_corr = test_corr, chunk_size = chunk_size, sequential = sequential,
     stream = stream
   )
-  if (on_error == "stop" && length(failed$rows)) {
+  # A complete call forgets an unfinished run of the same grid it may have
+  # left earlier, so that `resume = TRUE` never returns to an old seed.
+  if (!is.null(earlier) || length(failed$rows) || length(ls(grid_runs))) {
+    run <- remember_run(grid_run_state(if (is.null(earlier)) key() else earlier$key, streams, results))
+    if (length(failed$rows)) attr(grid, "varnel_grid_run") <- run
+  }
+  if (on_error == "stop" && length(failed$rows)) stop_unfinished_grid(grid, failed, attr(results, "loss"), tasks)
+  grid
+}
+
+# The error of a grid that did not complete: the scenarios lost with a
+# batch (and why), or the first scenario that failed, with the partial grid
+# in the field `result` and how to compute only what is missing.
+stop_unfinished_grid <- function(grid, failed, loss, tasks) {
+  resume <- sprintf(
+    "\nThe finished scenarios are in this error's field `result`. Run the same call again with `resume = TRUE` (in this session) or `resume = <this error>` to compute only %s; the numbers are those of an uninterrupted run.",
+    show_rows(failed$rows)
+  )
+  errors <- failed$rows[!startsWith(failed$messages, "not computed:")]
+  if (is.null(loss)) {
     varnel_abort(sprintf(
       "Scenario row %d failed while it ran: %s%s\nThe other rows' results are in this error's field `result`; use `on_error = \"keep\"` to return them.",
       failed$rows[1], failed$messages[1],
       if (length(failed$rows) > 1) sprintf(" (rows %s failed too)", paste(failed$rows[-1], collapse = ", ")) else ""
     ), "scenario", data = list(rows = failed$rows, result = grid))
   }
-  grid
+  lost <- lost_batches_message(loss, tasks)
+  varnel_abort(paste0(
+    lost$message,
+    if (length(errors)) sprintf("\n%s failed too: %s", show_rows(errors), failed$messages[failed$rows == errors[1]]) else "",
+    resume
+  ), "scenario", data = list(
+    rows = lost$rows, cancelled = lost$cancelled, unfinished = failed$rows, result = grid,
+    cause = backend_message(loss$cause)
+  ))
 }
 
 # Columns of the result that a scenario column may not shadow.

@@ -13,9 +13,11 @@ dead_zone <- 0.05
 #' trials and compares it with weighted Holm on the same trials.
 #'
 #' @section The search:
-#' Every candidate is judged on the same `n_sim` trials, drawn once before
-#' the search (common random numbers: differences between candidates are
-#' not noise of their own). The initial population of `population`
+#' Every candidate is judged on the same `n_sim` trials, those of one key
+#' of the native generator drawn before the search (common random numbers:
+#' differences between candidates are not noise of their own); the trials
+#' are drawn, tested and counted again for each candidate, a chunk at a
+#' time, so they never sit in memory. The initial population of `population`
 #' parameter vectors comes from the native population operator (Cauchy
 #' draws folded into the bounds \[0, 1\]). Each generation makes `offspring`
 #' children, each from two parents chosen at random with one-point crossover
@@ -169,11 +171,12 @@ graph_optimize <- function(design, objective = "expected", allowed = NULL, weigh
     n_validate = n_validate, dead_zone = dead_zone
   )
   run <- function(step) {
-    trials <- draw_trials(trial_key(), 0, n_sim, design$noncentrality, design_root(design), names, threads)
+    # Every candidate is judged on the same trials: those of one key.
+    trials <- search_trials(design, n_sim, search_threads(threads, n_sim))
     # The reference is judged first, so a criterion that misbehaves fails
     # before the search.
-    found_reference <- objective$value(shortcut_reject(reference, trials, design$alpha, threads))
-    judge <- candidate_judge(space, objective, trials, design$alpha, search_threads(threads, n_sim), penalty)
+    found_reference <- objective_on_trials(objective, trials, list(reference))
+    judge <- candidate_judge(space, objective, trials, penalty)
     found <- esch_search(space, judge, settings, step)
     found$reference <- found_reference
     best <- candidate_graphs(space, found$best, names)[[1]]
@@ -188,6 +191,25 @@ graph_optimize <- function(design, objective = "expected", allowed = NULL, weigh
     bar <- progressr::progressor(steps = generations + 2)
     run(function(...) bar(...))
   })
+}
+
+# The search trials: n_sim trials of `design` under one key, which the
+# engine draws, tests and counts again for every candidate (so they never
+# sit in memory), on `threads` threads.
+search_trials <- function(design, n_sim, threads) {
+  list(design = design, n = n_sim, key = trial_key(), root = design_root(design), threads = threads)
+}
+
+# The objective of each graph of `graphs` (lists of weights and
+# transitions) on the search trials.
+objective_on_trials <- function(objective, trials, graphs) {
+  counted <- lapply(graphs, function(g) 0)
+  add <- function(rejected, counts) {
+    counted <<- Map(function(total, r) total + objective$counted(r, counts), counted, rejected)
+  }
+  simulate_patterns(trials$design, graphs, trials$design$alpha, trials$n, trials$key, add,
+                    trials$root, trials$threads)
+  vapply(counted, objective$value_of, numeric(1), n = trials$n)
 }
 
 # A call on fewer than 50,000 trials is too short to share between threads:
@@ -224,14 +246,18 @@ check_same_hypotheses <- function(graph, names, arg = "reference") {
   invisible(graph)
 }
 
-# The objective as a list: its kind, a description, the value on a
-# rejection matrix (the mean over trials) and the value of every trial.
+# The objective as a list: its kind, a description, what it counts on
+# trials given as distinct rejection patterns (the rows of `r`) and their
+# counts (`counted`: whole numbers, so sums over chunks are exact), its
+# value from those counts over n trials (`value_of`: the mean over trials),
+# and the measure that the engine tallies for validation.
 as_objective <- function(objective, names) {
   if (is.numeric(objective) && !is.object(objective)) return(importance_objective(objective, names))
   if (identical(objective, "expected")) {
     return(list(
       kind = "expected", label = "expected number of rejections",
-      value = function(r) sum(r) / nrow(r),
+      counted = function(r, counts) sum(rowSums(r) * counts),
+      value_of = function(counted, n) counted / n,
       measure = list(weighted = list(objective = rep(1, length(names))))
     ))
   }
@@ -266,7 +292,8 @@ criterion_objective <- function(fn, label, names) {
   }
   list(
     kind = "criterion", label = label,
-    value = function(r) sum(per_trial(r)) / nrow(r),
+    counted = function(r, counts) sum(per_trial(r) * counts),
+    value_of = function(counted, n) counted / n,
     measure = list(criteria = list(objective = fn))
   )
 }
@@ -299,7 +326,8 @@ importance_objective <- function(importance, names) {
     kind = "importance",
     label = sprintf("weighted power (%s)", paste(base::names(shown), format(shown), sep = " = ", collapse = ", ")),
     importance = full,
-    value = function(r) sum(colSums(r) * full) / nrow(r),
+    counted = function(r, counts) colSums(r * counts),
+    value_of = function(counted, n) sum(counted * full) / n,
     measure = list(weighted = list(objective = unname(full)))
   )
 }

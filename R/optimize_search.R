@@ -73,10 +73,11 @@ candidate_graphs <- function(space, params, names) {
 }
 
 # A function of a parameter matrix returning each candidate's objective on
-# the search trials, its violation beyond the floor, and its score.
-candidate_judge <- function(space, objective, trials, alpha, threads, penalty) {
+# the search trials (search_trials()), its violation beyond the floor, and
+# its score.
+candidate_judge <- function(space, objective, trials, penalty) {
   tolerance <- (space$m + 1) * rounding_tolerance(space$m)
-  value <- objective$value
+  names <- base::names(trials$design$noncentrality)
   function(params) {
     parts <- candidate_parts(space, params)
     k <- nrow(params)
@@ -86,7 +87,8 @@ candidate_judge <- function(space, objective, trials, alpha, threads, penalty) {
       w <- parts$weights[c, ]
       G <- parts$transitions[[c]]
       violation[c] <- graph_violation_score_cpp(w, G)
-      found[c] <- value(graph_shortcut_parallel(trials, alpha, w, G, threads, -1L))
+      candidate <- list(weights = stats::setNames(w, names), transitions = G)
+      found[c] <- objective_on_trials(objective, trials, list(candidate))
     }
     violation <- violation - space$floor
     violation[violation <= tolerance] <- 0

@@ -140,7 +140,8 @@
 #'   simulation needs to be repeated: `setup` (`groups`, `tests` and
 #'   `test_corr` as given), `success` (as given) and `stream` (the kind and
 #'   state, `.Random.seed`, of R's generator before the trials were drawn;
-#'   [graph_report()] writes them into its code). It has methods for
+#'   [graph_report()] writes them into its code), and `events` (the
+#'   event-driven design given as `design`, else `NULL`). It has methods for
 #'   `print()`, `plot()` and `as.data.frame()`. The tidy table has one row
 #'   per graph and measure, with columns `graph`, `measure` (`"power"`,
 #'   `"any"`, `"all"`, `"expected"`, a criterion's name, or a measure of a
@@ -170,6 +171,15 @@ graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test 
   m <- length(names)
   test <- check_choice(test, "test", c("shortcut", "closure"))
   given <- c(alpha = !missing(alpha), power = !is.null(power), noncentrality = !is.null(noncentrality), corr = !missing(corr))
+  event_design <- NULL
+  if (inherits(design, "varnel_event_design")) {
+    # An event-driven design brings its own analyses and stacked statistics.
+    if (!is.null(sequential)) varnel_abort("`sequential` cannot be given with an event-driven `design`; it has its own analyses.", "type")
+    event_design <- design
+    events <- event_design_trials(design, names)
+    design <- events$design
+    sequential <- events$sequential
+  }
   if (is.null(design)) {
     design <- design(power = power, noncentrality = noncentrality, corr = corr, alpha = alpha, names = names)
   } else if (is_simulator(design)) {
@@ -211,6 +221,7 @@ graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test 
   out$stream <- stream
   # A simulator's trials depend on the chunks (one stream per chunk).
   if (is_simulator(design)) out$chunk_size <- chunk_size
+  out$events <- event_design
   out
 }
 

@@ -61,7 +61,11 @@
 #' **Adjusted p-values** are the smallest level at which the same procedure
 #' would reject each hypothesis, capped at 1 (Bretz et al. 2009, 2011). A
 #' hypothesis is rejected exactly when its adjusted p-value is below
-#' `alpha` (up to rounding at the boundary). For the parametric test they
+#' `alpha`: for the shortcut test always (where the ratio `p / w` and the
+#' comparison of `p` with `alpha * w` round to different sides of the
+#' boundary, the adjusted p-value is set to `alpha` for a hypothesis kept
+#' and to the largest number below `alpha` for one rejected), for the
+#' closure test up to rounding at the boundary. For the parametric test they
 #' need one integral per trial and intersection, computed to an error below
 #' 1e-8 where the integrator reaches it (always up to six tests in a
 #' group), which is slow for many trials.

@@ -38,6 +38,10 @@
 #'   refused (class `varnel_error_value`).
 #' @param title Title of the report.
 #' @param digits Decimals of the power estimates.
+#' When `x` was simulated on an event-driven design ([design_events()]),
+#' the report also shows that design (analyses, events, power per
+#' hypothesis), its timeline and the boundaries of each hypothesis at every
+#' level it can reach along the first graph.
 #' @return `file`, invisibly.
 #' @references Bretz F, Maurer W, Brannath W, Posch M (2009). A graphical
 #'   approach to sequentially rejective multiple test procedures.
@@ -84,6 +88,10 @@ graph_report <- function(x, file, p = NULL, seed = NULL, groups = NULL, tests = 
     trials_label = if (is_simulator(x$design)) x$design$label,
     sequential_text = if (!is.null(x$sequential)) utils::capture.output(print(x$sequential)),
     versions = package_versions(),
+    events_text = if (!is.null(x$events)) html_escape(utils::capture.output(print(x$events))),
+    boundaries_text = if (!is.null(x$events)) {
+      html_escape(utils::capture.output(print(events_boundaries(x$events, graphs[[1]]))))
+    },
     graph_text = lapply(graphs, function(g) html_escape(format(g))),
     code_html = html_escape(report_code(x, p, seed, setup))
   )
@@ -268,6 +276,10 @@ report_code <- function(x, p, seed, setup) {
   chunks <- if (!is.null(x$chunk_size)) paste0(",\n  chunk_size = ", format(x$chunk_size, scientific = FALSE)) else ""
   c(
     "library(varnel)",
+    if (!is.null(x$events)) c(
+      "# The trials came from an event-driven design: the normal approximation below is its last analysis only;",
+      "# rebuild the design with design_events() and pass it as `design` to repeat the sequential simulation."
+    ),
     "graphs <- list(", paste(graphs, collapse = ",\n"), ")",
     trials_code(x$design, names),
     stream_code(seed, x$stream),

@@ -9,9 +9,11 @@
 #' sample sizes are judged on the same trials.
 #'
 #' @section Common random numbers:
-#' The standard normal part of every trial is drawn once (`n_sim` vectors
-#' with the design's correlation, by the package's native generator, keyed
-#' from R's generator so that `set.seed()` repeats the search); at
+#' The standard normal part of every trial is the same at every sample
+#' size (`n_sim` vectors with the design's correlation, by the package's
+#' native generator under one key drawn from R's generator, so that
+#' `set.seed()` repeats the search; they are drawn again, a chunk at a time,
+#' rather than kept in memory); at
 #' sample size `n` a trial's z statistics are that vector plus the means at
 #' `n`. When the means do not decrease as `n` grows, a trial's z statistics
 #' only grow with `n`, and since the graphical tests are monotone (the
@@ -132,10 +134,10 @@ graph_sample_size <- function(graph, design, target = 0.8, success = "any", n_si
   testers <- lapply(graphs, make_tester, alpha = by_size$alpha, setup = setup, corr = by_size$corr)
 
   chunk <- default_chunk_size(m)
-  y <- crn_normals(n_sim, design_root(list(corr = by_size$corr, sd = by_size$sd)), threads)
+  trials <- crn_trials(n_sim, design_root(list(corr = by_size$corr, sd = by_size$sd)), threads)
   n_pilot <- min(n_sim, max(2000, n_sim %/% 25))
   searchers <- lapply(testers, function(tester) {
-    size_searcher(y, by_size$means_at, tester, measure$fn, chunk, by_size$narrow, names)
+    size_searcher(trials, by_size$means_at, tester, measure$fn, chunk, by_size$narrow, names)
   })
   found <- lapply(searchers, search_sample_size, target = target, z = z, max_n = max_n,
                   n_pilot = n_pilot, n_sim = n_sim, top = top)

@@ -1,6 +1,7 @@
 # The sample-size search on common random numbers. The standard normal
-# part of every trial, y = x %*% root, is drawn once; at n patients a
-# trial's z statistics are y + mu(n). When the means grow with n, every z
+# part of every trial, y = x %*% root, is the same at every size (one key
+# of the engine's draws); at n patients a trial's z statistics are
+# y + mu(n). When the means grow with n, every z
 # grows with n, and since the graphical tests are monotone (smaller
 # p-values never reject less) each hypothesis of each trial has a
 # threshold sample size from which on it is rejected. The searcher keeps,
@@ -10,26 +11,27 @@
 # results are those of testing every trial at every n, found by testing
 # few.
 
-# The shared trials: n_sim rows of standard normal vectors with
-# correlation t(root) %*% root, the engine's native draws of trials with
-# mean 0 (their key drawn from R's generator).
-crn_normals <- function(n_sim, root, threads = 1L) {
-  draw_trials(trial_key(), 0, n_sim, rep(0, nrow(root)), root, threads = threads, pvalues = FALSE)
+# The shared trials: n_sim trials with correlation t(root) %*% root under
+# one key (drawn from R's generator), which the engine draws again, a
+# chunk at a time, at the means of each size (so no n_sim x m matrix of
+# normals is kept): at n patients trial t's z statistics are its standard
+# normal part plus mu(n), with the same bits at every n.
+crn_trials <- function(n_sim, root, threads = 1L) {
+  list(n = n_sim, m = nrow(root), key = trial_key(), root = root, threads = threads)
 }
 
-# Rejections of the trials `rows` of `y` at means `mu`, in chunks.
-test_rows <- function(y, rows, mu, tester, chunk_size) {
-  out <- matrix(FALSE, length(rows), ncol(y))
-  start <- 0
-  for (size in chunk_sizes(length(rows), chunk_size)) {
-    k <- start + seq_len(size)
-    z <- y[rows[k], , drop = FALSE]
-    for (j in seq_len(ncol(z))) z[, j] <- z[, j] + mu[j]
-    p <- stats::pnorm(z, lower.tail = FALSE)
-    dim(p) <- dim(z)
-    colnames(p) <- base::names(mu)
-    out[k, ] <- tester(p)
-    start <- start + size
+# Rejections of the trials `rows` (increasing) of `trials` at means `mu`:
+# each chunk of trial indices that holds some of them is drawn (p-values,
+# computed natively) and its rows among `rows` tested.
+test_rows <- function(trials, rows, mu, tester, chunk_size) {
+  out <- matrix(FALSE, length(rows), trials$m)
+  chunk <- (rows - 1) %/% chunk_size
+  for (k in unique(chunk)) {
+    at <- which(chunk == k)
+    first <- k * chunk_size
+    size <- min(chunk_size, trials$n - first)
+    p <- draw_trials(trials$key, first, size, mu, trials$root, base::names(mu), trials$threads)
+    out[at, ] <- tester$test(p[rows[at] - first, , drop = FALSE])
   }
   out
 }
@@ -42,9 +44,9 @@ test_rows <- function(y, rows, mu, tester, chunk_size) {
 # evaluations in [a, b] on all trials look at the others only. Results are
 # cached by (rows, n); every measure is a whole number per trial, so the
 # sums are exact in any grouping.
-size_searcher <- function(y, means_at, tester, measure, chunk_size, narrow, names) {
-  n_sim <- nrow(y)
-  m <- ncol(y)
+size_searcher <- function(trials, means_at, tester, measure, chunk_size, narrow, names) {
+  n_sim <- trials$n
+  m <- trials$m
   lo <- matrix(-Inf, n_sim, m)
   hi <- matrix(Inf, n_sim, m)
   cache <- new.env(parent = emptyenv())
@@ -74,7 +76,7 @@ size_searcher <- function(y, means_at, tester, measure, chunk_size, narrow, name
     }
     if (length(unknown)) {
       at <- if (is.null(idx)) unknown else idx[unknown]
-      rr <- test_rows(y, at, mu, tester, chunk_size)
+      rr <- test_rows(trials, at, mu, tester, chunk_size)
       r[unknown, ] <- rr
       tested <<- tested + length(unknown)
       if (narrow) {

@@ -32,8 +32,15 @@
 #'   these", `"any"` or `"all"`); `NULL` (default) stops when every
 #'   hypothesis is rejected. Hypotheses not rejected when the trial stops
 #'   stay unrejected.
+#' @param look_back Whether a hypothesis whose level grew at analysis k may
+#'   also be rejected on its statistic of an earlier analysis, compared with
+#'   the bound of its new level there (the closed test permits it). `FALSE`
+#'   (default): the new level's bounds apply from analysis k on, the
+#'   conservative choice and the one of the sequential testing literature's
+#'   usual presentation (Maurer and Bretz 2013); some packages look back by
+#'   default. Simulations with look-back run in R, not in the native pass.
 #' @return An object of class `varnel_sequential`: a list with `fractions`,
-#'   `spending`, `analyses` (K) and `stop`.
+#'   `spending`, `analyses` (K), `stop` and `look_back`.
 #' @references Maurer W, Bretz F (2013). Multiple testing in group
 #'   sequential trials using graphical approaches. *Statistics in
 #'   Biopharmaceutical Research* 5(4), 311-320.
@@ -45,11 +52,13 @@
 #' s
 #' design_sequential(c(1/3, 2/3, 1),
 #'                   list(spend_obrien_fleming(), spend_pocock()))
-design_sequential <- function(fractions, spending = spend_obrien_fleming(), stop = NULL) {
+design_sequential <- function(fractions, spending = spend_obrien_fleming(), stop = NULL, look_back = FALSE) {
+  check_flag(look_back, "look_back")
   fractions <- check_sequential_fractions(fractions, "fractions")
   spending <- check_sequential_spending(spending, "spending")
   structure(list(fractions = fractions, spending = spending,
-                 analyses = if (is.matrix(fractions)) nrow(fractions) else length(fractions), stop = stop),
+                 analyses = if (is.matrix(fractions)) nrow(fractions) else length(fractions), stop = stop,
+                 look_back = look_back),
             class = "varnel_sequential")
 }
 
@@ -117,6 +126,7 @@ check_fractions <- function(t, arg) {
 # cache per hypothesis (hypotheses with the same spending function and
 # fractions share one).
 sequential_plan <- function(sequential, names, arg = "sequential") {
+  if (inherits(sequential, "varnel_event_design")) sequential <- sequential$sequential
   sequential <- check_sequential(sequential, arg)
   m <- length(names)
   if (m > closure_max_hypotheses) {
@@ -156,7 +166,7 @@ sequential_plan <- function(sequential, names, arg = "sequential") {
     caches[[j]] <- if (length(same)) caches[[same[1]]] else boundary_cache(spending[[j]], fractions[, j])
   }
   list(K = nrow(fractions), m = m, names = names, fractions = fractions, common = !is.matrix(sequential$fractions),
-       spending = stats::setNames(spending, names), caches = caches)
+       spending = stats::setNames(spending, names), caches = caches, look_back = isTRUE(sequential$look_back))
 }
 
 # Columns of a K x m matrix put in the order of `names` (by column name when

@@ -37,6 +37,7 @@ sequential_procedure <- function(graph, splan, alpha) {
   }
   list(
     m = m, K = splan$K, bits = bits, weights = weights, alpha = alpha, splan = splan,
+    look_back = isTRUE(splan$look_back),
     thresholds = function(state, k) {
       rows <- state + 1L
       for (row in unique(rows[!filled[rows]])) fill(row)
@@ -55,7 +56,10 @@ sequential_procedure <- function(graph, splan, alpha) {
 # the states; a hypothesis is rejected where `crosses(values, levels)` is
 # TRUE (by default, a value strictly below its level). `on_step(k, state,
 # levels, hit)`, when given, sees every comparison (for a trial's report).
-sequential_core <- function(values, threshold, bits, crosses = `<`, on_step = NULL) {
+# With `look_back`, a hypothesis of the state is also rejected at analysis
+# k when its value at an earlier analysis crosses the bound its current
+# level has there (as the closed test permits).
+sequential_core <- function(values, threshold, bits, crosses = `<`, on_step = NULL, look_back = FALSE) {
   n <- nrow(values[[1]])
   m <- length(bits)
   state <- rep(sum(bits), n)
@@ -67,6 +71,15 @@ sequential_core <- function(values, threshold, bits, crosses = `<`, on_step = NU
       levels <- threshold(state[active], k)
       v <- values[[k]][active, , drop = FALSE]
       hit <- crosses(v, levels)
+      if (look_back && k > 1L) {
+        # a hypothesis whose level grew is compared again with the bounds
+        # of its new level at the earlier analyses
+        hit[is.na(hit)] <- FALSE
+        for (earlier in seq_len(k - 1L)) {
+          before <- crosses(values[[earlier]][active, , drop = FALSE], threshold(state[active], earlier))
+          hit <- hit | (before & !is.na(before))
+        }
+      }
       member <- bitwAnd(rep(state[active], m), rep(bits, each = length(active))) != 0L
       hit <- hit & member & !is.na(hit)
       if (!is.null(on_step)) on_step(k, state[active], levels, hit)
@@ -107,7 +120,7 @@ sequential_test <- function(graph, p, alpha, sequential, adjusted) {
     )
   }
   analysis <- sequential_core(analysis_rows(p[seq_len(done), , drop = FALSE]), procedure$thresholds,
-                              procedure$bits, on_step = record)[1, ]
+                              procedure$bits, on_step = record, look_back = procedure$look_back)[1, ]
   steps <- do.call(rbind, steps)
   rownames(steps) <- NULL
   repeated <- if (adjusted) repeated_pvalues(splan, p) else NULL
@@ -235,7 +248,8 @@ sequential_adjusted <- function(procedure, repeated) {
     if (is.null(known[[key]])) {
       c <- candidates[i]
       crosses <- function(v, weights) v / weights <= c
-      known[[key]] <<- !is.na(sequential_core(values, weights_of, procedure$bits, crosses)[1, ])
+      known[[key]] <<- !is.na(sequential_core(values, weights_of, procedure$bits, crosses,
+                                              look_back = procedure$look_back)[1, ])
     }
     known[[key]]
   }

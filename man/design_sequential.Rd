@@ -4,7 +4,12 @@
 \alias{design_sequential}
 \title{A group sequential design for graphical testing}
 \usage{
-design_sequential(fractions, spending = spend_obrien_fleming(), stop = NULL)
+design_sequential(
+  fractions,
+  spending = spend_obrien_fleming(),
+  stop = NULL,
+  look_back = FALSE
+)
 }
 \arguments{
 \item{fractions}{Information fractions of the analyses: an increasing
@@ -22,10 +27,18 @@ function of the rejection matrix, hypothesis names meaning "all of
 these", \code{"any"} or \code{"all"}); \code{NULL} (default) stops when every
 hypothesis is rejected. Hypotheses not rejected when the trial stops
 stay unrejected.}
+
+\item{look_back}{Whether a hypothesis whose level grew at analysis k may
+also be rejected on its statistic of an earlier analysis, compared with
+the bound of its new level there (the closed test permits it). \code{FALSE}
+(default): the new level's bounds apply from analysis k on, the
+conservative choice and the one of the sequential testing literature's
+usual presentation (Maurer and Bretz 2013); some packages look back by
+default. Simulations with look-back run in R, not in the native pass.}
 }
 \value{
 An object of class \code{varnel_sequential}: a list with \code{fractions},
-\code{spending}, \code{analyses} (K) and \code{stop}.
+\code{spending}, \code{analyses} (K), \code{stop} and \code{look_back}.
 }
 \description{
 Describes when the data are analysed and how each hypothesis spends its

@@ -20,10 +20,11 @@ Removes hypotheses from a graph the way the graphical procedure does when
 it rejects them (Bretz et al. 2009, Algorithm 1): deleting hypothesis k
 passes its weight on along its transitions,
 \code{w[j] <- w[j] + w[k] * G[k, j]}, and reconnects the others,
-\code{G[i, j] <- (G[i, j] + G[i, k] * G[k, j]) / (1 - G[i, k] * G[k, i])}
+\code{G[i, j] <- (G[k, j] * G[i, k] + G[i, j]) * (1 / (1 - G[k, i] * G[i, k]))}
 for \code{i != j} (0 on the diagonal and where the denominator is 0). These are
-the formulas of the intersection weights. Hypotheses are deleted one at a time
-in the order given.
+the operations of the shortcut test, in the same order, so the levels
+after deletions are those at which \code{\link[=graph_test]{graph_test()}} compares p-values.
+Hypotheses are deleted one at a time in the order given.
 }
 \examples{
 g <- graph_two_doses()

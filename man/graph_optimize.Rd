@@ -106,9 +106,11 @@ trials and compares it with weighted Holm on the same trials.
 }
 \section{The search}{
 
-Every candidate is judged on the same \code{n_sim} trials, drawn once before
-the search (common random numbers: differences between candidates are
-not noise of their own). The initial population of \code{population}
+Every candidate is judged on the same \code{n_sim} trials, those of one key
+of the native generator drawn before the search (common random numbers:
+differences between candidates are not noise of their own); the trials
+are drawn, tested and counted again for each candidate, a chunk at a
+time, so they never sit in memory. The initial population of \code{population}
 parameter vectors comes from the native population operator (Cauchy
 draws folded into the bounds [0, 1]). Each generation makes \code{offspring}
 children, each from two parents chosen at random with one-point crossover

@@ -34,7 +34,11 @@ refused (class \code{varnel_error_value}).}
 
 \item{title}{Title of the report.}
 
-\item{digits}{Decimals of the power estimates.}
+\item{digits}{Decimals of the power estimates.
+When \code{x} was simulated on an event-driven design (\code{\link[=design_events]{design_events()}}),
+the report also shows that design (analyses, events, power per
+hypothesis), its timeline and the boundaries of each hypothesis at every
+level it can reach along the first graph.}
 }
 \value{
 \code{file}, invisibly.

@@ -83,9 +83,11 @@ sample sizes are judged on the same trials.
 }
 \section{Common random numbers}{
 
-The standard normal part of every trial is drawn once (\code{n_sim} vectors
-with the design's correlation, by the package's native generator, keyed
-from R's generator so that \code{set.seed()} repeats the search); at
+The standard normal part of every trial is the same at every sample
+size (\code{n_sim} vectors with the design's correlation, by the package's
+native generator under one key drawn from R's generator, so that
+\code{set.seed()} repeats the search; they are drawn again, a chunk at a time,
+rather than kept in memory); at
 sample size \code{n} a trial's z statistics are that vector plus the means at
 \code{n}. When the means do not decrease as \code{n} grows, a trial's z statistics
 only grow with \code{n}, and since the graphical tests are monotone (the

@@ -35,7 +35,9 @@ arrows.}
 \description{
 Draws the hypotheses as circles labelled with their names and initial
 weights, and every positive transition as an arrow labelled with its
-fraction. Two hypotheses that pass level to each other get two distinct
+fraction. Names of several words go on two lines, and the circles grow
+(as far as the space between them allows) so that names such as "PFS
+high dose" stay readable. Two hypotheses that pass level to each other get two distinct
 curved arrows; an arrow that would cross another hypothesis is bent
 around it. Works on any graphics device.
 }

@@ -18,7 +18,9 @@ power_grid(
   threads = 1L,
   on_error = c("stop", "keep"),
   sequential = NULL,
-  batches = NULL
+  batches = NULL,
+  on_lost = c("cancel", "finish"),
+  resume = FALSE
 )
 }
 \arguments{
@@ -62,6 +64,18 @@ scenario fails while it runs; see the section "Progress and faults".}
 tasks go out in, or \code{NULL} (default) to choose: one per worker, or on
 a scheduler one job per 5 x 10^7 trials; see the section "Batches and
 schedulers". The numbers do not depend on it.}
+
+\item{on_lost}{\code{"cancel"} (default) or \code{"finish"}: when a batch is lost
+(its worker died, or the scheduler cancelled, killed or refused its
+job), cancel the call's other queued and running jobs at once, or let
+them run to their end so that their work is kept; see the section
+"Progress and faults".}
+
+\item{resume}{\code{FALSE} (default), \code{TRUE} to continue this session's
+unfinished run of the same call (if there is one), or the error (or
+grid) of an unfinished call: only the tasks without a result are
+computed, with the random-number streams of that call; see the section
+"Progress and faults".}
 }
 \value{
 A data frame of class \code{varnel_power_grid}, one row per scenario,
@@ -150,12 +164,41 @@ that errs on its trials) does not stop the others. With
 \code{varnel_error_scenario} that names the row; the results of the other
 rows are kept in the error's field \code{result}. With \code{on_error = "keep"}
 the call returns them, and the failed rows appear once each with missing
-estimates and their error message in the column \code{error}. A worker
-process that dies (killed, out of memory) takes the results of the call
-with it: the call stops with an error of class \code{varnel_error_scenario}
-naming the rows that were running on that worker; restart the workers
-(call \code{\link[future:plan]{future::plan()}} again) and run the grid again, which gives the
-same numbers.
+estimates and their error message in the column \code{error}.
+
+A batch (see below) is lost when its worker dies (killed, out of
+memory), when the scheduler cancels or kills its job (\code{scancel}, a
+walltime or memory limit, a failed node) or refuses to queue it (a bad
+\code{partition}, a limit on jobs). Then:
+\itemize{
+\item the batches that finished are kept;
+\item with \code{on_lost = "cancel"} (default) the call's other queued and
+running jobs are cancelled at once (\code{scancel} on Slurm; futures of
+local or cluster workers cannot be stopped from outside and end on
+their own, their results dropped); with \code{on_lost = "finish"} the call
+waits for them, so that their work is kept too;
+\item the call stops with an error of class \code{varnel_error_scenario} (with
+\code{on_error = "keep"} it returns the grid instead, the rows without
+results marked in the column \code{error}). The error's message carries
+the backend's own message (a scheduler's refusal reads as \code{sbatch}
+wrote it); its field \code{rows} names the scenario rows of the lost batch,
+\code{cancelled} those of the batches cancelled, \code{unfinished} every row
+without results, and \code{result} the grid of the finished rows.
+}
+
+To finish the grid, run the same call again with \code{resume = TRUE}: it
+computes only the tasks that have no result and gives numbers
+\code{identical()} to those of an uninterrupted run, because every task keeps
+the random-number stream it had in the call that stopped (the session's
+seed is not needed again). The unfinished run is kept in the R session
+until a call of the same grid completes; to resume in another session,
+save the error (or the grid of \code{on_error = "keep"}), e.g.
+\verb{e <- tryCatch(power_grid(...), varnel_error_scenario = identity); saveRDS(e, "grid.rds")}, and pass it as \code{resume = readRDS("grid.rds")}.
+A call resumes only the run of the same grid: the graphs, scenarios,
+\code{n_sim}, \code{alpha}, \code{success}, test, \code{chunk_size} and \code{sequential} must be
+those of the call that stopped (functions count by their code); \code{threads},
+\code{batches} and the plan may change. Replace dead local workers first
+(call \code{\link[future:plan]{future::plan()}} again); a scheduler needs nothing.
 
 For local or socket workers on Linux, set
 \code{options(socketOptions = "no-delay")} before starting them, else each
@@ -164,8 +207,10 @@ message to a worker may wait about 40 ms for its TCP acknowledgement.
 
 \section{Batches and schedulers}{
 
-The tasks go out in batches, one future each, balanced by their numbers
-of trials, with consecutive tasks dealt to different batches. How many:
+The tasks go out in batches, one future each: runs of consecutive tasks
+(in scenario order) with about equal numbers of trials, so that a batch
+holds whole scenarios except where a large scenario is cut between two
+batches. How many:
 \itemize{
 \item \code{batches}, when given (at most one per task);
 \item else, on a plan of \pkg{future.batchtools} (Slurm, SGE, PBS, LSF, ...),
@@ -174,9 +219,10 @@ where every future is a job of the scheduler's queue, one job per
 than \code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}} (future.batchtools' limit of jobs in
 the queue, 100 by default). A job costs seconds before it does any
 work (submission, a slot, starting R, polling for the result: about
-6 s for the first and 2.5 s for each further job on a one-node
-cluster of 2 CPUs, often minutes on a busy queue), while 5 x 10^7
-trials of two hypotheses and two graphs take about 20 s of one core
+10 s for the first and 4 to 5 s for each further job on a loaded
+one-node cluster of 2 CPUs, often minutes on a busy queue), while
+5 x 10^7 trials of two hypotheses and two graphs take about 18 s of
+one core on the same loaded machine
 (more with more hypotheses or the closure test); so a grid of 50
 scenarios of 10^6 trials is one job, and one of 200 such scenarios
 four. Give \code{batches} to send out more jobs (a cluster with many
@@ -194,7 +240,16 @@ varnel), \code{rscript}, \code{setup} (shell lines such as \code{"module load R"
 and \code{sbatch} (further \code{sbatch} options, for a site's own settings);
 the comments at the top of the file describe them. A job that the
 scheduler cancels or kills (\code{scancel}, a walltime or memory limit) is
-reported like a worker that dies, naming its rows. batchtools finds a
+reported like a worker that dies, naming its rows (each batch holds
+consecutive scenarios, so a lost job names only its own); see "Progress
+and faults" for what happens to the other jobs and how to resume.
+future.batchtools keeps its registry (the jobs' files and results) in
+\verb{.future/} under the working directory, which must be on a file system
+that the submitting machine and the nodes share; the submitting R
+session must stay alive until the call returns (it submits the jobs,
+waits for them and collects their results: run it in \code{screen}, \code{tmux}
+or as a job itself on clusters that end login sessions). An interrupt of
+the call cancels its jobs. batchtools finds a
 user's jobs with \verb{squeue --user=$USER}: where \code{USER} is unset (some
 containers), set it, e.g. \code{Sys.setenv(USER = Sys.info()[["user"]])}.
 \code{vignette("grids")} shows the whole path.

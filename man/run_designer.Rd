@@ -28,7 +28,8 @@ Starts the varnel designer, a Shiny app in which you draw a graph
 (start from a standard graph or an empty one; add, rename and delete
 hypotheses; type weights and transitions into a table, with the graph
 redrawn at once and invalid entries marked where they are), set the
-design (marginal powers, a common correlation, alpha), simulate the power
+design (marginal powers, one correlation for every pair or a matrix,
+alpha), simulate the power
 of one graph or compare several on the same trials, search for the graph
 with the most power and take it into the editor, test observed p-values
 with adjusted p-values, and download the graph as a PNG and as R code

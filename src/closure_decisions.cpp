@@ -28,25 +28,19 @@
 // row-major order on the calling thread.
 
 #include "varnel.h"
-#include "thread_pool.h"
 
-#include <RcppParallel.h>
+#include "limits.h"
+#include "trials_on_threads.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <new>
 #include <vector>
 
 namespace varnel {
 namespace closure VARNEL_LIBRARY_LOCAL {
 
 namespace {
-
-// The closure test's limit (closure_max_hypotheses in R): 2^16 - 1
-// intersections, and every set of hypotheses fits a 32-bit mask.
-const int max_hypotheses = 16;
 
 enum GroupKind {
     kind_fixed = 1,
@@ -180,35 +174,6 @@ void decide_trial(const ClosureCall& call, TrialScratch& s, std::size_t t) {
     call.undecided[t] = (open & ~retained) != 0;
 }
 
-struct ClosureWorker : public RcppParallel::Worker {
-    const ClosureCall& call;
-    std::atomic<bool> out_of_memory;
-
-    explicit ClosureWorker(const ClosureCall& call_) : call(call_), out_of_memory(false) {}
-
-    void operator()(std::size_t begin, std::size_t end) {
-        try {
-            TrialScratch scratch(call.m);
-            for (std::size_t t = begin; t < end; ++t) decide_trial(call, scratch, t);
-        } catch (const std::bad_alloc&) {
-            out_of_memory.store(true);
-        }
-    }
-};
-
-// A chunk should cost about 100000 cell comparisons (a trial up to K * m),
-// hold at most a quarter of one thread's share of the trials, and never more
-// than 10000 trials.
-std::size_t default_grain(std::size_t n_trials, int K, int m, int num_threads) {
-    const double cost = static_cast<double>(K) * (m > 0 ? m : 1);
-    std::size_t by_cost = static_cast<std::size_t>(100000.0 / (cost > 1 ? cost : 1));
-    if (by_cost == 0) by_cost = 1;
-    std::size_t by_share = n_trials / (4 * static_cast<std::size_t>(num_threads));
-    if (by_share == 0) by_share = 1;
-    if (by_share > 10000) by_share = 10000;
-    return std::min(by_cost, by_share);
-}
-
 // A logical vector of n FALSE.
 SEXP allocate_zero_vector(int n) {
     SEXP x = call_r_safely([&]() -> SEXP { return Rf_allocVector(LGLSXP, n); });
@@ -282,17 +247,19 @@ Rcpp::List closure_decisions(const Rcpp::NumericMatrix& pvals, const Rcpp::Logic
     using namespace closure;
     const int n = pvals.nrow();
     const int m = pvals.ncol();
-    if (m > max_hypotheses) {
+    if (m > limits::max_closure_test_hypotheses) {
         Rcpp::stop("pvals has %d columns; the closure test supports at most %d hypotheses "
                    "(2^m - 1 intersections); use the shortcut test.",
-                   m, max_hypotheses);
+                   m, limits::max_closure_test_hypotheses);
     }
     const int K = m == 0 ? 0 : (1 << m) - 1;
     if (member.nrow() != K || member.ncol() != m) {
         Rcpp::stop("member must be a (2^m - 1) x m matrix, m = ncol(pvals).");
     }
     check_num_threads(num_threads);
-    const std::size_t grain = grain_or_default(grain_size, default_grain(n, K, m, num_threads));
+    // a trial compares up to K * m cells
+    const double trial_cost = static_cast<double>(K) * m;
+    const std::size_t grain = grain_or_default(grain_size, default_grain(n, num_threads, trial_cost));
 
     ClosureCall call;
     call.pvals = pvals.begin();
@@ -318,10 +285,12 @@ Rcpp::List closure_decisions(const Rcpp::NumericMatrix& pvals, const Rcpp::Logic
     call.rejected = rejected.begin();
     call.undecided = undecided.begin();
     if (n > 0 && m > 0) {
-        ClosureWorker worker(call);
-        RcppParallel::parallelFor(0, call.n_trials, worker, grain,
-                                  threads_to_request(num_threads));
-        if (worker.out_of_memory.load()) throw std::bad_alloc();
+        ThreadStates<TrialScratch> scratch;
+        run_trials_on_threads(
+            call.n_trials, grain, num_threads, scratch, [&] { return new TrialScratch(m); },
+            [&](TrialScratch& s, std::size_t begin, std::size_t end) {
+                for (std::size_t t = begin; t < end; ++t) decide_trial(call, s, t);
+            });
     }
     return Rcpp::List(named_pair(rejected, undecided));
 }

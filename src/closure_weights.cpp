@@ -17,6 +17,8 @@
 
 #include "varnel.h"
 
+#include "limits.h"
+
 #include <vector>
 
 namespace varnel {
@@ -32,9 +34,6 @@ struct Graph {
     std::vector<double> G;
     int size() const { return static_cast<int>(w.size()); }
 };
-
-// The most hypotheses whose 2^m - 1 rows a 32-bit row number can index.
-const int max_hypotheses = 31;
 
 int position_of_hypothesis(const Graph& graph, int number) {
     for (int p = 0; p < graph.size(); ++p) {
@@ -159,10 +158,10 @@ Rcpp::NumericMatrix calc_local_weights(Rcpp::NumericVector w, Rcpp::NumericMatri
     if (G.nrow() != m || G.ncol() != m) {
         Rcpp::stop("G must be an m x m matrix matching length(w).");
     }
-    if (m > max_hypotheses) {
+    if (m > limits::max_closure_hypotheses) {
         Rcpp::stop("w has %d hypotheses; closure weights support at most %d "
                    "(the 2^m - 1 rows must be numbered by 32-bit integers).",
-                   static_cast<long long>(m), max_hypotheses);
+                   static_cast<long long>(m), limits::max_closure_hypotheses);
     }
     const int mi = static_cast<int>(m);
     const int n_rows = mi == 0 ? 0 : static_cast<int>((std::size_t{1} << mi) - 1);

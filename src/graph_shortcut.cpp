@@ -1,16 +1,17 @@
 // The shortcut (sequentially rejective Bonferroni) procedure of a graph,
 // applied to every trial (a row of the p-value matrix): the procedure for one
-// trial, its builds for each number of hypotheses, and the entry points.
+// trial, its builds for each number of hypotheses, and graph_shortcut()
+// (graph_shortcut_parallel.cpp runs the same procedure on threads).
 //
 // A trial starts from the levels alpha * w and the transition matrix G. It
 // rejects the first hypothesis whose p-value lies strictly below its level,
 // passes that level on and removes the hypothesis from the graph
-// (transition_update.h), and starts the scan again.
+// (graph_update.h), and starts the scan again.
 //
 // A trial first walks down the state tree of the call (state_tree.h), whose
 // nodes hold the levels after the rejection sequences met so far. Beyond the
 // tree it goes on alone, forming only the transition rows it needs (form 3
-// of transition_update.h). Up to 16 hypotheses, the procedure is compiled
+// of graph_update.h). Up to 16 hypotheses, the procedure is compiled
 // for each m, so that its loops are unrolled and vectorised; on x86-64 it is
 // compiled a second time for AVX2 and chosen at run time. Nothing is
 // allocated per trial beyond the tree's own growth, which stops at a fixed
@@ -20,9 +21,9 @@
 #include "varnel.h"
 
 #include "graph_shortcut.h"
+#include "graph_update.h"
+#include "limits.h"
 #include "state_tree.h"
-#include "thread_pool.h"
-#include "transition_update.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -32,9 +33,6 @@ namespace varnel {
 namespace shortcut VARNEL_LIBRARY_LOCAL {
 
 namespace {
-
-// Largest m whose m * m transition matrices the procedure indexes.
-const int max_hypotheses = 46340;
 
 // The first hypothesis whose p-value lies strictly below its level, or -1.
 inline int first_below_level(const double* p, const double* level, int m) {
@@ -186,6 +184,8 @@ TrialRangeProcedure fixed_size_procedure() {
     return run_trials_fixed<M>;
 }
 
+}  // namespace
+
 void check_graph_dimensions(const Rcpp::NumericMatrix& G, const Rcpp::NumericVector& w, int m) {
     if (G.nrow() != m || G.ncol() != m) {
         Rcpp::stop("G must be an m x m matrix matching ncol(pvals).");
@@ -196,10 +196,10 @@ void check_graph_dimensions(const Rcpp::NumericMatrix& G, const Rcpp::NumericVec
 }
 
 void check_supported_size(int m) {
-    if (m > max_hypotheses) {
+    if (m > limits::max_hypotheses) {
         Rcpp::stop("pvals has %d columns; the shortcut test supports at most %d "
                    "hypotheses (m * m must stay below 2^31).",
-                   m, max_hypotheses);
+                   m, limits::max_hypotheses);
     }
 }
 
@@ -208,8 +208,6 @@ std::vector<double> initial_levels(const Rcpp::NumericVector& w, double alpha) {
     for (std::size_t j = 0; j < alpha_w.size(); ++j) alpha_w[j] = w[j] * alpha;
     return alpha_w;
 }
-
-}  // namespace
 
 TrialRangeProcedure procedure_for(int m) {
     switch (m) {
@@ -249,28 +247,6 @@ Rcpp::LogicalMatrix graph_shortcut(const Rcpp::NumericMatrix& pvals, double alph
     TrialScratch scratch(m);
     StateTree tree(call.alpha_w, call.G, m, state_tree_budget);
     procedure_for(m)(call, scratch, tree, 0, call.n_trials);
-    return rejected;
-}
-
-Rcpp::LogicalMatrix graph_shortcut_parallel(const Rcpp::NumericMatrix& pvals, double alpha,
-                                            const Rcpp::NumericVector& w,
-                                            const Rcpp::NumericMatrix& G, int num_threads,
-                                            int grain_size) {
-    using namespace shortcut;
-    const int n = pvals.nrow();
-    const int m = pvals.ncol();
-    check_graph_dimensions(G, w, m);
-    check_num_threads(num_threads);
-    const std::vector<double> alpha_w = initial_levels(w, alpha);
-    const std::size_t grain = grain_or_default(grain_size, default_grain(n, m, num_threads));
-    check_supported_size(m);
-
-    // Every chunk first sets its own trials to FALSE, so the result is
-    // cleared (and its pages touched) by the threads rather than here.
-    Rcpp::LogicalMatrix rejected(allocate_matrix(LGLSXP, n, m));
-    const ShortcutCall call{
-        pvals.begin(), static_cast<std::size_t>(n), G.begin(), alpha_w.data(), m, rejected.begin()};
-    run_trials_in_parallel(call, grain, num_threads);
     return rejected;
 }
 

@@ -1,6 +1,7 @@
-// What the two sources of the shortcut test share: graph_shortcut.cpp (the
-// per-trial procedure and the entry points) and graph_shortcut_parallel.cpp
-// (the worker that runs it on threads, and the thread and grain rules).
+// What the sources of the shortcut test share: graph_shortcut.cpp (the
+// per-trial procedure and graph_shortcut()), graph_shortcut_parallel.cpp
+// (graph_shortcut_parallel(): the procedure on threads) and the simulations
+// (shortcut_z.h).
 //
 // A trial is a row of the p-value matrix, and the same row of the result;
 // "row" on its own always means a row of a transition matrix.
@@ -9,6 +10,8 @@
 #define VARNEL_GRAPH_SHORTCUT_H
 
 #include "varnel.h"
+
+#include "trial_scratch.h"
 
 #include <cstddef>
 #include <vector>
@@ -29,16 +32,6 @@ struct ShortcutCall {
     int* rejected;  // n_trials x m, column-major: TRUE where rejected
 };
 
-// Working storage of one thread, reused from trial to trial.
-struct TrialScratch {
-    explicit TrialScratch(int m)
-        : p(m), levels(m), rows(static_cast<std::size_t>(m) * m), hypotheses(m) {}
-    std::vector<double> p;        // the trial's p-values
-    std::vector<double> levels;   // its current levels
-    std::vector<double> rows;     // the transition rows it keeps, m each
-    std::vector<int> hypotheses;  // the hypotheses of those rows
-};
-
 // Runs the shortcut procedure on trials begin .. end - 1 of the call, whose
 // elements of the result must be FALSE before.
 typedef void (*TrialRangeProcedure)(const ShortcutCall& call, TrialScratch& scratch,
@@ -48,13 +41,12 @@ typedef void (*TrialRangeProcedure)(const ShortcutCall& call, TrialScratch& scra
 // the environment): unrolled up to 16, and built for AVX2 where available.
 TrialRangeProcedure procedure_for(int m);
 
-// Trials per chunk when the caller gives no grain.
-std::size_t default_grain(std::size_t n_trials, int m, int num_threads);
+// The checks of the arguments both entry points share.
+void check_graph_dimensions(const Rcpp::NumericMatrix& G, const Rcpp::NumericVector& w, int m);
+void check_supported_size(int m);
 
-// Runs the shortcut procedure on every trial of the call on up to
-// num_threads threads, in chunks of `grain` trials; the result need not be
-// cleared before.
-void run_trials_in_parallel(const ShortcutCall& call, std::size_t grain, int num_threads);
+// alpha * w, the levels a trial starts from.
+std::vector<double> initial_levels(const Rcpp::NumericVector& w, double alpha);
 
 }  // namespace shortcut
 }  // namespace varnel

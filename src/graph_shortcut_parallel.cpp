@@ -1,22 +1,18 @@
-// The shortcut test on several threads: the worker that runs the per-trial
-// procedure of graph_shortcut.cpp over chunks of trials, and the rules for
-// the number of threads and the chunk size (grain). Every trial is tested on
-// its own from the same levels and graph, so the result does not depend on
-// either.
+// graph_shortcut_parallel(): the shortcut test of graph_shortcut.cpp on
+// several threads, in tasks of trials (trials_on_threads.h). Every trial is
+// tested on its own from the same levels and graph, so the result does not
+// depend on the number of threads or the grain.
 
 #define VARNEL_VECTORIZE_LOOPS
 #include "varnel.h"
 
 #include "graph_shortcut.h"
 #include "state_tree.h"
-#include "thread_pool.h"
-
-#include <RcppParallel.h>
+#include "trial_scratch.h"
+#include "trials_on_threads.h"
 
 #include <algorithm>
-#include <atomic>
-#include <memory>
-#include <new>
+#include <vector>
 
 namespace varnel {
 namespace shortcut VARNEL_LIBRARY_LOCAL {
@@ -31,76 +27,58 @@ void clear_trials(const ShortcutCall& call, std::size_t begin, std::size_t end) 
     }
 }
 
-// The state trees of the threads of one call. A tree pays off over many
-// trials, and a thread runs many chunks, so with oneTBB each thread keeps
-// one tree for the whole call (created on its first chunk, released when
-// the call returns); otherwise each chunk has its own.
-class ThreadStateTrees {
-#if RCPP_PARALLEL_USE_TBB
-public:
-    // The calling thread's tree; the reference stays valid for the call.
-    StateTree& local(const ShortcutCall& call) {
-        std::unique_ptr<StateTree>& tree = trees_.local();
-        if (!tree) tree.reset(new StateTree(call.alpha_w, call.G, call.m, state_tree_budget));
-        return *tree;
-    }
-
-private:
-    tbb::enumerable_thread_specific<std::unique_ptr<StateTree>> trees_;
-#endif
+// What a thread keeps for the call: its scratch and its state tree (a tree
+// pays off over many trials, and a thread runs many tasks).
+struct ThreadState {
+    explicit ThreadState(const ShortcutCall& call)
+        : scratch(call.m), tree(call.alpha_w, call.G, call.m, state_tree_budget) {}
+    TrialScratch scratch;
+    StateTree tree;
 };
 
-struct ShortcutWorker : public RcppParallel::Worker {
-    const ShortcutCall& call;
-    const TrialRangeProcedure run_trials;  // chosen once, in the calling thread
-    ThreadStateTrees trees;
-    // Set when a chunk could not allocate its working storage; the calling
-    // thread reports it after the loop, since no R call is allowed here.
-    std::atomic<bool> out_of_memory;
+// A trial costs up to m^3 cell updates, and about ten times that in all.
+double trial_cost(int m) {
+    const double dm = m;
+    return 10.0 * dm * dm * dm;
+}
 
-    explicit ShortcutWorker(const ShortcutCall& call_)
-        : call(call_), run_trials(procedure_for(call_.m)), out_of_memory(false) {}
-
-    void operator()(std::size_t begin, std::size_t end) {
-        if (begin >= end) return;
-        try {
-            TrialScratch scratch(call.m);
-#if RCPP_PARALLEL_USE_TBB
-            StateTree& tree = trees.local(call);
-#else
-            StateTree tree(call.alpha_w, call.G, call.m, state_tree_budget);
-#endif
+// Runs the shortcut procedure on every trial of the call on up to
+// num_threads threads, in tasks of `grain` trials; the result need not be
+// cleared before: every task first sets its own trials to FALSE, so the
+// result is cleared (and its pages touched) by the threads.
+void run_trials_in_parallel(const ShortcutCall& call, std::size_t grain, int num_threads) {
+    const TrialRangeProcedure run_trials = procedure_for(call.m);  // in the calling thread
+    ThreadStates<ThreadState> states;
+    run_trials_on_threads(
+        call.n_trials, grain, num_threads, states, [&] { return new ThreadState(call); },
+        [&](ThreadState& t, std::size_t begin, std::size_t end) {
             clear_trials(call, begin, end);
-            run_trials(call, scratch, tree, begin, end);
-        } catch (const std::bad_alloc&) {
-            out_of_memory.store(true);
-        }
-    }
-};
+            run_trials(call, t.scratch, t.tree, begin, end);
+        });
+}
 
 }  // namespace
-
-// A chunk should cost about 100000 cell updates (a trial costs up to m^3),
-// hold at most a quarter of one thread's share of the trials, and never more
-// than 10000 trials.
-std::size_t default_grain(std::size_t n_trials, int m, int num_threads) {
-    std::size_t by_cost = 1;
-    if (m > 0) {
-        const double dm = m;
-        by_cost = static_cast<std::size_t>(100000.0 / (dm * dm * dm));
-        if (by_cost == 0) by_cost = 1;
-    }
-    std::size_t by_share = n_trials / (4 * static_cast<std::size_t>(num_threads));
-    if (by_share == 0) by_share = 1;
-    if (by_share > 10000) by_share = 10000;
-    return std::min(by_cost, by_share);
-}
-
-void run_trials_in_parallel(const ShortcutCall& call, std::size_t grain, int num_threads) {
-    ShortcutWorker worker(call);
-    RcppParallel::parallelFor(0, call.n_trials, worker, grain, threads_to_request(num_threads));
-    if (worker.out_of_memory.load()) throw std::bad_alloc();
-}
-
 }  // namespace shortcut
+
+Rcpp::LogicalMatrix graph_shortcut_parallel(const Rcpp::NumericMatrix& pvals, double alpha,
+                                            const Rcpp::NumericVector& w,
+                                            const Rcpp::NumericMatrix& G, int num_threads,
+                                            int grain_size) {
+    using namespace shortcut;
+    const int n = pvals.nrow();
+    const int m = pvals.ncol();
+    check_graph_dimensions(G, w, m);
+    check_num_threads(num_threads);
+    const std::vector<double> alpha_w = initial_levels(w, alpha);
+    const std::size_t grain =
+        grain_or_default(grain_size, default_grain(n, num_threads, trial_cost(m)));
+    check_supported_size(m);
+
+    Rcpp::LogicalMatrix rejected(allocate_matrix(LGLSXP, n, m));
+    const ShortcutCall call{
+        pvals.begin(), static_cast<std::size_t>(n), G.begin(), alpha_w.data(), m, rejected.begin()};
+    run_trials_in_parallel(call, grain, num_threads);
+    return rejected;
+}
+
 }  // namespace varnel

@@ -30,6 +30,7 @@
 #include <Rmath.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace varnel {
@@ -47,6 +48,32 @@ inline double upper_p(double z) { return R::pnorm(z, 0.0, 1.0, 0, 0); }
 inline bool rejects(double z, const LevelCut& cut) {
     if (z > cut.reject) return true;
     return z > cut.keep && upper_p(z) < cut.level;
+}
+
+// The decisions of m z statistics (m <= 32) at their cuts, for the
+// hypotheses of the bit mask `among`: the bit mask of those rejected. M is m
+// when fixed at compile time (the loop is then unrolled), else 0. The sure
+// rejections and the z between their cut points come as bit masks; the
+// p-value decides only the latter (hardly ever). This is the one decision
+// on the z scale of the simulations: the shortcut test takes the lowest
+// bit (shortcut_z.h), the group sequential test all of them
+// (simulate_sequential.cpp).
+template <int M>
+inline std::uint32_t rejected_among(const double* z, const LevelCut* cut, int m,
+                                    std::uint32_t among) {
+    if (M > 0) m = M;
+    std::uint32_t sure = 0, maybe = 0;
+    VARNEL_UNROLL(32)
+    for (int k = 0; k < m; ++k) {
+        sure |= static_cast<std::uint32_t>(z[k] > cut[k].reject) << k;
+        maybe |= static_cast<std::uint32_t>(z[k] > cut[k].keep) << k;
+    }
+    std::uint32_t hit = sure & among;
+    for (std::uint32_t open = maybe & ~sure & among; open != 0; open &= open - 1) {
+        const int k = lowest_set_bit(open);
+        if (upper_p(z[k]) < cut[k].level) hit |= std::uint32_t(1) << k;
+    }
+    return hit;
 }
 
 namespace detail {

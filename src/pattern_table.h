@@ -32,11 +32,18 @@ namespace patterns VARNEL_LIBRARY_LOCAL {
 
 const int dense_bits = 12;
 
+// Bit b of a pattern of 64-bit words set, or cleared.
+inline void set_bit(std::uint64_t* key, std::size_t b) {
+    key[b / 64] |= std::uint64_t(1) << (b % 64);
+}
+inline void clear_bit(std::uint64_t* key, std::size_t b) {
+    key[b / 64] &= ~(std::uint64_t(1) << (b % 64));
+}
+
 class PatternTable {
 public:
     explicit PatternTable(std::size_t bits)
-        : words_(bits == 0 ? 1 : (bits + 63) / 64), dense_(bits <= dense_bits),
-          size_(0) {
+        : words_(bits == 0 ? 1 : (bits + 63) / 64), dense_(bits <= dense_bits), size_(0) {
         if (dense_) {
             counts_.assign(std::size_t(1) << bits, 0);
         } else {

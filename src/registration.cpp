@@ -204,8 +204,8 @@ SEXP _varnel_simulate_normal_trials(SEXP keySEXP, SEXP firstSEXP, SEXP nSEXP, SE
     const int pvalues = as_int(pvaluesSEXP);
     const int num_threads = as_int(num_threadsSEXP);
     const int grain_size = as_int(grain_sizeSEXP);
-    result = varnel::simulate_normal_trials(a.key, a.first, a.n, a.mean, a.root, pvalues, num_threads,
-                                            grain_size);
+    result = varnel::simulate_normal_trials(a.key, a.first, a.n, a.mean, a.root, pvalues,
+                                            num_threads, grain_size);
     return result;
     END_RCPP
 }

@@ -19,9 +19,10 @@
 #include "varnel.h"
 
 #include "graph_shortcut.h"
+#include "graph_update.h"
 #include "normal_cuts.h"
+#include "pattern_table.h"
 #include "state_tree.h"
-#include "transition_update.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +31,8 @@
 namespace varnel {
 namespace shortcut VARNEL_LIBRARY_LOCAL {
 
-inline void set_bit(std::uint64_t* key, std::size_t b) { key[b / 64] |= std::uint64_t(1) << (b % 64); }
-inline void clear_bit(std::uint64_t* key, std::size_t b) { key[b / 64] &= ~(std::uint64_t(1) << (b % 64)); }
+using patterns::clear_bit;
+using patterns::set_bit;
 
 // One graph's procedure on one thread: its tree, the cut points of the
 // tree's nodes, and what a trial leaving the tree needs.
@@ -79,7 +80,8 @@ private:
 
     // Nodes are numbered in the order they are added to the tree.
     void add_cuts_up_to(int node) {
-        while (ready_ <= static_cast<std::size_t>(node)) add_cuts(tree_.levels(static_cast<int>(ready_)));
+        while (ready_ <= static_cast<std::size_t>(node))
+            add_cuts(tree_.levels(static_cast<int>(ready_)));
     }
 
     const int m_;
@@ -96,25 +98,14 @@ private:
 };
 
 // The first hypothesis rejected at the cut points `cut`, or -1; M is m when
-// fixed at compile time (up to 32), else 0.
+// fixed at compile time (up to 32: the decisions of normal_cuts.h as a bit
+// mask), else 0 (one hypothesis at a time, by the same decision).
 template <int M>
 inline int first_rejected(const double* z, const cuts::LevelCut* cut, int m) {
     if (M > 0) {
-        std::uint32_t sure = 0, maybe = 0;
-        VARNEL_UNROLL(32)
-        for (int k = 0; k < M; ++k) {
-            sure |= static_cast<std::uint32_t>(z[k] > cut[k].reject) << k;
-            maybe |= static_cast<std::uint32_t>(z[k] > cut[k].keep) << k;
-        }
-        if (maybe == sure) return sure == 0 ? -1 : lowest_set_bit(sure);
-        // Some z lies between its cuts: the hypotheses up to the first sure
-        // rejection are decided in order.
-        while (maybe != 0) {
-            const int k = lowest_set_bit(maybe);
-            if (((sure >> k) & 1u) != 0 || cuts::upper_p(z[k]) < cut[k].level) return k;
-            maybe &= maybe - 1;
-        }
-        return -1;
+        const std::uint32_t all = M >= 32 ? ~std::uint32_t(0) : (std::uint32_t(1) << M) - 1;
+        const std::uint32_t hit = cuts::rejected_among<M>(z, cut, M, all);
+        return hit == 0 ? -1 : lowest_set_bit(hit);
     }
     for (int k = 0; k < m; ++k) {
         if (cuts::rejects(z[k], cut[k])) return k;
@@ -124,7 +115,7 @@ inline int first_rejected(const double* z, const cuts::LevelCut* cut, int m) {
 
 // Runs the procedure on trial z (m values) and sets bit `bit0 + k` of `key`
 // for each hypothesis k rejected. Steps is the step set of the p-value
-// procedure for m (transition_update.h), so that the nodes this adds to the
+// procedure for m (graph_update.h), so that the nodes this adds to the
 // tree are those the p-value procedure would add.
 template <int M, class Steps>
 void run_z_trial(ZProcedure& proc, const double* z, std::uint64_t* key, std::size_t bit0) {
@@ -164,7 +155,8 @@ template <int M, class Steps>
 void run_z_batch(ZProcedure& proc, const double* z, std::size_t n, std::uint64_t* keys,
                  std::size_t words, std::size_t bit0) {
     const std::size_t m = static_cast<std::size_t>(M > 0 ? M : proc.size());
-    for (std::size_t i = 0; i < n; ++i) run_z_trial<M, Steps>(proc, z + i * m, keys + i * words, bit0);
+    for (std::size_t i = 0; i < n; ++i)
+        run_z_trial<M, Steps>(proc, z + i * m, keys + i * words, bit0);
 }
 
 // The batch procedure for m hypotheses: unrolled up to 16.

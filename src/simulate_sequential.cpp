@@ -29,23 +29,15 @@
 #define VARNEL_OPTIMIZE_GENERATOR
 #include "varnel.h"
 
+#include "limits.h"
 #include "normal_cuts.h"
-#include "pattern_table.h"
-#include "thread_pool.h"
 #include "trial_draws.h"
-
-#include <RcppParallel.h>
+#include "trial_tally.h"
+#include "trials_on_threads.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <vector>
-
-#if !RCPP_PARALLEL_USE_TBB
-#error "simulate_sequential.cpp needs RcppParallel with oneTBB (see Makevars)."
-#endif
 
 namespace varnel {
 namespace sequential VARNEL_LIBRARY_LOCAL {
@@ -56,11 +48,7 @@ using cuts::LevelCut;
 using draws::TrialDesign;
 using draws::TrialGenerator;
 using patterns::PatternTable;
-
-// Hypotheses a state (a bitmask of 32 bits, with a table of 2^m entries per
-// graph) can hold.
-const int max_hypotheses = 16;
-const std::size_t batch_trials = 128;
+using patterns::TrialTally;
 
 // The states given for the graphs: the cut points of state s of graph g
 // at analysis k for hypothesis j at cuts[offset[g * states + s] + k * m + j]
@@ -75,7 +63,8 @@ struct StateCuts {
 
     const LevelCut* of(int g, std::uint32_t state, int k) const {
         const long o = offset[static_cast<std::size_t>(g) * states + state];
-        return o < 0 ? nullptr : &cuts[static_cast<std::size_t>(o) + static_cast<std::size_t>(k) * m];
+        return o < 0 ? nullptr
+                     : &cuts[static_cast<std::size_t>(o) + static_cast<std::size_t>(k) * m];
     }
 };
 
@@ -87,16 +76,16 @@ struct SequentialCall {
     const StateCuts* states;
 };
 
+// What a thread keeps for the whole call: its tally (one trial's
+// statistics and pattern at a time) and the states its trials found
+// missing.
 struct ThreadTally {
     explicit ThreadTally(const SequentialCall& call)
-        : generator(call.design), z(static_cast<std::size_t>(call.design.m)),
-          table(static_cast<std::size_t>(call.states->m) * call.bits * call.states->graphs),
-          key(table.words()), missing(call.states->states * call.states->graphs, 0) {}
+        : tally(call.design, static_cast<std::size_t>(call.design.m),
+                static_cast<std::size_t>(call.states->m) * call.bits * call.states->graphs, 1),
+          missing(call.states->states * call.states->graphs, 0) {}
 
-    TrialGenerator generator;
-    std::vector<double> z;
-    PatternTable table;
-    std::vector<std::uint64_t> key;
+    TrialTally tally;
     std::vector<char> missing;  // per graph and state
 };
 
@@ -115,19 +104,7 @@ bool test_trial(const SequentialCall& call, int g, const double* z, ThreadTally&
                 t.missing[static_cast<std::size_t>(g) * s.states + state] = 1;
                 return false;
             }
-            // Sure rejections and the z between their cut points, as bit
-            // masks; the p-value decides only the latter (hardly ever).
-            std::uint32_t sure = 0, maybe = 0;
-            for (int j = 0; j < m; ++j) {
-                sure |= static_cast<std::uint32_t>(zk[j] > cut[j].reject) << j;
-                maybe |= static_cast<std::uint32_t>(zk[j] > cut[j].keep) << j;
-            }
-            std::uint32_t hit = sure;
-            for (std::uint32_t open = (maybe & ~sure) & state; open != 0; open &= open - 1) {
-                const int j = lowest_set_bit(open);
-                if (cuts::upper_p(zk[j]) < cut[j].level) hit |= std::uint32_t(1) << j;
-            }
-            hit &= state;
+            const std::uint32_t hit = cuts::rejected_among<0>(zk, cut, m, state);
             if (hit == 0) break;
             state &= ~hit;
             for (int j = 0; j < m; ++j) {
@@ -137,7 +114,7 @@ bool test_trial(const SequentialCall& call, int g, const double* z, ThreadTally&
                 for (int b = 0; b < call.bits; ++b) {
                     if ((value >> b) & 1u) {
                         const std::size_t bit = b0 + b;
-                        t.key[bit / 64] |= std::uint64_t(1) << (bit % 64);
+                        patterns::set_bit(t.tally.key.data(), bit);
                     }
                 }
             }
@@ -147,30 +124,18 @@ bool test_trial(const SequentialCall& call, int g, const double* z, ThreadTally&
     return true;
 }
 
-struct SequentialWorker : public RcppParallel::Worker {
-    const SequentialCall& call;
-    tbb::enumerable_thread_specific<std::unique_ptr<ThreadTally>> tallies;
-    std::atomic<bool> out_of_memory;
-
-    explicit SequentialWorker(const SequentialCall& call_) : call(call_), out_of_memory(false) {}
-
-    void operator()(std::size_t begin, std::size_t end) {
-        try {
-            std::unique_ptr<ThreadTally>& local = tallies.local();
-            if (!local) local.reset(new ThreadTally(call));
-            ThreadTally& t = *local;
-            for (std::size_t i = begin; i < end; ++i) {
-                t.generator.statistics(call.first + i, t.z.data(), 1);
-                std::fill(t.key.begin(), t.key.end(), 0);
-                bool counted = true;
-                for (int g = 0; g < call.states->graphs && counted; ++g) counted = test_trial(call, g, t.z.data(), t);
-                if (counted) t.table.add(t.key.data(), 1);
-            }
-        } catch (const std::bad_alloc&) {
-            out_of_memory.store(true);
-        }
+// Trial i: drawn, tested with every graph, counted unless a graph met a
+// state not given.
+void run_trial(const SequentialCall& call, ThreadTally& t, std::size_t i) {
+    TrialTally& tally = t.tally;
+    tally.generator.statistics(call.first + i, tally.z.data(), 1);
+    tally.clear_keys(1);
+    bool counted = true;
+    for (int g = 0; g < call.states->graphs && counted; ++g) {
+        counted = test_trial(call, g, tally.z.data(), t);
     }
-};
+    if (counted) tally.table.add(tally.key.data(), 1);
+}
 
 int bits_for(int K) {
     int bits = 1;
@@ -180,7 +145,8 @@ int bits_for(int K) {
 
 // The cut points of the given states, from the nominal levels
 // (2^m x m x K x graphs, column-major) and the states given (2^m x graphs).
-void build_state_cuts(StateCuts& s, const Rcpp::NumericVector& nominal, const Rcpp::LogicalMatrix& known) {
+void build_state_cuts(StateCuts& s, const Rcpp::NumericVector& nominal,
+                      const Rcpp::LogicalMatrix& known) {
     const std::size_t per_state = static_cast<std::size_t>(s.m) * s.K;
     s.offset.assign(s.states * s.graphs, -1);
     std::size_t given = 0;
@@ -192,13 +158,16 @@ void build_state_cuts(StateCuts& s, const Rcpp::NumericVector& nominal, const Rc
     for (int g = 0; g < s.graphs; ++g) {
         for (std::size_t state = 0; state < s.states; ++state) {
             if (!known[static_cast<std::size_t>(g) * s.states + state]) continue;
-            s.offset[static_cast<std::size_t>(g) * s.states + state] = static_cast<long>(s.cuts.size());
+            s.offset[static_cast<std::size_t>(g) * s.states + state] =
+                static_cast<long>(s.cuts.size());
             for (int k = 0; k < s.K; ++k) {
                 for (int j = 0; j < s.m; ++j) {
                     const std::size_t index =
-                        state + s.states * (j + static_cast<std::size_t>(s.m) * (k + static_cast<std::size_t>(s.K) * g));
+                        state + s.states * (j + static_cast<std::size_t>(s.m) *
+                                                    (k + static_cast<std::size_t>(s.K) * g));
                     const double level = nominal[index];
-                    if (!R_FINITE(level) || level < 0.0) Rcpp::stop("nominal levels must be finite and >= 0.");
+                    if (!R_FINITE(level) || level < 0.0)
+                        Rcpp::stop("nominal levels must be finite and >= 0.");
                     s.cuts.push_back(cuts::level_cut(level));
                 }
             }
@@ -222,7 +191,9 @@ Rcpp::List simulate_sequential_patterns(const Rcpp::NumericVector& key, double f
     call.first = draws::first_trial(first);
     if (n < 0) Rcpp::stop("n must be >= 0.");
     call.n = n;
-    if (m < 1 || m > max_hypotheses) Rcpp::stop("m must lie between 1 and %d.", max_hypotheses);
+    if (m < 1 || m > limits::max_sequential_hypotheses) {
+        Rcpp::stop("m must lie between 1 and %d.", limits::max_sequential_hypotheses);
+    }
     if (call.design.m % m != 0) Rcpp::stop("length(mean) must be a multiple of m.");
     StateCuts states;
     states.m = m;
@@ -233,45 +204,36 @@ Rcpp::List simulate_sequential_patterns(const Rcpp::NumericVector& key, double f
     }
     states.graphs = known.ncol();
     const double cells = static_cast<double>(states.states) * m * states.K * states.graphs;
-    if (static_cast<double>(nominal.size()) != cells) Rcpp::stop("nominal must hold 2^m x m x K x ncol(known) numbers.");
+    if (static_cast<double>(nominal.size()) != cells)
+        Rcpp::stop("nominal must hold 2^m x m x K x ncol(known) numbers.");
     call.bits = bits_for(states.K);
     const double width = static_cast<double>(m) * call.bits * states.graphs;
-    if (width > 2147483647.0) Rcpp::stop("too many graphs.");
+    if (width > limits::max_pattern_bits) Rcpp::stop("too many graphs.");
     check_num_threads(num_threads);
     build_state_cuts(states, nominal, known);
     call.states = &states;
-    const std::size_t grain = grain_or_default(grain_size, drawn_trials_grain(call.n, num_threads));
+    const std::size_t grain =
+        grain_or_default(grain_size, default_grain(call.n, num_threads, 128.0 * states.K));
 
-    SequentialWorker worker(call);
-    RcppParallel::parallelFor(0, call.n, worker, grain, threads_to_request(num_threads));
-    if (worker.out_of_memory.load()) throw std::bad_alloc();
+    ThreadStates<ThreadTally> threads;
+    run_trials_on_threads(
+        call.n, grain, num_threads, threads, [&] { return new ThreadTally(call); },
+        [&](ThreadTally& t, std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) run_trial(call, t, i);
+        });
 
-    const std::size_t bits = static_cast<std::size_t>(width);
-    PatternTable total(bits);
+    const PatternTable total = patterns::total_of(threads, static_cast<std::size_t>(width));
     std::vector<char> missing(states.states * states.graphs, 0);
-    for (const std::unique_ptr<ThreadTally>& t : worker.tallies) {
-        if (!t) continue;
-        total.add(t->table);
-        for (std::size_t i = 0; i < missing.size(); ++i) missing[i] |= t->missing[i];
-    }
-    const std::vector<std::size_t> slots = total.sorted_slots();
-    const int rows = static_cast<int>(slots.size());
-    const int columns = m * states.graphs;
-    Rcpp::IntegerMatrix analysis(allocate_matrix(INTSXP, rows, columns));
-    Rcpp::NumericVector counts(call_r_safely([&]() -> SEXP { return Rf_allocVector(REALSXP, rows); }));
-    for (int r = 0; r < rows; ++r) {
-        counts[r] = static_cast<double>(total.count(slots[r]));
-        for (int c = 0; c < columns; ++c) {
-            int value = 0;
-            for (int b = 0; b < call.bits; ++b) {
-                if (total.bit(slots[r], static_cast<std::size_t>(c) * call.bits + b)) value |= 1 << b;
-            }
-            analysis[r + static_cast<std::size_t>(c) * rows] = value;
-        }
-    }
-    Rcpp::LogicalMatrix missed(allocate_matrix(LGLSXP, static_cast<int>(states.states), states.graphs));
+    threads.each([&](const ThreadTally& t) {
+        for (std::size_t i = 0; i < missing.size(); ++i) missing[i] |= t.missing[i];
+    });
+    const Rcpp::List found =
+        patterns::pattern_list(total, m * states.graphs, call.bits, INTSXP, "analysis");
+    Rcpp::LogicalMatrix missed(
+        allocate_matrix(LGLSXP, static_cast<int>(states.states), states.graphs));
     for (std::size_t i = 0; i < missing.size(); ++i) missed[i] = missing[i] ? TRUE : FALSE;
-    return Rcpp::List::create(Rcpp::Named("analysis") = analysis, Rcpp::Named("counts") = counts,
+    return Rcpp::List::create(Rcpp::Named("analysis") = found["analysis"],
+                              Rcpp::Named("counts") = found["counts"],
                               Rcpp::Named("missing") = missed);
 }
 

@@ -10,7 +10,7 @@
 //
 // A trial walks down the tree, comparing its p-values with the levels of
 // each node. Only a state that no earlier trial has reached is computed, by
-// the same steps a trial would use (transition_update.h), so every result is
+// the same steps a trial would use (graph_update.h), so every result is
 // the same bit for bit. Most trials of a simulation only compare: in the
 // reference scenario of bench/shortcut.R there are 64 states at m = 4 for a
 // million trials.
@@ -74,7 +74,7 @@ public:
     }
 
     // The child of `node` for the rejection of k, computed now; -1 when the
-    // tree is full. Steps is one of the step sets of transition_update.h.
+    // tree is full. Steps is one of the step sets of graph_update.h.
     template <class Steps>
     int add_child(int node, int k) {
         if (nodes() == node_capacity_) return -1;

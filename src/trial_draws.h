@@ -131,7 +131,8 @@ inline void key_words(const Rcpp::NumericVector& key, std::uint64_t* words) {
     std::uint64_t part[4];
     for (int i = 0; i < 4; ++i) {
         const double v = key[i];
-        if (!(v >= 0.0 && v < 4294967296.0) || v != static_cast<double>(static_cast<std::uint64_t>(v))) {
+        if (!(v >= 0.0 && v < 4294967296.0) ||
+            v != static_cast<double>(static_cast<std::uint64_t>(v))) {
             Rcpp::stop("key must hold whole numbers in [0, 2^32).");
         }
         part[i] = static_cast<std::uint64_t>(v);
@@ -142,7 +143,8 @@ inline void key_words(const Rcpp::NumericVector& key, std::uint64_t* words) {
 
 // The index of the call's first trial: a whole number in [0, 2^53).
 inline std::uint64_t first_trial(double first) {
-    if (!(first >= 0.0 && first < 9007199254740992.0) || first != static_cast<double>(static_cast<std::uint64_t>(first))) {
+    if (!(first >= 0.0 && first < 9007199254740992.0) ||
+        first != static_cast<double>(static_cast<std::uint64_t>(first))) {
         Rcpp::stop("first must be a whole number in [0, 2^53).");
     }
     return static_cast<std::uint64_t>(first);
@@ -155,7 +157,8 @@ inline TrialDesign trial_design(const Rcpp::NumericVector& key, const Rcpp::Nume
     TrialDesign design;
     key_words(key, design.key);
     const int m = mean.size();
-    if (root.nrow() != m || root.ncol() != m) Rcpp::stop("root must be an m x m matrix, m = length(mean).");
+    if (root.nrow() != m || root.ncol() != m)
+        Rcpp::stop("root must be an m x m matrix, m = length(mean).");
     for (int j = 0; j < m; ++j) {
         if (!R_FINITE(mean[j])) Rcpp::stop("mean must be finite.");
     }

@@ -33,7 +33,6 @@
 #pragma GCC optimize("O3", "no-tree-vectorize")
 #endif
 
-
 // Every product and sum of the package is rounded on its own, in the order
 // of the definitions, so results are identical on every platform: the
 // compiler may not contract a * b + c into a fused multiply-add. The pragma

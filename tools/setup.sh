@@ -3,7 +3,7 @@
 # Debian's packages. Idempotent: does nothing when all is there.
 set -euo pipefail
 
-debs=(make r-base-dev r-cran-rcpp r-cran-rcppparallel r-cran-testthat r-cran-bench libtbb-dev
+debs=(make clang-format r-base-dev r-cran-rcpp r-cran-rcppparallel r-cran-testthat r-cran-bench libtbb-dev
       r-cran-mvtnorm r-cran-progressr r-cran-future r-cran-future.apply
       r-cran-parallelly r-cran-withr r-cran-roxygen2 r-cran-sitmo r-cran-bh
       r-cran-knitr r-cran-rmarkdown pandoc qpdf r-cran-shiny r-cran-callr r-cran-rpact

@@ -123,6 +123,13 @@ read_table <- function(id) {
   colnames(body) <- rows[[1]]
   body
 }
+# Clicks a run's button and waits until that run is done: the state shown
+# is overwritten first, so that "done" of an earlier run does not count.
+run_and_wait <- function(button, seconds) {
+  js("document.getElementById('job_state').dataset.state = 'clicked'")
+  click(button)
+  wait_for("document.getElementById('job_state').dataset.state == 'done'", seconds)
+}
 cell_value <- function(id) js(sprintf("document.getElementById('%s').value", id))
 is_marked <- function(id) isTRUE(js(sprintf("document.getElementById('%s').classList.contains('vn-bad')", id)))
 
@@ -180,8 +187,9 @@ tryCatch({
   type_into("#label", "weighted")
   click("#compare_add")
   check("both graphs are in the comparison",
-        wait_for("document.getElementById('compare_list').innerText.indexOf('equal, weighted') >= 0"))
-  type_into("#corr", "0.5")
+        wait_for("document.getElementById('compare_list').innerText.indexOf('\"equal\", \"weighted\".') >= 0"))
+  # A correlation matrix, one row per line.
+  type_into("#corr", "1 0.5 0.3\n0.5 1 0.4\n0.3 0.4 1")
   type_into("#seed", "11")
   js("document.getElementById('success').focus()")
   type_into("#success", "A1 & B")
@@ -202,8 +210,7 @@ tryCatch({
 
   # The comparison on 20,000 trials, against graph_power() with the same seed.
   type_into("#n_sim", "20000")
-  click("#run_power")
-  check("the power run finishes", wait_for("document.getElementById('job_state').dataset.state == 'done'", 120))
+  check("the power run finishes", run_and_wait("#run_power", 120))
   check("the table appears", wait_for("document.querySelector('#power_table table') !== null"))
   shown <- read_table("power_table")
   shot("05-power")
@@ -211,7 +218,8 @@ tryCatch({
   half <- rbind(c(0, 0.5, 0.5), c(0.5, 0, 0.5), c(0.5, 0.5, 0))
   graphs <- list(equal = graph(c(0.5, 0.5, 0), half, names = names3),
                  weighted = graph(c(0.8, 0.2, 0), half, names = names3))
-  trials <- design(power = c(0.9, 0.7, 0.5), corr = 0.5, alpha = 0.025, names = names3)
+  corr3 <- rbind(c(1, 0.5, 0.3), c(0.5, 1, 0.4), c(0.3, 0.4, 1))
+  trials <- design(power = c(0.9, 0.7, 0.5), corr = corr3, alpha = 0.025, names = names3)
   set.seed(11)
   expected <- graph_power(graphs, trials, n_sim = 20000, success = list(`A1 & B` = c("A1", "B")), progress = FALSE)
   tab <- expected$table
@@ -224,6 +232,9 @@ tryCatch({
   check(sprintf("the page shows graph_power()'s %d numbers on the same seed", length(want)), identical(got, want))
   check("the page shows power per hypothesis, the success criterion and the paired difference",
         all(c("power A1", "A1 & B", "expected") %in% shown[, "measure"]) && "weighted - equal" %in% colnames(shown))
+  helped <- text_of("#measure_help")
+  check("the page says what any, all and expected mean",
+        all(vapply(c("any: ", "all: ", "expected: "), grepl, logical(1), helped, fixed = TRUE)))
 
   # The R code rebuilds the graphs and reruns the comparison.
   href <- js("document.getElementById('download_code').getAttribute('href')")
@@ -235,6 +246,12 @@ tryCatch({
   }, error = function(e) NULL)
   check("the downloaded R code reruns the same comparison", identical(rerun$table, expected$table))
   check("the downloaded R code rebuilds the graphs", identical(env$graphs, graphs))
+  check("the downloaded R code keeps every c(...) on one line", {
+    parsed <- utils::getParseData(parse(text = code, keep.source = TRUE))
+    calls <- parsed$parent[parsed$token == "SYMBOL_FUNCTION_CALL" & parsed$text == "c"]
+    spans <- parsed[parsed$id %in% parsed$parent[parsed$id %in% calls], ]
+    nrow(spans) > 0 && all(spans$line1 == spans$line2)
+  })
   png_href <- js("document.getElementById('download_png').getAttribute('href')")
   png_file <- file.path(out, "downloaded-graph.png")
   utils::download.file(paste0(base, "/", png_href), png_file, mode = "wb", quiet = TRUE)
@@ -259,20 +276,142 @@ tryCatch({
   click('a[data-value="Search"]')
   type_into("#search_n", "1000")
   type_into("#generations", "5")
-  click("#run_search")
-  check("the search finishes", wait_for("document.getElementById('job_state').dataset.state == 'done'", 180))
+  check("the search finishes", run_and_wait("#run_search", 180))
   check("the search table appears", wait_for("document.querySelector('#search_table table') !== null"))
+  check("the search says what it maximised",
+        grepl("maximised the expected number of rejections", text_of("#search_summary"), fixed = TRUE))
+  found_shown <- read_table("found_table")
+  check("the search shows the graph it found", !is.null(found_shown) && identical(found_shown[, "hypothesis"], names3))
   shot("07-search")
   click("#use_found")
   settle()
   set.seed(11)
   found <- graph_optimize(trials, n_sim = 1000, generations = 5, n_validate = 1e4,
                           reference = graphs$equal, progress = FALSE)
-  want <- varnel:::entry_text(found$graph$weights)
-  check("the found graph is in the editor",
+  want <- varnel:::entry_text(varnel:::round_keeping_sums(found$graph$weights, 4))
+  check("the found graph is in the editor, rounded to 4 decimals",
         wait_for(sprintf("['w_1','w_2','w_3'].map(function(i) { return document.getElementById(i).value; }).join('|') == '%s'",
-                         paste(want, collapse = "|"))))
+                         paste(want, collapse = "|"))) && all(nchar(want) <= 6L))
+  check("the found graph's table is what the editor got", identical(unname(found_shown[, "weight"]), want))
   shot("08-found")
+
+  # Success criteria follow a renamed hypothesis.
+  click('a[data-value="Power"]')
+  choose("#hypothesis", "B")
+  type_into("#new_name", "B high")
+  click("#rename")
+  check("the success criteria follow a renamed hypothesis",
+        wait_for("document.getElementById('success').value == 'A1 & B high'"))
+
+  # Fields are refused in the designer's words, before anything runs.
+  click("#compare_clear")
+  type_into("#n_sim", "abc")
+  click("#run_power")
+  check("text in Trials is refused naming the field",
+        wait_for("document.getElementById('power_error').innerText.indexOf('Trials is empty or not a number') == 0"))
+  type_into("#n_sim", "1e12")
+  click("#run_power")
+  check("1e12 trials are refused up front",
+        wait_for("document.getElementById('power_error').innerText.indexOf('Trials is 1e+12; the designer takes at most 100,000,000') == 0") &&
+          isTRUE(js("document.getElementById('job_bar') === null")))
+  shot("09-trials-refused")
+
+  # The current graph under its label, alone or with the compared graphs.
+  type_into("#n_sim", "2000")
+  type_into("#label", "mine")
+  check("a run without comparison is labelled as typed",
+        run_and_wait("#run_power", 120) &&
+          wait_for("document.querySelector('#power_table table') !== null") &&
+          identical(colnames(read_table("power_table")), c("measure", "mine")))
+  type_into("#label", "first")
+  click("#compare_add")
+  type_into("#w_1", "0.6")
+  type_into("#w_2", "0.4")
+  type_into("#w_3", "0")
+  type_into("#label", "edited")
+  check("the comparison says that the edited graph runs with it",
+        wait_for("document.getElementById('compare_list').innerText.indexOf('and the current graph as \"edited\"') >= 0"))
+  check("an edited graph runs with the compared one",
+        run_and_wait("#run_power", 120) &&
+          wait_for("document.querySelectorAll('#power_table th').length == 4") &&
+          identical(colnames(read_table("power_table")), c("measure", "first", "edited", "edited - first")))
+  # A refused run leaves neither the old table nor "Finished." under its message.
+  type_into("#w_1", "0.9")
+  wait_for("document.getElementById('graph_error').innerText.indexOf('`weights` sum to 1.3') >= 0")
+  click("#run_power")
+  check("an invalid graph is not left out of the comparison but refused",
+        wait_for("document.getElementById('power_error').innerText.indexOf('The current graph has an error') == 0"))
+  check("the old table and \"Finished.\" go with a refused run",
+        wait_for("document.querySelector('#power_table table') === null && document.getElementById('job_state').innerText == ''"))
+  shot("10-refused-run")
+  type_into("#w_1", "0.6")
+  check("the message of the refused run goes once the entry is corrected",
+        wait_for("document.getElementById('power_error').innerText == ''"))
+  check("a corrected graph runs again", run_and_wait("#run_power", 120) &&
+          wait_for("document.querySelector('#power_table table') !== null"))
+  click("#compare_clear")
+  choose("#start", "holm")
+  click("#load")
+  check("loading another graph clears the old results and \"Finished.\"",
+        wait_for("document.querySelector('#power_table table') === null && document.getElementById('job_state').innerText == '' && document.getElementById('power_error').innerText == ''"))
+
+  type_into("#success", "")
+  # Marks stay on the cells when the table is redrawn, also for names with
+  # double quotes.
+  type_into("#corr", "0")
+  type_into("#t_1_2", "0.8")
+  check("an invalid row is marked", wait_for("document.querySelectorAll('.vn-bad').length == 2"))
+  type_into("#new_name", "X")
+  click("#add")
+  check("the marks stay after Add", wait_for("document.querySelectorAll('.vn-table tr').length == 5") &&
+          { settle(); is_marked("t_1_2") && is_marked("t_1_3") })
+  choose("#hypothesis", "H1")
+  type_into("#new_name", 'PFS "high" dose')
+  click("#rename")
+  check("the marks stay after Rename, for a name with double quotes",
+        wait_for("document.getElementById('n_1').innerText == 'PFS \"high\" dose'") &&
+          { settle(); is_marked("t_1_2") && is_marked("t_1_3") })
+  choose("#hypothesis", "X")
+  click("#delete")
+  check("the marks stay after Delete", wait_for("document.querySelectorAll('.vn-table tr').length == 4") &&
+          { settle(); is_marked("t_1_2") && is_marked("t_1_3") })
+  type_into("#w_1", "abc")
+  check("a word in the weight of a name with double quotes is marked",
+        wait_for("document.getElementById('w_1').classList.contains('vn-bad')"))
+  shot("11-marks")
+  click("#load")
+  check("Load draws a valid graph without marks",
+        wait_for("document.getElementById('w_2').value == '1/3' && document.querySelectorAll('.vn-bad').length == 0"))
+
+  # The editor scrolls inside its column at 1024 and 1400 px, with long names.
+  fits <- "(function() {
+    var box = document.getElementById('editor_box').getBoundingClientRect();
+    var cols = document.querySelectorAll('.container-fluid > .row > .col-sm-6');
+    var right = cols[1].getBoundingClientRect();
+    var e = document.getElementById('editor_box');
+    return box.right <= right.left + 1 && box.left >= 0 && e.scrollWidth > e.clientWidth;
+  })()"
+  for (view in list(list(1024, "two_doses", 4), list(1400, "holm", 6))) {
+    browser$Emulation$setDeviceMetricsOverride(width = view[[1]], height = 1000, deviceScaleFactor = 1, mobile = FALSE)
+    choose("#start", view[[2]])
+    type_into("#start_m", as.character(view[[3]]))
+    click("#load")
+    wait_for(sprintf("document.querySelectorAll('.vn-table tr').length == %d", view[[3]] + 1))
+    choose("#hypothesis", "H1")
+    type_into("#new_name", "PFS high dose")
+    click("#rename")
+    wait_for("document.getElementById('n_1').innerText == 'PFS high dose'")
+    settle()
+    check(sprintf("%d hypotheses at %d px: the table scrolls inside its column", view[[3]], view[[1]]), isTRUE(js(fits)))
+    run_and_wait("#run_power", 120)
+    shot(sprintf("12-power-%d", view[[1]]))
+    click('a[data-value="Search"]')
+    type_into("#search_n", "300")
+    type_into("#generations", "2")
+    run_and_wait("#run_search", 180)
+    shot(sprintf("13-search-%d", view[[1]]))
+    click('a[data-value="Power"]')
+  }
 
   local <- grepl(sprintf("^(%s|data:|blob:|about:)", base), requested)
   check(sprintf("the page fetched nothing from the network (%d requests, all local)", length(requested)),

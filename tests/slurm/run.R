@@ -11,9 +11,14 @@
 #   of their batches and with the template's resources, and the job
 #   completion log (sacct --completion) has them completed;
 # * without `batches`, a small grid goes out as one job;
-# * a job cancelled with scancel stops the grid with an error of class
-#   varnel_error_scenario naming the rows that ran in it, and running the
-#   grid again gives the same numbers as plan(sequential).
+# * a job cancelled with scancel (tests/slurm/cancel.R, in a process of its
+#   own) stops the grid with an error of class varnel_error_scenario naming
+#   only the row that ran in it; the call's other running job is cancelled,
+#   the finished row is kept, `resume = TRUE` on Slurm computes only the
+#   missing rows and gives identical() numbers to plan(sequential), no
+#   registry is left behind and nothing is printed when R exits;
+# * a bad partition is reported with sbatch's own message, as a job that
+#   never ran.
 suppressPackageStartupMessages({
   library(varnel)
   library(future)
@@ -41,6 +46,8 @@ if (!nzchar(Sys.getenv("SLURM_CONF")) || system2("squeue", "-h", stdout = FALSE,
   stop("no Slurm cluster to talk to; run this through tests/slurm/run.sh (make slurm-test)")
 }
 template <- system.file("templates", "slurm.tmpl", package = "varnel")
+# This directory (tests/slurm), for the scripts run as child processes.
+tests <- normalizePath(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])))
 check("the package ships its Slurm template", nzchar(template) && file.exists(template))
 
 # future.batchtools keeps its registries (job files, logs, results) in
@@ -55,16 +62,16 @@ slurm_plan <- function() {
 }
 
 # A background shell that writes the queue to `log` every 0.2 s; with
-# `cancel`, it cancels the job of that name once it has run for a second,
-# writes its id to `log`.cancelled and ends. Returns its process id.
-watch_queue <- function(log, cancel = NULL) {
+# `cancel`, it cancels the job of that name once it has run `wait` seconds
+# and writes its id to `log`.cancelled. Returns its process id.
+watch_queue <- function(log, cancel = NULL, wait = 1) {
   # It ends with this R process, whatever happens to it.
   loop <- sprintf('kill -0 %d || exit 0; squeue -h -o "%%i|%%j|%%T|%%l|%%m" >> %s 2>/dev/null',
                   Sys.getpid(), shQuote(log))
   if (!is.null(cancel)) {
     loop <- paste0(loop, sprintf(
-      '; id=$(squeue -h -n %s -t R -o %%i); if [ -n "$id" ]; then sleep 1; scancel "$id"; echo "$id" > %s; exit 0; fi',
-      cancel, shQuote(paste0(log, ".cancelled"))
+      '; if [ ! -e %s ]; then id=$(squeue -h -n %s -t R -o %%i); if [ -n "$id" ]; then sleep %g; scancel "$id"; echo "$id" > %s; fi; fi',
+      shQuote(paste0(log, ".cancelled")), cancel, wait, shQuote(paste0(log, ".cancelled"))
     ))
   }
   pid_file <- tempfile()
@@ -155,41 +162,70 @@ block("without `batches`, a small grid is one job", {
   check("sacct lists one job, varnel-grid-batch-1", identical(done$name, "varnel-grid-batch-1"))
 })
 
-block("a job cancelled with scancel is reported with its rows; a rerun gives the same numbers", {
-  # Four scenarios of one task each, in two jobs: rows 1 and 3, rows 2 and 4.
-  heavy <- data.frame(power_H1 = c(0.6, 0.7, 0.8, 0.9), power_H2 = 0.7, corr = 0.5)
-  run_heavy <- function() {
-    set.seed(7)
-    power_grid(graphs, heavy, n_sim = 4e6, chunk_size = 4e6, batches = 2)
-  }
-  plan(sequential)
-  reference <- run_heavy()
-  slurm_plan()
+block("a cancelled job loses its own rows only; the others are cancelled, finished work kept, and a rerun computes the rest", {
+  # tests/slurm/cancel.R runs the grid in a child process; this watcher
+  # cancels the job of batch 2 once it has run for three seconds.
   after <- last_job()
   log <- file.path(work, "queue-cancel.log")
-  watcher <- watch_queue(log, cancel = "varnel-grid-batch-2")
-  lost <- tryCatch(run_heavy(), error = function(e) e)
+  out <- file.path(work, "cancel.rds")
+  watcher <- watch_queue(log, cancel = "varnel-grid-batch-2", wait = 3)
+  output <- suppressWarnings(system2(
+    file.path(R.home("bin"), "Rscript"), c(shQuote(file.path(tests, "cancel.R")), shQuote(template), shQuote(out)),
+    stdout = TRUE, stderr = TRUE
+  ))
   stop_watch(watcher)
+  if (!file.exists(out)) cat(output, sep = "\n")
+  got <- readRDS(out)
+  lost <- got$lost
   cancelled <- if (file.exists(paste0(log, ".cancelled"))) as.integer(readLines(paste0(log, ".cancelled")))
   check("the watcher cancelled the job of batch 2", length(cancelled) == 1L)
-  check("the grid stopped with an error of class varnel_error_scenario",
-        inherits(lost, "varnel_error_scenario"))
-  check("the error names rows 2 and 4, in its message and its field `rows`",
-        identical(lost$rows, c(2L, 4L)) && grepl("scenario rows 2, 4", conditionMessage(lost), fixed = TRUE))
+  check("the grid stopped with an error of class varnel_error_scenario", inherits(lost, "varnel_error_scenario"))
   cat(conditionMessage(lost), "\n")
-  done <- wait_completed(cancelled, after)
-  check("sacct lists the cancelled job as CANCELLED",
-        identical(done$state[done$id %in% cancelled], "CANCELLED"))
+  check("the error names row 2 only, the row of the cancelled job, in its message and its field `rows`",
+        identical(lost$rows, 2L) &&
+          grepl("job of batch 2 of 3 (scenario row 2) was lost while it ran", conditionMessage(lost), fixed = TRUE))
+  check("the error carries Slurm's own words and no advice to restart workers",
+        grepl("CANCELLED", conditionMessage(lost), fixed = TRUE) &&
+          !grepl("restart|plan\\(\\) again", conditionMessage(lost)))
+  check("the job of batch 3, still running, was cancelled by power_grid() (field `cancelled`)",
+        identical(lost$cancelled, 3L) && !any(grepl("^varnel-grid-batch.*[|](RUNNING|PENDING)$", got$queue_after)))
+  result <- lost$result
+  kept <- result[result$scenario == 1, setdiff(names(result), "error")]
+  check("the finished row 1 is kept in the error's field `result`, as in plan(sequential)",
+        identical(unclass(kept), unclass(got$reference[got$reference$scenario == 1, ])) &&
+          all(is.na(result$estimate[result$scenario != 1])))
+  queue <- read_queue(log)
+  third <- as.integer(unique(queue$id[queue$name == "varnel-grid-batch-3"]))
+  done <- wait_completed(c(cancelled, third), after)
+  states <- done$state[match(c(cancelled, third), done$id)]
+  check("sacct lists the jobs of batches 2 and 3 as CANCELLED, not COMPLETED",
+        length(third) == 1L && identical(states, c("CANCELLED", "CANCELLED")))
+  if (!identical(states, c("CANCELLED", "CANCELLED"))) print(list(cancelled = cancelled, third = third, done = done))
+  check("resume = TRUE on Slurm ran only rows 2 and 3 (4.8e7 trials), identical() to plan(sequential)",
+        identical(got$trials, 4.8e7) && identical(got$again, got$reference))
+  check("no batchtools registry of the call is left in .future/", length(got$registries) == 0L)
+  end <- match("THE END", output)
+  check("nothing is printed after the script's end (no \"Error : BatchtoolsExpiration\" at exit)",
+        !is.na(end) && end == length(output) && !any(grepl("BatchtoolsExpiration", output, fixed = TRUE)))
+  if (is.na(end) || end < length(output)) cat(output, sep = "\n")
+})
 
-  slurm_plan()
-  again <- run_heavy()
-  check("running the grid again on Slurm gives identical() numbers to plan(sequential)",
-        identical(again, reference))
+block("a bad partition fails with sbatch's own message", {
+  plan(batchtools_slurm, template = template, resources = list(walltime = 600, memory = 1024, partition = "nope"))
+  refused <- tryCatch(run_grid(batches = 2), error = function(e) e)
+  check("the grid stopped with an error of class varnel_error_scenario", inherits(refused, "varnel_error_scenario"))
+  message <- conditionMessage(refused)
+  cat(message, "\n")
+  check("the message is sbatch's (\"invalid partition\") and says the job never ran",
+        grepl("sbatch: error: invalid partition specified: nope", message, fixed = TRUE) &&
+          grepl("The scheduler refused batch 1 of 2 (scenario rows 1, 2, 3), so it never ran", message, fixed = TRUE))
+  check("no talk of rows that failed while they ran, of dead workers or of batchtools' troubleshooting dump",
+        !grepl("failed while it ran|restart|TROUBLESHOOTING", message))
+  check("advice to check the plan's resources", grepl("`partition`", message, fixed = TRUE))
 })
 
 plan(sequential)
-# Nothing of these tests may stay in the queue (the job of batch 1 of the
-# cancelled grid ends on its own).
+# Nothing of these tests may stay in the queue.
 for (i in seq_len(120)) {
   left <- system2("squeue", c("-h", "-o", "%i"), stdout = TRUE)
   if (!length(left)) break
@@ -198,8 +234,4 @@ for (i in seq_len(120)) {
 check("the queue is empty at the end", length(left) == 0L)
 
 cat(sprintf("%d passed, %d failed\n", passed, failed))
-# future.batchtools keeps the lost future of the cancelled grid registered;
-# its finalizer prints that future's error again when R exits, after the
-# summary line. Messages after the summary are dropped.
-sink(file(nullfile(), "w"), type = "message")
 quit(status = if (failed > 0L) 1L else 0L)

@@ -2,6 +2,26 @@
 # the definitions step by step with R's own double arithmetic, whose every
 # operation is rounded separately, so results must match bit for bit.
 
+# The package's graph update (src/graph_update.h, R's delete_rows()):
+# rejecting or deleting hypothesis k of the graph with levels (or weights) w
+# and transitions G. w(j) gains w(k) * G(k, j) in increasing j, w(k) read
+# afresh each time; row l of G becomes (G(k, c) * G(l, k) + G(l, c)) *
+# (1 / d(l)), d(l) = 1 - G(k, l) * G(l, k), with 0 on the diagonal, on rows
+# with d(l) == 0 and on row and column k; then w(k) is 0.
+graph_update_oracle <- function(w, G, k) {
+  m <- length(w)
+  for (j in seq_len(m)) w[j] <- w[j] + w[k] * G[k, j]
+  d <- 1 - G[k, ] * G[, k]
+  q <- 1 / d
+  nxt <- (G[k, ][col(G)] * G[, k][row(G)] + G) * q[row(G)]
+  nxt[!is.na(d) & d == 0, ] <- 0
+  diag(nxt) <- 0
+  nxt[k, ] <- 0
+  nxt[, k] <- 0
+  w[k] <- 0
+  list(w = w, G = nxt)
+}
+
 shortcut_oracle_row <- function(p, alpha_w, G) {
   m <- length(p)
   rejected <- logical(m)
@@ -15,22 +35,9 @@ shortcut_oracle_row <- function(p, alpha_w, G) {
     rejected[k] <- TRUE
     r <- r + 1
     if (r == m) break
-    for (j in seq_len(m)) w[j] <- w[j] + w[k] * g[k, j]
-    if (r < m - 1) {
-      nxt <- matrix(0, m, m)
-      for (l in seq_len(m)) {
-        d <- 1 - g[k, l] * g[l, k]
-        if (!is.na(d) && d == 0) next
-        q <- 1 / d
-        for (cc in seq_len(m)) {
-          nxt[l, cc] <- if (cc == l) 0 else (g[k, cc] * g[l, k] + g[l, cc]) * q
-        }
-      }
-      nxt[k, ] <- 0
-      nxt[, k] <- 0
-      g <- nxt
-    }
-    w[k] <- 0
+    step <- graph_update_oracle(w, g, k)
+    w <- step$w
+    g <- step$G
   }
   rejected
 }
@@ -44,7 +51,9 @@ shortcut_oracle <- function(pvals, alpha, w, G) {
   out
 }
 
-# Deletion of hypothesis j (a position) from the graph (w, G, names).
+# Deletion of hypothesis j (a position) from the graph (w, G, names) by the
+# closure weight table's own arithmetic (src/closure_weights.cpp): a
+# quotient by d, 0 where d <= 0.
 delete_oracle <- function(graph, j) {
   w <- graph$w
   G <- graph$G
@@ -170,7 +179,7 @@ parametric_closure_oracle <- function(g, p, union) {
 # that are not numbers such as 0 / 0, as Inf; the first hypothesis left when
 # no ratio is finite), the running
 # maximum capped at 1, then the deletion of the picked hypothesis j from the
-# whole graph, cell by cell as in graph_delete().
+# whole graph by the package's graph update (graph_update_oracle()).
 adjusted_oracle_row <- function(p, w, G) {
   m <- length(p)
   missing <- is.na(p)
@@ -194,17 +203,9 @@ adjusted_oracle_row <- function(p, w, G) {
     sequence[step] <- j
     left[j] <- FALSE
     if (step == m) break
-    to_j <- G[, j]
-    from_j <- G[j, ]
-    w_j <- w[j]
-    w <- w + w_j * from_j
-    w[j] <- 0
-    d <- 1 - to_j * from_j
-    G <- (G + to_j[row(G)] * from_j[col(G)]) / d[row(G)]
-    G[!is.na(d) & d <= 0, ] <- 0
-    diag(G) <- 0
-    G[j, ] <- 0
-    G[, j] <- 0
+    step <- graph_update_oracle(w, G, j)
+    w <- step$w
+    G <- step$G
   }
   adjusted[missing] <- NA
   list(adjusted = adjusted, sequence = sequence)

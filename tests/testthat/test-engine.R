@@ -131,3 +131,28 @@ test_that("tallies of distinct joint patterns with their counts equal the tallie
   expect_identical(from_patterns, tally_trials(p, testers, criteria, weights))
   expect_identical(from_patterns$n, 500)
 })
+
+test_that("make_tester() builds every tester as a record, and the engine's path follows the records", {
+  g <- graph_two_doses()
+  names <- hypothesis_names(g)
+  seq_setup <- sequential_setup(design_sequential(c(0.5, 1)), names)
+  cases <- list(
+    list(test_setup("shortcut"), "shortcut", "patterns", "simulate_shortcut_patterns"),
+    list(test_setup("closure", tests = "simes"), "closure", "p-values", NULL),
+    list(test_setup(sequential = seq_setup), "sequential", "sequential patterns", "simulate_sequential_patterns")
+  )
+  for (case in cases) {
+    tester <- make_tester(g, 0.025, case[[1]], corr = diag(4))
+    expect_identical(names(tester), c("kind", "runs", "routine", "args", "test", "outcome"))
+    expect_identical(tester[c("kind", "runs", "routine")], list(kind = case[[2]], runs = case[[3]], routine = case[[4]]))
+    expect_true(is.function(tester$test))
+    expect_identical(engine_path(list(tester, tester)), case[[3]])
+  }
+  shortcut <- make_tester(g, 0.025, test_setup("shortcut"))
+  closure <- make_tester(g, 0.025, test_setup("closure"))
+  expect_identical(engine_path(list(shortcut, closure)), "p-values")
+  expect_identical(engine_path(list(shortcut, make_tester(g, 0.05, test_setup("shortcut")))), "p-values")
+  # The shortcut record's test is the native shortcut test.
+  p <- matrix(runif(40, 0, 0.03), 10, 4, dimnames = list(NULL, names))
+  expect_identical(shortcut$test(p), shortcut_reject(g, p, 0.025))
+})

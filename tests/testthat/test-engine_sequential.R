@@ -131,9 +131,10 @@ test_that("information and its paired differences are those of the trials one by
     testers <- lapply(graphs, make_tester, alpha = 0.025, setup = test_setup(sequential = setup))
     withr::local_seed(10)
     p <- matrix(pnorm(rnorm(3000 * 12, mean = 1.5), lower.tail = FALSE), 3000, 12)
-    tally <- tally_add(tally_trials(p[1:1000, ], testers, list()), tally_trials(p[-(1:1000), ], testers, list()))
+    tests <- tester_tests(testers)
+    tally <- tally_add(tally_trials(p[1:1000, ], tests, list()), tally_trials(p[-(1:1000), ], tests, list()))
     table <- tally_table(tally, c("A", "B"), names, list(), added = sequential_measures(setup$plan))
-    stops <- lapply(testers, function(test) {
+    stops <- lapply(tests, function(test) {
       measures <- attr(test(p), "measures")
       measures[, ncol(measures)]
     })

@@ -119,19 +119,29 @@ test_that("success criteria reach the workers with the variables they use", {
   expect_identical(numbers(with_plan(run(), future::cluster, workers = shared_cluster())), numbers(reference))
 })
 
-test_that("batches balance trials and deal consecutive tasks to different workers", {
+test_that("batches are runs of consecutive tasks with about equal trials, so a batch holds its own scenarios", {
   cases <- list(
-    list(n = rep(100, 5), workers = 2, batches = list(c(1L, 3L, 5L), c(2L, 4L))),
-    list(n = c(10, 10, 10, 30), workers = 2, batches = list(4L, 1:3)),
-    list(n = c(5, 20, 5, 5, 5), workers = 2, batches = list(2L, c(1L, 3L, 4L, 5L))),
+    list(n = rep(100, 5), workers = 2, batches = list(1:2, 3:5)),
+    list(n = c(10, 10, 10, 30), workers = 2, batches = list(1:3, 4L)),
+    list(n = c(5, 20, 5, 5, 5), workers = 2, batches = list(1:2, 3:5)),
     list(n = c(7, 3), workers = 4, batches = list(1L, 2L)),
     list(n = c(7, 3, 2), workers = Inf, batches = list(1L, 2L, 3L)),
-    list(n = 50, workers = 1, batches = list(1L))
+    list(n = 50, workers = 1, batches = list(1L)),
+    # A small first task still gets a batch of its own when every later
+    # batch needs a task.
+    list(n = c(1, 1e6, 1e6), workers = 3, batches = list(1L, 2L, 3L)),
+    list(n = rep(1, 12), workers = 4, batches = list(1:3, 4:6, 7:9, 10:12))
   )
   for (case in cases) {
     tasks <- lapply(case$n, function(n) list(n = n))
     expect_identical(grid_batches(tasks, case$workers), case$batches, info = paste(case$n, collapse = " "))
   }
+  # Six scenarios of four tasks each in three batches: two whole scenarios
+  # per batch (dealing tasks out in turn put a piece of every scenario into
+  # every batch, so any lost batch named all six).
+  tasks <- lapply(rep(1:6, each = 4), function(i) list(n = 1000, scenario = i))
+  rows <- lapply(grid_batches(tasks, 3), function(b) unique(vapply(tasks[b], `[[`, integer(1), "scenario")))
+  expect_identical(rows, list(1:2, 3:4, 5:6))
 })
 
 test_that("batches: one per worker, jobs of at least 5 x 10^7 trials on a scheduler, or as many as asked", {
@@ -333,23 +343,160 @@ test_that("a scenario failing inside a worker is named; the other rows are kept"
   expect_identical(others(kept), others(intact))
 })
 
-test_that("a worker that dies stops the grid with an error naming its scenarios", {
-  skip_without_workers()
+# A criterion that kills the worker process running the single trial of a
+# row of n_sim = 1 (never the test's own process).
+deadly_criterion <- function() {
   main <- Sys.getpid()
-  deadly <- list(deadly = function(r) {
+  list(deadly = function(r) {
     if (nrow(r) == 1 && Sys.getpid() != main) tools::pskill(Sys.getpid(), tools::SIGKILL)
     rowSums(r) > 0
   })
+}
+
+test_that("a worker that dies stops the grid with an error naming its scenarios", {
+  skip_without_workers()
   scenarios <- data.frame(power = 0.7, n_sim = c(500, 1, 500))
   # A worker of its own, as this test kills it.
   doomed <- parallelly::makeClusterPSOCK(1L, verbose = FALSE)
   withr::defer(try(parallel::stopCluster(doomed), silent = TRUE))
   with_plan({
-    e <- expect_error(power_grid(grid_graphs(), scenarios, success = deadly), class = "varnel_error_scenario")
+    e <- expect_error(power_grid(grid_graphs(), scenarios, success = deadly_criterion()),
+                      class = "varnel_error_scenario")
   }, future::cluster, workers = doomed)
   # One worker runs all three rows in one batch.
-  expect_match(conditionMessage(e), "The future backend failed while it ran scenario rows 1, 2, 3", fixed = TRUE)
+  expect_match(conditionMessage(e), "The worker of batch 1 of 1 (scenario rows 1, 2, 3) was lost while it ran", fixed = TRUE)
+  expect_match(conditionMessage(e), "call future::plan() again", fixed = TRUE)
   expect_identical(e$rows, 1:3)
+  expect_identical(e$unfinished, 1:3)
+})
+
+test_that("a lost batch names its own scenarios, keeps finished ones, and a rerun computes only the lost ones", {
+  skip_without_workers()
+  graphs <- grid_graphs()
+  scenarios <- data.frame(power = c(0.6, 0.7, 0.8), n_sim = c(500, 1, 500))
+  success <- deadly_criterion()
+  run <- function(...) {
+    local_grid_seed(4)
+    power_grid(graphs, scenarios, success = success, batches = 2, ...)
+  }
+  # The criterion does not kill the test's own process: plan(sequential)
+  # gives the grid of a run where nothing is lost.
+  reference <- with_plan(run(), future::sequential)
+  trials_run <- function(code) {
+    done <- 0
+    withr::with_options(list(progressr.enable = TRUE), withCallingHandlers(
+      code, progression = function(p) if (identical(p$type, "update")) done <<- done + p$amount
+    ))
+    done
+  }
+
+  # Batch 1 holds row 1, batch 2 rows 2 and 3; the worker of batch 2 dies.
+  doomed <- parallelly::makeClusterPSOCK(2L, verbose = FALSE)
+  withr::defer(try(parallel::stopCluster(doomed), silent = TRUE))
+  e <- with_plan(
+    expect_error(run(on_lost = "finish"), class = "varnel_error_scenario"),
+    future::cluster, workers = doomed
+  )
+  expect_identical(e$rows, 2:3)
+  expect_identical(e$unfinished, 2:3)
+  expect_match(conditionMessage(e), "batch 2 of 2 (scenario rows 2, 3) was lost", fixed = TRUE)
+  expect_match(conditionMessage(e), "resume = TRUE", fixed = TRUE)
+  kept <- e$result[e$result$scenario == 1, names(reference)]
+  expect_identical(unclass(kept), unclass(reference[reference$scenario == 1, ]))
+  expect_match(e$result$error[e$result$scenario == 2], "^not computed: batch 2 was lost")
+
+  # Resumed (from this session's record, on another plan, without the
+  # seed): only rows 2 and 3 run, and the grid is the uninterrupted one.
+  withr::with_seed(99, {
+    expect_identical(trials_run(again <- with_plan(run(resume = TRUE), future::sequential)), 501)
+  })
+  expect_identical(again, reference)
+  # The run is complete: resume = TRUE now starts afresh.
+  expect_identical(trials_run(with_plan(run(resume = TRUE), future::sequential)), 1001)
+  # The error itself resumes too (as after saveRDS() in another session),
+  # but only the same grid.
+  saved <- withr::local_tempfile(fileext = ".rds")
+  saveRDS(e, saved)
+  expect_identical(with_plan(run(resume = readRDS(saved)), future::sequential), reference)
+  expect_error(power_grid(graphs, scenarios[1:2, ], success = success, resume = e), "different grid",
+               class = "varnel_error_value")
+  expect_error(power_grid(graphs, scenarios, success = success, n_sim = 10, batches = 1, resume = e),
+               class = "varnel_error_value")
+  expect_error(run(resume = reference), class = "varnel_error_type")
+  expect_error(run(resume = "yes"), class = "varnel_error_type")
+  expect_error(run(on_lost = "wait"), class = "varnel_error_value")
+})
+
+test_that("on_error = \"keep\" returns a grid with lost rows marked, which resumes", {
+  skip_without_workers()
+  scenarios <- data.frame(power = c(0.6, 0.7), n_sim = c(400, 1))
+  success <- deadly_criterion()
+  run <- function(...) {
+    local_grid_seed(6)
+    power_grid(grid_graphs(), scenarios, success = success, batches = 2, ...)
+  }
+  reference <- with_plan(run(), future::sequential)
+  doomed <- parallelly::makeClusterPSOCK(2L, verbose = FALSE)
+  withr::defer(try(parallel::stopCluster(doomed), silent = TRUE))
+  kept <- with_plan(run(on_error = "keep", on_lost = "finish"), future::cluster, workers = doomed)
+  expect_identical(unique(kept$scenario[!is.na(kept$error)]), 2L)
+  expect_identical(with_plan(run(resume = kept), future::sequential), reference)
+})
+
+test_that("a backend that cannot start a batch is reported in its own words, as refused, not as a dead worker's rows", {
+  skip_without_workers()
+  stopped <- parallelly::makeClusterPSOCK(1L, verbose = FALSE)
+  e <- with_plan({
+    parallel::stopCluster(stopped)
+    expect_error(run_small_grid(), class = "varnel_error_scenario")
+  }, future::cluster, workers = stopped)
+  expect_match(conditionMessage(e), "The future backend refused batch 1 of 1 (scenario rows 1, 2, 3), so it never ran:\nClusterFuture", fixed = TRUE)
+  expect_no_match(conditionMessage(e), "failed while it ran", fixed = TRUE)
+  expect_identical(e$rows, 1:3)
+})
+
+# A future.batchtools plan without a scheduler (jobs forked on this
+# machine): a job killed on its "node" expires as a cancelled Slurm job
+# does. Run in a child process, whose output at exit is what matters.
+test_that("a lost batchtools job is cleaned up: the rerun is identical and nothing is printed at exit", {
+  skip_without_workers()
+  skip_if_not_installed("future.batchtools")
+  skip_on_os(c("windows", "mac"))
+  script <- withr::local_tempfile(fileext = ".R")
+  out <- withr::local_tempfile(fileext = ".rds")
+  writeLines(c(
+    "library(varnel)",
+    "graphs <- list(Holm = graph_bonferroni_holm(c(0.5, 0.5)))",
+    "scenarios <- data.frame(power_H1 = c(0.6, 0.7, 0.8), power_H2 = 0.7, n_sim = c(500, 1, 500))",
+    "main <- Sys.getpid()",
+    "once <- tempfile()",
+    "# Kills the first job that runs the single trial of row 2, and no other.",
+    "deadly <- list(deadly = function(r) {",
+    "  if (nrow(r) == 1 && Sys.getpid() != main && !file.exists(once) && file.create(once)) tools::pskill(Sys.getpid(), tools::SIGKILL)",
+    "  rowSums(r) > 0",
+    "})",
+    "set.seed(3); reference <- power_grid(graphs, scenarios, success = deadly)",
+    "setwd(tempdir())",
+    "future::plan(future.batchtools::batchtools_multicore, workers = 2)",
+    "set.seed(3)",
+    "e <- tryCatch(power_grid(graphs, scenarios, success = deadly, batches = 2, on_lost = 'finish'), error = identity)",
+    "again <- power_grid(graphs, scenarios, success = deadly, resume = TRUE)",
+    "future::plan(future::sequential)",
+    sprintf("saveRDS(list(e = e, same = identical(again, reference), registries = list.files('.future', pattern = 'batch', recursive = TRUE, include.dirs = TRUE)), %s)", deparse(out)),
+    "cat('THE END\\n')"
+  ), script)
+  env <- c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  log <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE, stderr = TRUE, env = sprintf("%s=%s", names(env), shQuote(env))))
+  expect_true(file.exists(out), label = paste(log, collapse = "\n"))
+  skip_if_not(file.exists(out))
+  got <- readRDS(out)
+  expect_s3_class(got$e, "varnel_error_scenario")
+  expect_identical(got$e$rows, 2:3)
+  expect_true(got$same)
+  expect_identical(got$registries, character(0))
+  after <- log[-seq_len(match("THE END", log))]
+  expect_identical(after, character(0), label = paste(log, collapse = "\n"))
+  expect_false(any(grepl("BatchtoolsExpiration", log)))
 })
 
 test_that("a grid prints as a data frame and plots against a scenario column", {

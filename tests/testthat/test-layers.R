@@ -11,8 +11,8 @@ source_root <- function() testthat::test_path("..", "..")
 # files of one layer may call each other, but never in a cycle.
 layer_prefixes <- data.frame(
   prefix = c("core", "graph", "procedure", "sequential", "trials", "engine",
-             "power", "optimize", "grid", "sample_size", "print", "report", "designer"),
-  layer = c(1L, 2L, 3L, 3L, 4L, 5L, 6L, 6L, 6L, 6L, 7L, 8L, 9L),
+             "power", "optimize", "grid", "sample_size", "events", "print", "report", "designer"),
+  layer = c(1L, 2L, 3L, 3L, 4L, 5L, 6L, 6L, 6L, 6L, 6L, 7L, 8L, 9L),
   stringsAsFactors = FALSE
 )
 

@@ -164,6 +164,9 @@ test_that("bad input is refused with the package's conditions", {
   )
   base <- list(design = d3, n_sim = 100, population = 4, offspring = 4, generations = 1,
                n_validate = 0, threads = 1)
+  # A criterion sees the distinct rejection patterns of the trials, whose
+  # number depends on the draws.
+  withr::local_seed(3)
   messages <- character(0)
   for (case in cases) {
     args <- base

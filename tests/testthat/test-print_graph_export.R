@@ -71,16 +71,20 @@ test_that("graph_tikz() refuses files it cannot write, before or while writing",
 
 test_that("colours and layouts are checked before anything is drawn", {
   g <- graph_two_doses()
-  skip_if_not_installed("ggplot2")
   cases <- list(
-    list(quote(graph_ggplot(g, node_color = 42)), "varnel_error_type", "node_color"),
-    list(quote(graph_ggplot(g, edge_color = "no-such-colour")), "varnel_error_value", "edge_color"),
-    list(quote(graph_ggplot(g, node_color = c("red", "blue"))), "varnel_error_type", "node_color"),
     list(quote(plot(g, node_color = NA_character_)), "varnel_error_type", "node_color"),
+    list(quote(plot(g, edge_color = "no-such-colour")), "varnel_error_value", "edge_color"),
     list(quote(plot(g, layout = matrix(1, 3, 2))), "varnel_error_type", "3 x 2"),
     list(quote(plot(g, layout = matrix("a", 4, 2))), "varnel_error_type", "numeric"),
     list(quote(plot(g, layout = matrix(c(0, 0, 1, 2, 0, 0, 1, 2), 4))), "varnel_error_value", "same position")
   )
+  if (requireNamespace("ggplot2", quietly = TRUE)) {
+    cases <- c(cases, list(
+      list(quote(graph_ggplot(g, node_color = 42)), "varnel_error_type", "node_color"),
+      list(quote(graph_ggplot(g, edge_color = "no-such-colour")), "varnel_error_value", "edge_color"),
+      list(quote(graph_ggplot(g, node_color = c("red", "blue"))), "varnel_error_type", "node_color")
+    ))
+  }
   grDevices::png(withr::local_tempfile(fileext = ".png"))
   withr::defer(grDevices::dev.off())
   for (case in cases) {
@@ -90,5 +94,6 @@ test_that("colours and layouts are checked before anything is drawn", {
   far <- matrix(c(-1e308, 1e308, 1e308, -1e308, 1e308, 1e308, -1e308, -1e308), 4)
   expect_invisible(plot(g, layout = far))
   expect_identical(graph_positions(g, far), graph_positions(g, far / 2^1000))
+  skip_if_not_installed("ggplot2")
   expect_s3_class(graph_ggplot(g, layout = far), "ggplot")
 })

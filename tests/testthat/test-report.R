@@ -124,6 +124,27 @@ test_that("every result carries what reproduces it, and the report's code reads 
   }
 })
 
+test_that("a report of an event-driven design shows the design, its timeline and boundaries", {
+  skip_without_pandoc()
+  d <- design_events(
+    enrollment = enroll_piecewise(c(5, 15, 30), c(3, 3, Inf), n_max = 700),
+    endpoints = endpoint_piecewise("OS", median = 14, hazard_ratio = 0.7, dropout = 0.05),
+    hypotheses = list(OS = hypothesis_logrank("OS")),
+    analyses = list(analysis_events(235, "OS"), analysis_events(335, "OS"))
+  )
+  set.seed(71)
+  pw <- graph_power(graph(1, matrix(0, 1, 1), names = "OS"), design = d, n_sim = 2000, progress = FALSE)
+  expect_identical(pw$events, d)
+  path <- withr::local_tempfile(fileext = ".html")
+  graph_report(pw, path)
+  html <- paste(readLines(path, warn = FALSE), collapse = "\n")
+  expect_match(html, "Event-driven design", fixed = TRUE)
+  expect_match(html, "Hypothesis OS", fixed = TRUE)
+  bound <- formatC(events_boundaries(d)$z[1], format = "f", digits = 4)
+  expect_match(html, bound, fixed = TRUE)
+  expect_gte(lengths(regmatches(html, gregexpr("data:image/png;base64", html, fixed = TRUE))), 2L)
+})
+
 test_that("exact numbers read back to the same doubles", {
   v <- c(0.1, 1 / 3, 0.9, 1 - 1e-16, 2.2133110876758537, 1e-300, 0)
   expect_identical(eval(parse(text = varnel:::exact_numbers(v))), v)

@@ -176,3 +176,39 @@ test_that("with ten analyses the adjusted p-values decide as the procedure does"
     expect_equal(b$nominal[k], p[k, 2], tolerance = 1e-8)
   }
 })
+
+test_that("look-back rejects on an earlier analysis at the bound of the new level", {
+  holm <- graph(c(0.5, 0.5), rbind(c(0, 1), c(1, 0)))
+  # H2's first p-value lies between its first bounds at levels 0.0125 and
+  # 0.025; H1 is rejected at the second analysis and passes its level on
+  p <- rbind(c(0.5, 0.001), c(0.001, 0.5))
+  bounds <- graph_boundaries(holm, design_sequential(c(0.5, 1)))
+  first <- bounds[bounds$hypothesis == "H2" & bounds$analysis == 1, ]
+  expect_true(first$nominal_p[first$level == 0.0125] < 0.001 && 0.001 < first$nominal_p[first$level == 0.025])
+  plain <- graph_test(holm, p, sequential = design_sequential(c(0.5, 1)))
+  back <- graph_test(holm, p, sequential = design_sequential(c(0.5, 1), look_back = TRUE))
+  expect_identical(unname(plain$rejected), c(TRUE, FALSE))
+  expect_identical(unname(back$rejected), c(TRUE, TRUE))
+  expect_identical(unname(back$analysis), c(2L, 2L))
+})
+
+test_that("simulations with look-back keep the level and reject at least as often", {
+  holm <- graph(c(0.5, 0.5), rbind(c(0, 1), c(1, 0)))
+  null <- design(noncentrality = c(0, 0), corr = 0.3)
+  set.seed(41)
+  fwer <- as.data.frame(graph_power(holm, null, n_sim = 2e5, progress = FALSE,
+                                    sequential = design_sequential(c(0.5, 1), look_back = TRUE)))
+  any <- fwer[fwer$measure == "any", ]
+  expect_lt(any$estimate, 0.025 + 3 * any$se)
+  effect <- design(noncentrality = c(2.5, 1.5), corr = 0.3)
+  set.seed(42)
+  plain <- as.data.frame(graph_power(holm, effect, n_sim = 2e4, progress = FALSE,
+                                     sequential = design_sequential(c(0.5, 1))))
+  set.seed(42)
+  back <- as.data.frame(graph_power(holm, effect, n_sim = 2e4, progress = FALSE,
+                                    sequential = design_sequential(c(0.5, 1), look_back = TRUE)))
+  rows <- plain$measure == "power"
+  expect_true(all(back$estimate[rows] >= plain$estimate[rows]))
+  expect_gt(back$estimate[back$measure == "power" & back$hypothesis == "H2"],
+            plain$estimate[rows & plain$hypothesis == "H2"])
+})

@@ -209,3 +209,44 @@ test_that("fuzzed calls return well-formed results or R errors", {
   problems <- run_fuzz(calls, seed, "graph_shortcut_adjusted")
   expect_identical(problems, character(0))
 })
+
+test_that("graph_test(): a hypothesis is rejected exactly when its adjusted p-value lies below alpha", {
+  # P-values at the levels the test reaches, give or take a few units in the
+  # last place, where p < alpha * w and p / w < alpha can round apart.
+  withr::local_seed(5)
+  w3 <- runif(3)
+  G3 <- matrix(runif(9), 3, 3)
+  diag(G3) <- 0
+  uneven <- graph(w3 / sum(w3), G3 / rowSums(G3))
+  moved_any <- 0
+  for (g in list(graph_two_doses(), graph_bonferroni_holm(rep(1 / 3, 3)), graph_random(5), uneven)) {
+    m <- length(g$weights)
+    w <- unname(g$weights)
+    G <- unname(g$transitions)
+    levels <- 0.025 * w
+    second <- 0.025 * w + 0.025 * w[1] * G[1, ]
+    wiggle <- 1 + (-8:8) * .Machine$double.eps
+    near <- function(at, j) t(vapply(wiggle, function(f) { p <- runif(m, 0.2, 0.9); p[j] <- at[j] * f; p[1] <- if (j == 1) p[1] else 1e-4; p }, numeric(m)))
+    p <- do.call(rbind, c(lapply(seq_len(m), near, at = levels), lapply(seq_len(m)[-1], near, at = second)))
+    res <- graph_test(g, p, adjusted = TRUE, threads = 1)
+    expect_identical(unname(res$rejected), unname(res$adjusted_p < 0.025))
+    # Moved only where the two disagreed, and then by less than a unit in the last place of alpha.
+    raw <- graph_shortcut_adjusted(p, w, G, 1L, -1L)$adjusted
+    moved <- raw != res$adjusted_p
+    moved_any <- moved_any + sum(moved)
+    expect_true(all(abs(raw[moved] - 0.025) <= 8 * .Machine$double.eps * 0.025))
+  }
+  # Uneven weights round apart at the boundary: the rule has work to do.
+  expect_gt(moved_any, 0)
+})
+
+test_that("the adjusted p-values and graph_delete() share the shortcut test's graph update", {
+  withr::local_seed(6)
+  g <- graph_random(6)
+  w <- unname(g$weights)
+  G <- unname(g$transitions)
+  step <- graph_update_oracle(w, G, 2)
+  deleted <- graph_delete(g, 2)
+  expect_identical(unname(deleted$weights), step$w[-2])
+  expect_identical(unname(deleted$transitions), step$G[-2, -2])
+})

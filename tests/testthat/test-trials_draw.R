@@ -154,7 +154,7 @@ test_that("native sequential outcomes are the sequential procedure on the native
     n <- 4000
     p <- draw_trials(key, 3, n, stack$noncentrality, root)
     values <- lapply(seq_along(case$t), function(k) p[, (k - 1L) * m + seq_len(m), drop = FALSE])
-    procedures <- lapply(graphs, function(g) attr(sequential_tester(g, 0.05, setup), "procedure"))
+    procedures <- lapply(graphs, function(g) sequential_tester(g, 0.05, setup)$procedure)
     expected <- do.call(cbind, lapply(procedures, function(pr) sequential_core(values, pr$thresholds, pr$bits)))
     expected[is.na(expected)] <- 0L
     code <- function(a) apply(a, 1, paste, collapse = "-")

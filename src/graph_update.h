@@ -1,5 +1,9 @@
-// The transition update of the shortcut procedure, written once, and the
-// three forms in which the shortcut computes it.
+// The graph update of the package, written once: what rejecting (or
+// deleting) a hypothesis does to a graph. Every routine uses this rule
+// except the closure weight table (closure_weights.cpp), which keeps its
+// own arithmetic (CONTRIBUTING.md, "The graph update"): the shortcut test
+// and its simulations, the adjusted p-values (shortcut_adjusted.cpp) and,
+// in R, delete_rows() (R/graph_delete.R) with the oracle of the tests.
 //
 // Rejecting hypothesis k in the graph with levels w and transition matrix g
 // (m x m) passes the level of k on and removes k from the graph:
@@ -11,7 +15,9 @@
 // with g'(l, c) = 0 on the diagonal (c == l), on every row with d(l) == 0,
 // and on row and column k. The levels are updated in increasing order of j,
 // k included, and w(k) is read afresh at every j; the caller then sets w(k)
-// to 0. Every product and sum is rounded on its own, in this order.
+// to 0. Every product and sum is rounded on its own, in this order. (A
+// NaN d gives a row of NaN; d < 0 arises only from transitions above 1,
+// which graphs never hold.)
 //
 // The forms:
 //   - full matrix, any m: pass_level_full(), update_graph_full();
@@ -23,8 +29,8 @@
 //
 // Matrices are column-major: g(l, c) is g[l + c * m].
 
-#ifndef VARNEL_TRANSITION_UPDATE_H
-#define VARNEL_TRANSITION_UPDATE_H
+#ifndef VARNEL_GRAPH_UPDATE_H
+#define VARNEL_GRAPH_UPDATE_H
 
 #include "varnel.h"
 
