@@ -118,7 +118,11 @@ fixed design (and the information is 1).}
 An object of class \code{varnel_power}: a list with \code{table} (the tidy
 results, see below), \code{graphs} (the named list of graphs), \code{design},
 \code{n_sim}, \code{test}, \code{criteria} (the names of the success criteria),
-\code{sequential} (the sequential design, or \code{NULL}) and \code{events} (the
+\code{sequential} (the sequential design, or \code{NULL}) and what else the
+simulation needs to be repeated: \code{setup} (\code{groups}, \code{tests} and
+\code{test_corr} as given), \code{success} (as given) and \code{stream} (the kind and
+state, \code{.Random.seed}, of R's generator before the trials were drawn;
+\code{\link[=graph_report]{graph_report()}} writes them into its code), and \code{events} (the
 event-driven design given as \code{design}, else \code{NULL}). It has methods for
 \code{print()}, \code{plot()} and \code{as.data.frame()}. The tidy table has one row
 per graph and measure, with columns \code{graph}, \code{measure} (\code{"power"},
