@@ -5,8 +5,6 @@
 # check_pvalues() (the p-values in the graph's order, shared by graph_test(),
 # graph_steps() and the sequential test).
 
-# A plain vector (no dim attribute): a 1 x 1 matrix is not a single number.
-is_plain_vector <- function(x) is.null(dim(x))
 
 check_numeric <- function(x, arg, len = NULL, finite = TRUE) {
   if (!is.numeric(x) || is.object(x) && !is.matrix(x)) {

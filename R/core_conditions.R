@@ -129,3 +129,6 @@ result_guard <- function(expr, arg, what, doing = "printed") {
                  "value", data = list(parent = e))
   })
 }
+
+# A plain vector (no dim attribute): a 1 x 1 matrix is not a single number.
+is_plain_vector <- function(x) is.null(dim(x))

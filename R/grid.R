@@ -274,7 +274,12 @@ power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = 
     grid_key(graphs, scenarios, n_sim, alpha, success, test, groups, tests, test_corr, chunk_size, sequential)
   }
   earlier <- if (!isFALSE(resume)) resume_state(resume, key(), length(tasks))
-  if (!is.null(earlier)) streams <- earlier$streams
+  # A resumed run repeats the streams of the call that stopped, and records
+  # that call's generator state as the one that reproduces the grid.
+  if (!is.null(earlier)) {
+    streams <- earlier$streams
+    if (!is.null(earlier$stream)) stream <- earlier$stream
+  }
   done <- if (is.null(earlier)) list() else earlier$tallies
   todo <- if (length(done)) vapply(done, is.null, logical(1)) else rep(TRUE, length(tasks))
   progress <- progressr::progressor(steps = sum(vapply(tasks[todo], `[[`, numeric(1), "n")))
@@ -292,7 +297,7 @@ power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = 
   # A complete call forgets an unfinished run of the same grid it may have
   # left earlier, so that `resume = TRUE` never returns to an old seed.
   if (!is.null(earlier) || length(failed$rows) || length(ls(grid_runs))) {
-    run <- remember_run(grid_run_state(if (is.null(earlier)) key() else earlier$key, streams, results))
+    run <- remember_run(grid_run_state(if (is.null(earlier)) key() else earlier$key, streams, results, stream))
     if (length(failed$rows)) attr(grid, "varnel_grid_run") <- run
   }
   if (on_error == "stop" && length(failed$rows)) stop_unfinished_grid(grid, failed, attr(results, "loss"), tasks)

@@ -11,8 +11,8 @@ grid_runs <- new.env(parent = emptyenv())
 
 # What a rerun needs: the key of the call, the stream of every task and the
 # tally of every finished task (NULL for the others).
-grid_run_state <- function(key, streams, results) {
-  list(key = key, streams = streams, tallies = lapply(results, `[[`, "tally"))
+grid_run_state <- function(key, streams, results, stream = NULL) {
+  list(key = key, streams = streams, tallies = lapply(results, `[[`, "tally"), stream = stream)
 }
 
 # A fingerprint of everything that decides a grid's numbers except the

@@ -193,25 +193,6 @@ graph_optimize <- function(design, objective = "expected", allowed = NULL, weigh
   })
 }
 
-# The search trials: n_sim trials of `design` under one key, which the
-# engine draws, tests and counts again for every candidate (so they never
-# sit in memory), on `threads` threads.
-search_trials <- function(design, n_sim, threads) {
-  list(design = design, n = n_sim, key = trial_key(), root = design_root(design), threads = threads)
-}
-
-# The objective of each graph of `graphs` (lists of weights and
-# transitions) on the search trials.
-objective_on_trials <- function(objective, trials, graphs) {
-  counted <- lapply(graphs, function(g) 0)
-  add <- function(rejected, counts) {
-    counted <<- Map(function(total, r) total + objective$counted(r, counts), counted, rejected)
-  }
-  simulate_patterns(trials$design, graphs, trials$design$alpha, trials$n, trials$key, add,
-                    trials$root, trials$threads)
-  vapply(counted, objective$value_of, numeric(1), n = trials$n)
-}
-
 # A call on fewer than 50,000 trials is too short to share between threads:
 # on a busy machine waking the workers costs more than the call itself.
 search_threads <- function(threads, n_sim) if (n_sim < 5e4) 1L else threads

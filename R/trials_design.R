@@ -126,9 +126,16 @@ check_design <- function(design, arg = "design") {
   if (!identical(dimnames(design$corr), list(names, names))) {
     varnel_abort(sprintf("The dimnames of `%s` must both be the hypothesis names (%s).", part("corr"), paste(names, collapse = ", ")), "names")
   }
-  if (inherits(design, "varnel_trial_design")) check_trial_parts(design, arg)
+  check_design_parts(design, arg)
   invisible(design)
 }
+
+# The parts a kind of design adds to the common ones, checked by its own
+# method where it is made (a trial design by design_trial()'s file).
+check_design_parts <- function(design, arg) UseMethod("check_design_parts")
+
+#' @export
+check_design_parts.default <- function(design, arg) invisible(design)
 
 design_size <- function(m, names, given, corr) {
   sizes <- c(

@@ -175,7 +175,8 @@ trial_hypotheses <- function(endpoints, arms) {
 # checked again by making the design anew from them with the same checks as
 # design_trial() (and each endpoint with its constructor's), and the
 # result must be the design received.
-check_trial_parts <- function(design, arg) {
+#' @export
+check_design_parts.varnel_trial_design <- function(design, arg) {
   t <- design$trial
   parts <- c("n", "ratio", "arms", "endpoints", "endpoint_corr", "theta")
   if (!is.list(t) || is.object(t) || !all(parts %in% base::names(t))) {

@@ -14,7 +14,7 @@
 #' positive difference, or a hazard ratio below 1, favours the treatment.
 #'
 #' @section Means of the z statistics:
-#' With `n` patients in the control arm and `r n` in a treatment arm
+#' With `n` patients in the control arm and `n * r` in a treatment arm
 #' (allocation ratio `r`), the z statistic of the comparison has mean:
 #'
 #' * continuous (two-sample z test of the difference of means `delta`,
@@ -67,7 +67,7 @@
 #' `d r / (1 + r)^2`, which holds under the null hypothesis and for hazard
 #' ratios near 1. At unequal allocation and a hazard ratio away from 1 the
 #' log-rank statistic is more precise than that (the share of events in the
-#' treatment arm is below `r / (1 + r)` when the treatment works), so the
+#' treatment arm is below `1 / (1 + 1 / r)` when the treatment works), so the
 #' formula is conservative: it under-states power and over-sizes trials,
 #' e.g. by about 10% at 2:1 allocation and hazard ratio 0.6. At 1:1 the
 #' error is negligible. varnel keeps Schoenfeld's formula (the one trial

@@ -35,7 +35,7 @@
 #'
 #' @section Information:
 #' `information = "schoenfeld"` (default, as in the field's group sequential
-#' packages): `r (1 - r) d` for `d` events of both arms, `r` the share of
+#' packages): `d * r * (1 - r)` for `d` events of both arms, `r` the share of
 #' patients on treatment. `"events_by_arm"`: `1 / (1 / d_control + 1 /
 #' d_treatment)` from the expected events of each arm (summed over strata
 #' for a stratified test), the inverse variance of the estimated log hazard

@@ -5,7 +5,8 @@
 #   Rscript bench/optimize.R; Rscript bench/grid.R [rounds]
 scripts <- c(
   "bench/shortcut.R", "bench/closure.R", "bench/graph_test.R", "bench/power.R",
-  "bench/optimize.R", "bench/grid.R", "bench/sample_size.R", "bench/sequential.R", "bench/sequential_analyses.R", "bench/normals.R"
+  "bench/optimize.R", "bench/grid.R", "bench/sample_size.R", "bench/sequential.R", "bench/sequential_analyses.R",
+  "bench/normals.R", "bench/events.R"
 )
 for (script in scripts) {
   status <- system2(file.path(R.home("bin"), "Rscript"), script)

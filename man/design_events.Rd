@@ -93,7 +93,7 @@ illness-death model this average is integrated numerically).
 \section{Information}{
 
 \code{information = "schoenfeld"} (default, as in the field's group sequential
-packages): \verb{r (1 - r) d} for \code{d} events of both arms, \code{r} the share of
+packages): \code{d * r * (1 - r)} for \code{d} events of both arms, \code{r} the share of
 patients on treatment. \code{"events_by_arm"}: \code{1 / (1 / d_control + 1 / d_treatment)} from the expected events of each arm (summed over strata
 for a stratified test), the inverse variance of the estimated log hazard
 ratio, which accounts for the better arm having fewer events; it is

@@ -16,6 +16,8 @@
 
 #include "varnel.h"
 
+#include "events.h"
+
 #include <R_ext/Rdynload.h>
 
 namespace {
@@ -49,14 +51,19 @@ Rcpp::NumericMatrix as_numeric_matrix(SEXP x) {
     return Rcpp::NumericMatrix(static_cast<SEXP>(y));
 }
 
+Rcpp::LogicalMatrix as_logical_matrix(SEXP x) {
+    Rcpp::Shield<SEXP> y(coerce_safely(x, LGLSXP));
+    return Rcpp::LogicalMatrix(static_cast<SEXP>(y));
+}
+
 Rcpp::IntegerVector as_integer_vector(SEXP x) {
     Rcpp::Shield<SEXP> y(coerce_safely(x, INTSXP));
     return Rcpp::IntegerVector(static_cast<SEXP>(y));
 }
 
-Rcpp::LogicalMatrix as_logical_matrix(SEXP x) {
-    Rcpp::Shield<SEXP> y(coerce_safely(x, LGLSXP));
-    return Rcpp::LogicalMatrix(static_cast<SEXP>(y));
+Rcpp::IntegerMatrix as_integer_matrix(SEXP x) {
+    Rcpp::Shield<SEXP> y(coerce_safely(x, INTSXP));
+    return Rcpp::IntegerMatrix(static_cast<SEXP>(y));
 }
 
 // Scalars: the length test comes before the type test.
@@ -247,6 +254,75 @@ SEXP _varnel_simulate_sequential_patterns(SEXP keySEXP, SEXP firstSEXP, SEXP nSE
     END_RCPP
 }
 
+SEXP _varnel_simulate_event_trials(SEXP keySEXP, SEXP firstSEXP, SEXP nSEXP, SEXP enrollmentSEXP,
+                                   SEXP allocationSEXP, SEXP strataSEXP, SEXP cutsSEXP,
+                                   SEXP kindSEXP, SEXP hazardSEXP, SEXP dropoutSEXP,
+                                   SEXP hypothesesSEXP, SEXP analysesSEXP, SEXP patientsSEXP,
+                                   SEXP num_threadsSEXP, SEXP grain_sizeSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const Rcpp::NumericVector key = as_numeric_vector(keySEXP);
+    const double first = as_double(firstSEXP);
+    const int n = as_int(nSEXP);
+    const Rcpp::NumericMatrix enrollment = as_numeric_matrix(enrollmentSEXP);
+    const Rcpp::NumericVector allocation = as_numeric_vector(allocationSEXP);
+    const Rcpp::NumericVector strata = as_numeric_vector(strataSEXP);
+    const Rcpp::NumericVector cuts = as_numeric_vector(cutsSEXP);
+    const Rcpp::IntegerVector kind = as_integer_vector(kindSEXP);
+    const Rcpp::NumericVector hazard = as_numeric_vector(hazardSEXP);
+    const Rcpp::NumericMatrix dropout = as_numeric_matrix(dropoutSEXP);
+    const Rcpp::NumericMatrix hypotheses = as_numeric_matrix(hypothesesSEXP);
+    const Rcpp::NumericMatrix analyses = as_numeric_matrix(analysesSEXP);
+    const int patients = as_int(patientsSEXP);
+    const int num_threads = as_int(num_threadsSEXP);
+    const int grain_size = as_int(grain_sizeSEXP);
+    result = varnel::simulate_event_trials(key, first, n, enrollment, allocation, strata, cuts,
+                                           kind, hazard, dropout, hypotheses, analyses, patients,
+                                           num_threads, grain_size);
+    return result;
+    END_RCPP
+}
+
+SEXP _varnel_gs_boundary_sets(SEXP spendingSEXP, SEXP levelSEXP, SEXP fractionsSEXP,
+                              SEXP informationSEXP, SEXP gridSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const Rcpp::NumericVector spending = as_numeric_vector(spendingSEXP);
+    const double level = as_double(levelSEXP);
+    const Rcpp::NumericMatrix fractions = as_numeric_matrix(fractionsSEXP);
+    const Rcpp::NumericMatrix information = as_numeric_matrix(informationSEXP);
+    const int grid = as_int(gridSEXP);
+    result = varnel::gs_boundary_sets(spending, level, fractions, information, grid);
+    return result;
+    END_RCPP
+}
+
+SEXP _varnel_test_event_trials(SEXP zSEXP, SEXP eventsSEXP, SEXP testedSEXP, SEXP spendingSEXP,
+                               SEXP plannedSEXP, SEXP weightsSEXP, SEXP alphaSEXP,
+                               SEXP observedSEXP, SEXP gridSEXP, SEXP num_threadsSEXP,
+                               SEXP grain_sizeSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const Rcpp::NumericMatrix z = as_numeric_matrix(zSEXP);
+    const Rcpp::IntegerMatrix events = as_integer_matrix(eventsSEXP);
+    const Rcpp::LogicalMatrix tested = as_logical_matrix(testedSEXP);
+    const Rcpp::NumericMatrix spending = as_numeric_matrix(spendingSEXP);
+    const Rcpp::NumericVector planned = as_numeric_vector(plannedSEXP);
+    const Rcpp::NumericMatrix weights = as_numeric_matrix(weightsSEXP);
+    const double alpha = as_double(alphaSEXP);
+    const int observed = as_int(observedSEXP);
+    const int grid = as_int(gridSEXP);
+    const int num_threads = as_int(num_threadsSEXP);
+    const int grain_size = as_int(grain_sizeSEXP);
+    result = varnel::test_event_trials(z, events, tested, spending, planned, weights, alpha,
+                                       observed, grid, num_threads, grain_size);
+    return result;
+    END_RCPP
+}
+
 SEXP _varnel_closure_decisions(SEXP pvalsSEXP, SEXP memberSEXP, SEXP weightsSEXP, SEXP shareSEXP,
                                SEXP ownSEXP, SEXP lowerSEXP, SEXP upperSEXP, SEXP groupSEXP,
                                SEXP kindSEXP, SEXP gammaSEXP, SEXP alphaSEXP,
@@ -284,6 +360,9 @@ static const R_CallMethodDef call_entries[] = {
     {"_varnel_simulate_normal_trials", (DL_FUNC)&_varnel_simulate_normal_trials, 8},
     {"_varnel_simulate_shortcut_patterns", (DL_FUNC)&_varnel_simulate_shortcut_patterns, 10},
     {"_varnel_simulate_sequential_patterns", (DL_FUNC)&_varnel_simulate_sequential_patterns, 10},
+    {"_varnel_simulate_event_trials", (DL_FUNC)&_varnel_simulate_event_trials, 15},
+    {"_varnel_gs_boundary_sets", (DL_FUNC)&_varnel_gs_boundary_sets, 5},
+    {"_varnel_test_event_trials", (DL_FUNC)&_varnel_test_event_trials, 11},
     {"_varnel_closure_decisions", (DL_FUNC)&_varnel_closure_decisions, 13},
     {NULL, NULL, 0}};
 

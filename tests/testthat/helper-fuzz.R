@@ -116,6 +116,33 @@ fuzz_arguments <- function(routine) {
            fuzz_scalar_int(c(-1L, 0L, 1L, 2L, 3L, 9L)),
            fuzz_scalar_int(c(-7L, -1L, 0L, 1L, 2L, 100L)))
     },
+    simulate_event_trials = fuzz_event_arguments(n),
+    gs_boundary_sets = {
+      K <- sample(0:4, 1)
+      sets <- sample(0:3, 1)
+      t <- apply(matrix(runif(K * sets), K, sets), 2, sort)
+      dim(t) <- c(K, sets)
+      list(if (runif(1) < 0.8) c(sample(1:4, 1), sample(c(0, 1, -4, 3), 1)) else fuzz_vector(2),
+           sample(c(0.025, 0, 1e-300, 0.5, 1, -1, NaN), 1),
+           if (runif(1) < 0.8) t else fuzz_matrix(K, sets), if (runif(1) < 0.8) t else fuzz_matrix(K, sets),
+           fuzz_scalar_int(c(4L, 8L, 32L, 3L, 0L, NA)))
+    },
+    test_event_trials = {
+      mm <- max(min(m, 4L), 1L)
+      K <- sample(1:3, 1)
+      g <- sample(c(1L, 1L, 2L, 0L), 1)
+      z <- matrix(rnorm(n * mm * K, 2), n, mm * K)
+      z[runif(length(z)) < 0.1] <- NA
+      ev <- matrix(sample(c(0L, 5L, 50L, 100L), n * mm * K, replace = TRUE), n, mm * K)
+      list(if (runif(1) < 0.9) z else fuzz_matrix(n, mm * K), if (runif(1) < 0.9) ev else fuzz_matrix(n, mm * K),
+           if (runif(1) < 0.9) matrix(runif(mm * K) < 0.7, mm, K) else fuzz_matrix(mm, K),
+           if (runif(1) < 0.9) cbind(sample(1:4, mm, TRUE), 0.5) else fuzz_matrix(mm, 2),
+           if (runif(1) < 0.9) t(apply(matrix(runif(mm * K, 1, 100), mm, K), 1, sort)) else fuzz_vector(mm * K),
+           if (runif(1) < 0.9) matrix(runif(2^mm * mm * g), 2^mm, mm * g) else fuzz_matrix(2^mm, mm * g),
+           sample(c(0.025, 0.5, 0, 1, NaN), 1), fuzz_scalar_int(c(0L, 1L, 1L, 2L, NA)),
+           fuzz_scalar_int(c(8L, 16L, 3L, 0L)), fuzz_scalar_int(c(-1L, 0L, 1L, 2L, 3L, 9L)),
+           fuzz_scalar_int(c(-7L, -1L, 0L, 1L, 2L, 100L)))
+    },
     closure_decisions = {
       K <- if (m == 0) 0L else 2L^m - 1L
       bits <- matrix(bitwAnd(rep(seq_len(K), m), rep(2L^(seq_len(m) - 1L), each = K)) > 0, K, m)
@@ -159,6 +186,33 @@ fuzz_trial_arguments <- function(n, m) {
     fuzz_matrix(m, m)
   }
   list(key, first, count, mean, root)
+}
+
+# Arguments of simulate_event_trials(): a small valid model with hostile
+# values now and then.
+fuzz_event_arguments <- function(n) {
+  trial <- fuzz_trial_arguments(min(n, 10L), 1L)
+  S <- sample(1:3, 1)
+  P <- sample(1:2, 1)
+  groups <- sample(1:2, 1)
+  kind <- sample(0:1, groups, replace = TRUE)
+  E <- sum(kind + 1L)
+  K <- sample(1:3, 1)
+  H <- sample(1:4, 1)
+  pick <- function(valid, hostile) if (runif(1) < 0.85) valid else hostile
+  list(trial[[1]], trial[[2]], trial[[3]],
+       pick(cbind(runif(P, 0, 20), c(rep(3, P - 1), sample(c(Inf, 10), 1))), fuzz_matrix(P, 2)),
+       pick(c(sample(c(0, 1, 5, 60), 1), sample(0:1, 1), sample(c(1, 2, 0.5), 1), sample(c(0, 2, 6), 1)), fuzz_vector(4)),
+       pick(rep(1 / S, S), fuzz_vector(S)),
+       pick(c(0, seq_len(P - 1) * 4), fuzz_vector(P)),
+       pick(kind, sample(c(-1L, 2L, NA), groups, replace = TRUE)),
+       pick(runif(P * 2 * S * 3 * groups, 0, 0.2), fuzz_vector(P * 2 * S * 3 * groups)),
+       pick(matrix(runif(2 * P * E, 0, 0.01), 2 * P, E), fuzz_matrix(2 * P, E)),
+       pick(cbind(sample(0:(E - 1), H, TRUE), sample(seq_len(2^S - 1), H, TRUE), sample(0:1, H, TRUE)), fuzz_matrix(H, 3)),
+       pick(cbind(sample(c(0, NA), K, TRUE), 2^S - 1, sample(c(1, 5, 30), K, TRUE), sample(c(NA, 12), K, TRUE),
+                  sample(0:1, K, TRUE), sample(c(NA, 0, 3), K, TRUE), sample(c(NA, 2), K, TRUE)), fuzz_matrix(K, 7)),
+       fuzz_scalar_int(c(0L, 0L, 1L, 2L)), fuzz_scalar_int(c(-1L, 0L, 1L, 2L, 3L, 9L)),
+       fuzz_scalar_int(c(-7L, -1L, 0L, 1L, 2L, 100L)))
 }
 
 fuzz_same_or_nan <- function(a, b) identical(a, b) || (is.na(a) && is.na(b))
@@ -238,6 +292,26 @@ fuzz_check_result <- function(routine, args, res) {
       if (!any(res$missing) && sum(res$counts) != as.integer(args[[3]])) return("counts do not add up to n")
       if (anyDuplicated(res$analysis)) return("an outcome listed twice")
     },
+    simulate_event_trials = {
+      if (!identical(names(res)[1:4], c("z", "events", "time", "patients"))) return("not z, events, time, patients")
+      n <- as.integer(args[[3]])
+      if (!is.double(res$z) || nrow(res$z) != n || !is.integer(res$events) || !identical(dim(res$events), dim(res$z))) {
+        return("z or events: wrong type or shape")
+      }
+      if (any(res$events < 0) || anyNA(res$events) || anyNA(res$time) || any(res$time < 0)) return("negative or NA counts or times")
+      if (any(!is.finite(res$z) & !is.na(res$z))) return("infinite z")
+    },
+    gs_boundary_sets = {
+      if (!identical(names(res), c("z", "nominal"))) return("not z and nominal")
+      if (!identical(dim(res$z), dim(args[[3]]))) return("wrong shape")
+      if (anyNA(res$z) || any(res$nominal < 0 | res$nominal > 1)) return("NA boundary or nominal outside [0, 1]")
+    },
+    test_event_trials = {
+      if (!identical(names(res), "analysis")) return("not analysis")
+      K <- ncol(args[[3]])
+      if (!is.integer(res$analysis) || anyNA(res$analysis) || any(res$analysis < 0 | res$analysis > K)) return("analysis: wrong value")
+      if (nrow(res$analysis) != nrow(args[[1]])) return("analysis: wrong rows")
+    },
     closure_decisions = {
       if (!identical(names(res), c("rejected", "undecided"))) return("not rejected and undecided")
       if (!is.logical(res$rejected) || !identical(attributes(res$rejected), list(dim = dim(args[[1]])))) {
@@ -268,6 +342,7 @@ fuzz_routines <- c("graph_shortcut", "graph_shortcut_parallel", "calc_local_weig
                    "graph_violation_score_cpp", "esch_population_rcpp", "esch_mutation_rcpp",
                    "graph_shortcut_adjusted", "closure_decisions")
 fuzz_simulation_routines <- c("simulate_normal_trials", "simulate_shortcut_patterns", "simulate_sequential_patterns")
+fuzz_event_routines <- c("simulate_event_trials", "gs_boundary_sets", "test_event_trials")
 
 # Runs `calls` fuzzed calls of `routines` in turn from `seed`; returns the
 # problems found.

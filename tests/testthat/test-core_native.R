@@ -61,5 +61,5 @@ test_that("the low-level help lists every routine and each has a help page", {
 })
 
 test_that("the fuzzer calls every routine", {
-  expect_setequal(c(fuzz_routines, fuzz_simulation_routines), registered_routines()$name)
+  expect_setequal(c(fuzz_routines, fuzz_simulation_routines, fuzz_event_routines), registered_routines()$name)
 })

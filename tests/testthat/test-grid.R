@@ -402,7 +402,7 @@ test_that("a lost batch names its own scenarios, keeps finished ones, and a reru
   expect_match(conditionMessage(e), "batch 2 of 2 (scenario rows 2, 3) was lost", fixed = TRUE)
   expect_match(conditionMessage(e), "resume = TRUE", fixed = TRUE)
   kept <- e$result[e$result$scenario == 1, names(reference)]
-  expect_identical(unclass(kept), unclass(reference[reference$scenario == 1, ]))
+  expect_identical(unclass(kept), unclass(reference[reference$scenario == 1, names(reference)]))
   expect_match(e$result$error[e$result$scenario == 2], "^not computed: batch 2 was lost")
 
   # Resumed (from this session's record, on another plan, without the

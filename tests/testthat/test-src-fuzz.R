@@ -15,3 +15,10 @@ test_that("fuzzed calls of the simulation routines return well-formed results or
   problems <- run_fuzz(calls %/% 3L, seed + 1L, fuzz_simulation_routines)
   expect_identical(problems, character(0))
 })
+
+test_that("fuzzed calls of the event-driven routines return well-formed results or R errors", {
+  calls <- as.integer(Sys.getenv("VARNEL_FUZZ_CALLS", "1200"))
+  seed <- as.integer(Sys.getenv("VARNEL_FUZZ_SEED", "20261216"))
+  problems <- run_fuzz(calls %/% 3L, seed + 2L, fuzz_event_routines)
+  expect_identical(problems, character(0))
+})

@@ -1,0 +1,483 @@
+// Event-driven trials simulated patient by patient, on threads: for each
+// trial the patients (event_trials.h), the calendar time of each analysis
+// from its triggers, and the log-rank statistic and observed events of
+// every hypothesis at every analysis (logrank.h).
+//
+// Analysis k happens at the time of its events trigger (the d-th event of
+// its endpoint among the patients of its population, events counted in
+// calendar time entry + time to event), its calendar trigger, or the later
+// (or earlier) of both; then at least `follow_up` after the last patient's
+// entry and `gap` after analysis k - 1, and never before analysis k - 1. A
+// trial whose population never reaches d events takes the calendar time of
+// its last event (of the last entry when there is none).
+//
+// Per trial the work is one sort of the patients per endpoint by time on
+// study (O(n log n)) and, per analysis, a selection of the trigger's d-th
+// event and one merge and pass per endpoint (O(n)). All memory is per
+// thread, sized once; nothing is allocated per trial once a thread has
+// sized its buffers.
+
+#define VARNEL_OPTIMIZE_GENERATOR
+#include "varnel.h"
+
+#include "event_trials.h"
+#include "events.h"
+#include "logrank.h"
+#include "trial_draws.h"
+#include "trials_on_threads.h"
+
+#include <RcppParallel.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace varnel {
+namespace events VARNEL_LIBRARY_LOCAL {
+
+namespace {
+
+using logrank::Timed;
+
+const int max_patients = 10000000;
+
+struct Output {
+    double* z;      // n x (K * H)
+    int* events;    // n x (K * H)
+    double* time;   // n x K
+    int* enrolled;  // n x K
+    std::size_t n;
+};
+
+struct Scratch {
+    explicit Scratch(const Model& m, const std::uint64_t* key)
+        : generator(m, key), patients(m), sorted(m.E), merged(m.n_max), censored(m.n_max),
+          calendar(m.n_max), when(m.K) {
+        for (auto& s : sorted) s.resize(m.n_max);
+        pass.reset(m.S, m.H);
+    }
+    PatientGenerator generator;
+    Patients patients;
+    std::vector<std::vector<Timed>> sorted;  // per endpoint, by time on study
+    std::vector<Timed> merged, censored;
+    std::vector<double> calendar;
+    std::vector<double> when;
+    logrank::Pass pass;
+};
+
+// A function object (inlined by std::sort, unlike a function pointer).
+struct ByTime {
+    bool operator()(const Timed& a, const Timed& b) const {
+        return a.time < b.time || (a.time == b.time && a.patient < b.patient);
+    }
+};
+
+// The calendar time of the d-th event of endpoint e in the strata `mask`.
+double events_trigger(const Model& m, Scratch& s, int e, std::uint32_t mask, int d) {
+    const Patients& pt = s.patients;
+    const std::size_t nm = static_cast<std::size_t>(m.n_max);
+    int count = 0;
+    for (int i = 0; i < pt.n; ++i) {
+        if (!pt.event[e * nm + i] || ((mask >> pt.stratum[i]) & 1u) == 0) continue;
+        s.calendar[count++] = pt.entry[i] + pt.time[e * nm + i];
+    }
+    if (count == 0) return pt.n > 0 ? pt.entry[pt.n - 1] : 0.0;
+    if (count < d) return *std::max_element(s.calendar.begin(), s.calendar.begin() + count);
+    std::nth_element(s.calendar.begin(), s.calendar.begin() + (d - 1), s.calendar.begin() + count);
+    return s.calendar[d - 1];
+}
+
+void analysis_times(const Model& m, Scratch& s) {
+    const Patients& pt = s.patients;
+    const double last_entry = pt.n > 0 ? pt.entry[pt.n - 1] : 0.0;
+    double previous = 0.0;
+    for (int k = 0; k < m.K; ++k) {
+        const Analysis& a = m.analyses[k];
+        double t;
+        const bool by_events = a.endpoint >= 0;
+        const bool by_time = !std::isnan(a.time);
+        const double te =
+            by_events ? events_trigger(m, s, a.endpoint, a.strata, static_cast<int>(a.events))
+                      : 0.0;
+        if (by_events && by_time) {
+            t = a.later ? std::max(te, a.time) : std::min(te, a.time);
+        } else {
+            t = by_events ? te : a.time;
+        }
+        if (!std::isnan(a.follow_up)) t = std::max(t, last_entry + a.follow_up);
+        if (k > 0 && !std::isnan(a.gap)) t = std::max(t, previous + a.gap);
+        t = std::max(t, previous);
+        s.when[k] = t;
+        previous = t;
+    }
+}
+
+// The statistics of endpoint e at analysis k (calendar time T).
+void endpoint_statistics(const Model& m, Scratch& s, int e, int k, const Output& out,
+                         std::size_t row) {
+    const Patients& pt = s.patients;
+    const std::size_t nm = static_cast<std::size_t>(m.n_max);
+    const double T = s.when[k];
+    const int in = static_cast<int>(std::upper_bound(pt.entry.begin(), pt.entry.begin() + pt.n, T) -
+                                    pt.entry.begin());
+    const double* entry = pt.entry.data();
+    const double* time = pt.time.data() + e * nm;
+    const unsigned char* event = pt.event.data() + e * nm;
+    // Censored at T: reverse entry order is increasing time on study.
+    int nc = 0;
+    for (int i = in - 1; i >= 0; --i) {
+        if (entry[i] + time[i] > T) s.censored[nc++] = Timed{T - entry[i], i};
+    }
+    // Ended by T, in the order of the sort, merged with the censored.
+    int nm_ = 0, c = 0;
+    for (const Timed& x : s.sorted[e]) {
+        if (x.patient >= in || entry[x.patient] + x.time > T) continue;
+        while (c < nc && s.censored[c].time < x.time) s.merged[nm_++] = s.censored[c++];
+        s.merged[nm_++] = x;
+    }
+    while (c < nc) s.merged[nm_++] = s.censored[c++];
+
+    logrank::Pass& pass = s.pass;
+    pass.reset(m.S, m.H);
+    for (int i = 0; i < in; ++i) ++pass.at_risk(pt.arm[i], pt.stratum[i]);
+    int i = 0;
+    while (i < nm_) {
+        int j = i;
+        bool any = false;
+        const double t = s.merged[i].time;
+        for (; j < nm_ && s.merged[j].time == t; ++j) {
+            const int p = s.merged[j].patient;
+            const bool died = event[p] && entry[p] + time[p] <= T && time[p] == t;
+            if (died) {
+                ++pass.died(pt.arm[p], pt.stratum[p]);
+                any = true;
+            }
+        }
+        if (any) {
+            for (int h = 0; h < m.H; ++h) {
+                if (m.hyp[h].endpoint == e) pass.add(h, m.hyp[h].strata, m.hyp[h].stratified);
+            }
+        }
+        for (int q = i; q < j; ++q) {
+            const int p = s.merged[q].patient;
+            --pass.at_risk(pt.arm[p], pt.stratum[p]);
+            pass.died(pt.arm[p], pt.stratum[p]) = 0;
+        }
+        i = j;
+    }
+    for (int h = 0; h < m.H; ++h) {
+        if (m.hyp[h].endpoint != e) continue;
+        const logrank::Score& sc = pass.score(h);
+        const std::size_t col = static_cast<std::size_t>(k) * m.H + h;
+        out.z[row + col * out.n] = sc.v > 0.0 ? sc.u / std::sqrt(sc.v) : NA_REAL;
+        out.events[row + col * out.n] = sc.events;
+    }
+}
+
+void simulate_trial(const Model& m, Scratch& s, std::uint64_t t, const Output& out,
+                    std::size_t row) {
+    Patients& pt = s.patients;
+    s.generator.draw(t, pt);
+    const std::size_t nm = static_cast<std::size_t>(m.n_max);
+    for (int e = 0; e < m.E; ++e) {
+        std::vector<Timed>& v = s.sorted[e];
+        v.resize(pt.n);
+        for (int i = 0; i < pt.n; ++i) v[i] = Timed{pt.time[e * nm + i], i};
+        std::sort(v.begin(), v.end(), ByTime());
+    }
+    analysis_times(m, s);
+    for (int k = 0; k < m.K; ++k) {
+        out.time[row + static_cast<std::size_t>(k) * out.n] = s.when[k];
+        out.enrolled[row + static_cast<std::size_t>(k) * out.n] = static_cast<int>(
+            std::upper_bound(pt.entry.begin(), pt.entry.begin() + pt.n, s.when[k]) -
+            pt.entry.begin());
+        for (int e = 0; e < m.E; ++e) endpoint_statistics(m, s, e, k, out, row);
+    }
+}
+
+// Trials first + begin, ..., first + end - 1 into rows begin, ..., end - 1.
+void simulate_trials(const Model& model, Scratch& scratch, std::uint64_t first, const Output& out,
+                     std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) simulate_trial(model, scratch, first + i, out, i);
+}
+
+// Reading the model ----------------------------------------------------------
+
+bool finite_nonnegative(double x) { return R_FINITE(x) && x >= 0.0; }
+
+void read_enrollment(Model& m, const Rcpp::NumericMatrix& enrollment,
+                     const Rcpp::NumericVector& allocation) {
+    if (enrollment.ncol() != 2 || enrollment.nrow() < 1)
+        Rcpp::stop("enrollment must be a matrix of rates and durations, 2 columns.");
+    if (allocation.size() != 4) Rcpp::stop("allocation must hold n_max, poisson, ratio and block.");
+    const int pieces = enrollment.nrow();
+    m.enroll_start.assign(pieces, 0.0);
+    m.enroll_rate.assign(pieces, 0.0);
+    m.enroll_cum.assign(pieces, 0.0);
+    for (int p = 0; p < pieces; ++p) {
+        const double rate = enrollment(p, 0), duration = enrollment(p, 1);
+        if (!finite_nonnegative(rate)) Rcpp::stop("enrollment rates must be finite and >= 0.");
+        if (!(duration > 0.0) || std::isnan(duration))
+            Rcpp::stop("enrollment durations must be > 0.");
+        if (p + 1 < pieces && !R_FINITE(duration))
+            Rcpp::stop("only the last enrollment duration may be Inf.");
+        m.enroll_rate[p] = rate;
+        if (p + 1 < pieces) {
+            m.enroll_start[p + 1] = m.enroll_start[p] + duration;
+            m.enroll_cum[p + 1] = m.enroll_cum[p] + rate * duration;
+        } else {
+            m.enroll_total = rate == 0.0 ? m.enroll_cum[p] : m.enroll_cum[p] + rate * duration;
+        }
+    }
+    const double n_max = allocation[0];
+    if (!(n_max >= 0.0 && n_max <= max_patients) || n_max != std::floor(n_max)) {
+        Rcpp::stop("n_max must be a whole number in [0, %d].", max_patients);
+    }
+    m.n_max = static_cast<int>(n_max);
+    if (allocation[1] != 0.0 && allocation[1] != 1.0) Rcpp::stop("poisson must be 0 or 1.");
+    m.poisson = allocation[1] == 1.0;
+    const double ratio = allocation[2];
+    if (!(ratio > 0.0) || !R_FINITE(ratio)) Rcpp::stop("ratio must be finite and > 0.");
+    m.treated = ratio / (1.0 + ratio);
+    const double block = allocation[3];
+    if (!(block >= 0.0 && block <= 10000.0) || block != std::floor(block))
+        Rcpp::stop("block must be a whole number in [0, 10000].");
+    m.block = static_cast<int>(block);
+    if (m.block > 0) {
+        const double treated = m.block * m.treated;
+        const double whole = std::floor(treated + 0.5);
+        if (std::fabs(treated - whole) > 1e-9 * m.block)
+            Rcpp::stop("block * ratio / (1 + ratio) must be a whole number.");
+        m.block_treated = static_cast<int>(whole);
+    } else {
+        m.block_treated = 0;
+    }
+    if (!m.poisson) {
+        for (int i = 0; i < m.n_max; ++i) {
+            const double x = i + 0.5;
+            if (!(x <= m.enroll_total)) break;
+            m.fixed_entry.push_back(m.enroll_inverse(x));
+        }
+    }
+}
+
+void read_hazards(Model& m, const Rcpp::IntegerVector& kind, const Rcpp::NumericVector& hazard,
+                  const Rcpp::NumericMatrix& dropout) {
+    m.groups = kind.size();
+    if (m.groups < 1) Rcpp::stop("kind must name at least one endpoint group.");
+    m.E = 0;
+    for (int g = 0; g < m.groups; ++g) {
+        if (kind[g] != 0 && kind[g] != 1)
+            Rcpp::stop("kind must hold 0 (single) or 1 (illness-death).");
+        m.kind.push_back(kind[g]);
+        m.group_first.push_back(m.E);
+        m.E += kind[g] + 1;
+    }
+    const std::size_t per = static_cast<std::size_t>(m.P) * 2 * m.S;
+    if (static_cast<std::size_t>(hazard.size()) != per * 3 * m.groups) {
+        Rcpp::stop("hazard must hold pieces x 2 x strata x 3 x groups numbers.");
+    }
+    for (R_xlen_t i = 0; i < hazard.size(); ++i) {
+        if (!finite_nonnegative(hazard[i])) Rcpp::stop("hazards must be finite and >= 0.");
+    }
+    m.hazards.resize(static_cast<std::size_t>(m.groups) * 3 * 2 * m.S);
+    std::vector<double> r(m.P);
+    for (int g = 0; g < m.groups; ++g)
+        for (int q = 0; q < 3; ++q)
+            for (int a = 0; a < 2; ++a)
+                for (int s = 0; s < m.S; ++s) {
+                    // hazard[piece + P * (arm + 2 * (stratum + S * (rate + 3 * group)))]
+                    for (int p = 0; p < m.P; ++p)
+                        r[p] = hazard[p + m.P * (a + 2 * (s + static_cast<std::size_t>(m.S) *
+                                                                  (q + 3 * g)))];
+                    m.hazards[((static_cast<std::size_t>(g) * 3 + q) * 2 + a) * m.S + s].set(
+                        m.cut.data(), r.data(), m.P);
+                }
+    if (dropout.nrow() != 2 * m.P || dropout.ncol() != m.E)
+        Rcpp::stop("dropout must be a (2 x pieces) x endpoints matrix.");
+    m.dropout.resize(static_cast<std::size_t>(m.E) * 2);
+    m.any_dropout.assign(m.E, false);
+    for (int e = 0; e < m.E; ++e)
+        for (int a = 0; a < 2; ++a) {
+            for (int p = 0; p < m.P; ++p) {
+                r[p] = dropout(p + m.P * a, e);
+                if (!finite_nonnegative(r[p]))
+                    Rcpp::stop("dropout hazards must be finite and >= 0.");
+                if (r[p] > 0.0) m.any_dropout[e] = true;
+            }
+            m.dropout[e * 2 + a].set(m.cut.data(), r.data(), m.P);
+        }
+}
+
+std::uint32_t strata_mask(double x, int S) {
+    if (!(x >= 1.0 && x < std::ldexp(1.0, S)) || x != std::floor(x))
+        Rcpp::stop("populations must be masks of the strata.");
+    return static_cast<std::uint32_t>(x);
+}
+
+void read_design(Model& m, const Rcpp::NumericMatrix& hypotheses,
+                 const Rcpp::NumericMatrix& analyses) {
+    if (hypotheses.ncol() != 3 || hypotheses.nrow() < 1)
+        Rcpp::stop("hypotheses must have 3 columns and a row per hypothesis.");
+    m.H = hypotheses.nrow();
+    for (int h = 0; h < m.H; ++h) {
+        const double e = hypotheses(h, 0);
+        if (!(e >= 0.0 && e < m.E) || e != std::floor(e))
+            Rcpp::stop("hypotheses' endpoints must index the endpoints.");
+        const double st = hypotheses(h, 2);
+        if (st != 0.0 && st != 1.0) Rcpp::stop("stratified must be 0 or 1.");
+        m.hyp.push_back(
+            Hypothesis{static_cast<int>(e), strata_mask(hypotheses(h, 1), m.S), st == 1.0});
+    }
+    if (analyses.ncol() != 7 || analyses.nrow() < 1 || analyses.nrow() > 100)
+        Rcpp::stop("analyses must have 7 columns and 1 to 100 rows.");
+    m.K = analyses.nrow();
+    for (int k = 0; k < m.K; ++k) {
+        Analysis a;
+        const double e = analyses(k, 0);
+        a.time = analyses(k, 3);
+        if (std::isnan(e)) {
+            a.endpoint = -1;
+            a.strata = 0;
+            a.events = NA_REAL;
+            if (std::isnan(a.time))
+                Rcpp::stop("every analysis needs an events or a calendar trigger.");
+        } else {
+            if (!(e >= 0.0 && e < m.E) || e != std::floor(e))
+                Rcpp::stop("analyses' endpoints must index the endpoints.");
+            a.endpoint = static_cast<int>(e);
+            a.strata = strata_mask(analyses(k, 1), m.S);
+            a.events = analyses(k, 2);
+            if (!(a.events >= 1.0 && a.events <= max_patients) ||
+                a.events != std::floor(a.events)) {
+                Rcpp::stop("analyses' events must be whole numbers >= 1.");
+            }
+        }
+        if (!std::isnan(a.time) && !finite_nonnegative(a.time))
+            Rcpp::stop("analyses' times must be finite and >= 0.");
+        const double later = analyses(k, 4);
+        if (later != 0.0 && later != 1.0) Rcpp::stop("analyses' combine must be 0 or 1.");
+        a.later = later == 1.0;
+        a.follow_up = analyses(k, 5);
+        a.gap = analyses(k, 6);
+        if (!std::isnan(a.follow_up) && !finite_nonnegative(a.follow_up))
+            Rcpp::stop("follow_up must be finite and >= 0.");
+        if (!std::isnan(a.gap) && !finite_nonnegative(a.gap))
+            Rcpp::stop("gap must be finite and >= 0.");
+        m.analyses.push_back(a);
+    }
+}
+
+void read_model(Model& m, const Rcpp::NumericMatrix& enrollment,
+                const Rcpp::NumericVector& allocation, const Rcpp::NumericVector& strata,
+                const Rcpp::NumericVector& cuts, const Rcpp::IntegerVector& kind,
+                const Rcpp::NumericVector& hazard, const Rcpp::NumericMatrix& dropout,
+                const Rcpp::NumericMatrix& hypotheses, const Rcpp::NumericMatrix& analyses) {
+    m.S = strata.size();
+    if (m.S < 1 || m.S > max_strata)
+        Rcpp::stop("strata must hold 1 to %d prevalences.", max_strata);
+    double sum = 0.0;
+    for (int s = 0; s < m.S; ++s) {
+        if (!(strata[s] >= 0.0 && strata[s] <= 1.0)) Rcpp::stop("prevalences must lie in [0, 1].");
+        sum = sum + strata[s];
+        m.strata_cum.push_back(sum);
+    }
+    if (std::fabs(sum - 1.0) > 1e-9) Rcpp::stop("prevalences must sum to 1.");
+    m.P = cuts.size();
+    if (m.P < 1 || cuts[0] != 0.0) Rcpp::stop("cuts must start at 0.");
+    for (int p = 1; p < m.P; ++p) {
+        if (!(cuts[p] > cuts[p - 1]) || !R_FINITE(cuts[p]))
+            Rcpp::stop("cuts must be finite and increasing.");
+    }
+    m.cut.assign(cuts.begin(), cuts.end());
+    read_enrollment(m, enrollment, allocation);
+    read_hazards(m, kind, hazard, dropout);
+    read_design(m, hypotheses, analyses);
+}
+
+// The patients of trial t, as an R list (main thread only).
+Rcpp::List patients_list(const Model& m, const std::uint64_t* key, std::uint64_t t) {
+    Scratch s(m, key);
+    s.generator.draw(t, s.patients);
+    const Patients& pt = s.patients;
+    const int n = pt.n;
+    const std::size_t nm = static_cast<std::size_t>(m.n_max);
+    Rcpp::NumericVector entry(n);
+    Rcpp::IntegerVector arm(n), stratum(n);
+    Rcpp::NumericMatrix time(n, m.E);
+    Rcpp::IntegerMatrix event(n, m.E);
+    for (int i = 0; i < n; ++i) {
+        entry[i] = pt.entry[i];
+        arm[i] = pt.arm[i];
+        stratum[i] = pt.stratum[i] + 1;
+        for (int e = 0; e < m.E; ++e) {
+            time(i, e) = pt.time[e * nm + i];
+            event(i, e) = pt.event[e * nm + i];
+        }
+    }
+    return Rcpp::List::create(Rcpp::Named("entry") = entry, Rcpp::Named("arm") = arm,
+                              Rcpp::Named("stratum") = stratum, Rcpp::Named("time") = time,
+                              Rcpp::Named("event") = event);
+}
+
+}  // namespace
+
+}  // namespace events
+
+Rcpp::List simulate_event_trials(const Rcpp::NumericVector& key, double first, int n,
+                                 const Rcpp::NumericMatrix& enrollment,
+                                 const Rcpp::NumericVector& allocation,
+                                 const Rcpp::NumericVector& strata, const Rcpp::NumericVector& cuts,
+                                 const Rcpp::IntegerVector& kind, const Rcpp::NumericVector& hazard,
+                                 const Rcpp::NumericMatrix& dropout,
+                                 const Rcpp::NumericMatrix& hypotheses,
+                                 const Rcpp::NumericMatrix& analyses, int patients, int num_threads,
+                                 int grain_size) {
+    using namespace events;
+    std::uint64_t words[2];
+    draws::key_words(key, words);
+    const std::uint64_t first_trial = draws::first_trial(first);
+    if (n < 0) Rcpp::stop("n must be >= 0.");
+    Model model;
+    read_model(model, enrollment, allocation, strata, cuts, kind, hazard, dropout, hypotheses,
+               analyses);
+    if (patients != 0 && patients != 1) Rcpp::stop("patients must be 0 or 1.");
+    if (patients == 1 && n > 1000) Rcpp::stop("patients of at most 1000 trials are returned.");
+    check_num_threads(num_threads);
+    const double cells = static_cast<double>(n) * model.K * model.H;
+    if (cells > 2147483647.0) Rcpp::stop("n x analyses x hypotheses must be below 2^31.");
+
+    const int KH = model.K * model.H;
+    Rcpp::NumericMatrix z(allocate_matrix(REALSXP, n, KH));
+    Rcpp::IntegerMatrix events(allocate_matrix(INTSXP, n, KH));
+    Rcpp::NumericMatrix time(allocate_matrix(REALSXP, n, model.K));
+    Rcpp::IntegerMatrix enrolled(allocate_matrix(INTSXP, n, model.K));
+    Output out{z.begin(), events.begin(), time.begin(), enrolled.begin(),
+               static_cast<std::size_t>(n)};
+    // A patient-level trial costs thousands of operations: small tasks.
+    const std::size_t grain =
+        grain_or_default(grain_size,
+                         default_grain(static_cast<std::size_t>(n), num_threads, 4096.0));
+    ThreadStates<Scratch> states;
+    run_trials_on_threads(
+        static_cast<std::size_t>(n), grain, num_threads, states,
+        [&]() { return new Scratch(model, words); },
+        [&](Scratch& scratch, std::size_t begin, std::size_t end) {
+            simulate_trials(model, scratch, first_trial, out, begin, end);
+        });
+
+    Rcpp::List result =
+        Rcpp::List::create(Rcpp::Named("z") = z, Rcpp::Named("events") = events,
+                           Rcpp::Named("time") = time, Rcpp::Named("patients") = enrolled);
+    if (patients == 1) {
+        Rcpp::List each(n);
+        for (int i = 0; i < n; ++i) each[i] = patients_list(model, words, first_trial + i);
+        result["trials"] = each;
+    }
+    return result;
+}
+
+}  // namespace varnel
