@@ -340,3 +340,49 @@ simulate_shortcut_patterns <- function(key, first, n, mean, root, alpha, w, G, n
 simulate_sequential_patterns <- function(key, first, n, mean, root, m, nominal, known, num_threads, grain_size) {
   .Call(`_varnel_simulate_sequential_patterns`, key, first, n, mean, root, m, nominal, known, num_threads, grain_size)
 }
+
+#' The closure test's decisions from the tables of a closure plan
+#'
+#' Tests every row of `pvals` with the closure test whose intersections
+#' (rows of `member`, 2^m - 1 of them) have the weights, group weights and
+#' levels given, on `num_threads` threads.
+#'
+#' @param pvals Numeric n x m matrix of p-values (`NA` counts as `Inf`).
+#' @param member Logical (2^m - 1) x m matrix: the members of each
+#'   intersection.
+#' @param weights,share,own Numeric matrices of the same shape: the
+#'   intersection weights `w_j(J)`, the weight of each member's group in `J`,
+#'   and the weight `v_j(J)` of a member of a truncated test's group with its
+#'   whole group present (0 outside `J`).
+#' @param lower,upper Numeric matrices of the same shape: the levels of the
+#'   members of groups with fixed levels (`lower`, already times `alpha`),
+#'   and the bracket of levels of parametric groups.
+#' @param group Integer vector: the group (1-based) of each hypothesis.
+#' @param kind Integer vector: the test of each group, 1 fixed levels
+#'   (Bonferroni, truncated Holm), 2 Simes, 3 Hochberg, 4 parametric, 5
+#'   truncated Hommel, 6 truncated Hochberg.
+#' @param gamma Numeric vector: the truncation parameter of each group.
+#' @param alpha Significance level.
+#' @param num_threads Number of threads (>= 1).
+#' @param grain_size Trials per task, or -1 for the default.
+#' @details
+#' An intersection is rejected when a group rejects it, and a hypothesis
+#' when every intersection containing it is; the critical weights are those
+#' of the R closure (`critical_weights()`), computed with the same
+#' operations in the same order, so the decisions are identical. A trial
+#' whose decision depends on a parametric group's integral (a p-value
+#' between `lower` and `upper` in an intersection nothing else rejects)
+#' is flagged in `undecided` and decided by the caller in R. The result does
+#' not depend on the thread count or the grain. At most 16 hypotheses.
+#' @return A list: `rejected`, an n x m logical matrix, and `undecided`, a
+#'   logical vector of length n.
+#' @examples
+#' plan <- varnel:::closure_plan(graph_bonferroni_holm(c(0.5, 0.5)), 0.05, NULL, "simes", NULL)
+#' varnel:::closure_decisions(rbind(c(0.04, 0.045), c(0.01, 0.5)), plan$member, plan$weights,
+#'   plan$shares$share, plan$shares$own, plan$levels, plan$upper_levels, c(1L, 1L), 2L, 1, 0.05,
+#'   1L, -1L)
+#' @keywords internal
+#' @md
+closure_decisions <- function(pvals, member, weights, share, own, lower, upper, group, kind, gamma, alpha, num_threads, grain_size) {
+  .Call(`_varnel_closure_decisions`, pvals, member, weights, share, own, lower, upper, group, kind, gamma, alpha, num_threads, grain_size)
+}

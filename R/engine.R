@@ -72,7 +72,8 @@ make_tester <- function(graph, alpha, setup, corr = NULL) {
   test_corr <- setup$corr
   if (is.null(test_corr) && "parametric" %in% unlist(setup$tests)) test_corr <- unname(corr)
   new_tester("closure", "p-values",
-             closure_tester(graph, alpha, setup$groups, setup$tests, test_corr, corr_arg = "test_corr"))
+             closure_tester(graph, alpha, setup$groups, setup$tests, test_corr, corr_arg = "test_corr",
+                            threads = setup$threads))
 }
 
 # The hypotheses a group sequential trial is tested with natively at most

@@ -1,13 +1,50 @@
 # Testing trials with a closure plan: which intersections are rejected,
 # which elementary hypotheses follow, and the adjusted p-values.
 #
-# Everything is computed for all trials together: the loops run over
-# hypotheses and intersections, and the parametric constants c depend only
-# on the graph and `corr`, so they are found once, before any trial.
+# The decisions are made natively (closure_decisions(), src/
+# closure_decisions.cpp) from the plan's tables; the R versions below make
+# the adjusted p-values and the intersection tables, decide the trials that
+# need parametric integrals, and are the tests' oracle. They compute for all
+# trials together: the loops run over hypotheses and intersections, and the
+# parametric constants c depend only on the graph and `corr`, so they are
+# found once, before any trial.
 
 # The n x m rejection matrix of the closure test for a matrix of p-values
-# (NA p-values are never rejected), in chunks of rows.
-closure_reject <- function(plan, p) {
+# (NA p-values are never rejected), decided natively on `threads` threads
+# with the same operations as the R closure below; the few trials whose
+# decision needs a parametric integral (a p-value inside the bracket of
+# levels of an intersection nothing else rejects) are decided in R.
+closure_reject <- function(plan, p, threads = 1L) {
+  if (!is.matrix(p)) p <- matrix(p, ncol = plan$m)
+  found <- closure_decisions(
+    p, plan$member, plan$weights, plan$shares$share, plan$shares$own, plan$levels,
+    plan$upper_levels, closure_group_of(plan), closure_kind_codes(plan), plan$gamma, plan$alpha,
+    as.integer(threads), -1L
+  )
+  out <- found$rejected
+  dimnames(out) <- list(rownames(p), plan$names)
+  undecided <- which(found$undecided)
+  if (length(undecided)) out[undecided, ] <- closure_reject_r(plan, p[undecided, , drop = FALSE])
+  out
+}
+
+# The group of each hypothesis, and the code of each group's test in
+# closure_decisions().
+closure_group_of <- function(plan) {
+  group <- integer(plan$m)
+  for (k in seq_along(plan$groups)) group[plan$groups[[k]]] <- k
+  group
+}
+
+closure_kind_codes <- function(plan) {
+  codes <- c(bonferroni = 1L, truncated_holm = 1L, simes = 2L, hochberg = 3L, parametric = 4L,
+             truncated_hommel = 5L, truncated_hochberg = 6L)
+  unname(codes[plan$tests])
+}
+
+# The same in R, in chunks of rows: the oracle of the native decisions and
+# the decider of the trials that need parametric integrals.
+closure_reject_r <- function(plan, p) {
   p <- as_pvalue_matrix(p, plan$m)
   n <- nrow(p)
   out <- matrix(FALSE, n, plan$m, dimnames = list(rownames(p), plan$names))
@@ -196,7 +233,8 @@ intersection_table <- function(plan, p, rejected_j) {
 }
 
 #' @noRd
-closure_tester <- function(graph, alpha, groups = NULL, tests = NULL, corr = NULL, corr_arg = "corr") {
+closure_tester <- function(graph, alpha, groups = NULL, tests = NULL, corr = NULL, corr_arg = "corr",
+                           threads = 1L) {
   plan <- closure_plan(graph, alpha, groups, tests, corr, search = TRUE, corr_arg = corr_arg)
-  function(p) closure_reject(plan, p)
+  function(p) closure_reject(plan, p, threads)
 }

@@ -234,17 +234,17 @@ graph_test <- function(graph, p, alpha = 0.025, test = "shortcut", groups = NULL
     # each trial needs at most one per intersection.
     search <- !one && nrow(p) >= closure_search_trials
     plan <- closure_plan(graph, alpha, groups, tests, corr, search = search)
-    result <- closure_test(plan, p, adjusted, intersections)
+    result <- closure_test(plan, p, adjusted, intersections, threads)
     result$groups <- lapply(plan$groups, function(g) names[g])
     result$tests <- group_test_label(plan$tests, plan$gamma)
   }
   structure(c(result, list(graph = graph, alpha = alpha, p = p, test = test)), class = "varnel_test")
 }
 
-closure_test <- function(plan, p, adjusted, intersections) {
+closure_test <- function(plan, p, adjusted, intersections, threads = 1L) {
   one <- !is.matrix(p)
   rows <- as_row(p)
-  rejected <- closure_reject(plan, rows)
+  rejected <- closure_reject(plan, rows, threads)
   adjusted_p <- if (adjusted) closure_adjusted(plan, rows) else NULL
   table <- NULL
   if (intersections) {

@@ -117,3 +117,47 @@ g <- graph_random(8)
 sim <- function() { set.seed(1); graph_power(g, noncentrality = rep(2, 8), corr = 0.5, n_sim = 1e4, test = "closure",
                                groups = groups, tests = "parametric", threads = 1, progress = FALSE) }
 cat(sprintf("\ngraph_power(), parametric closure, m = 8, 10^4 trials: %.2f s\n", time_call(sim, 1)))
+
+# Closure power, 10^4 trials, two groups: m = 4 (the two-dose graph, groups
+# {H1, H2} and {H3, H4}) and m = 8 (a random graph, groups of four), Simes
+# and parametric (correlation 0.5) groups. "R" decides the trials with the
+# R closure (closure_reject_r(), the tests' oracle, swapped in for the
+# run), "native" with closure_decisions(); the shortcut test on the same
+# trials for scale. Each time is the median of three runs on one thread.
+power_case <- function(m) {
+  if (m == 4) return(list(graph = graph_two_doses(), groups = list(1:2, 3:4)))
+  set.seed(9)
+  list(graph = graph_random(8), groups = list(1:4, 5:8))
+}
+closure_power <- function(case, tests, test = "closure") {
+  m <- length(case$graph$weights)
+  set.seed(1)
+  if (test == "shortcut") {
+    return(graph_power(case$graph, noncentrality = rep(2, m), corr = 0.5, n_sim = 1e4, threads = 1, progress = FALSE))
+  }
+  graph_power(case$graph, noncentrality = rep(2, m), corr = 0.5, n_sim = 1e4, test = "closure",
+              groups = case$groups, tests = tests, threads = 1, progress = FALSE)
+}
+with_r_decisions <- function(f) {
+  ns <- asNamespace("varnel")
+  native <- get("closure_reject", ns)
+  unlockBinding("closure_reject", ns)
+  assign("closure_reject", function(plan, p, threads = 1L) ns$closure_reject_r(plan, p), envir = ns)
+  on.exit({ assign("closure_reject", native, envir = ns); lockBinding("closure_reject", ns) })
+  f()
+}
+rows <- list()
+for (m in c(4, 8)) {
+  case <- power_case(m)
+  shortcut_s <- time_call(function() closure_power(case, NULL, "shortcut"))
+  for (tests in c("simes", "parametric")) {
+    native_s <- time_call(function() closure_power(case, tests))
+    r_s <- with_r_decisions(function() time_call(function() closure_power(case, tests)))
+    same <- identical(closure_power(case, tests)$power, with_r_decisions(function() closure_power(case, tests))$power)
+    rows[[length(rows) + 1]] <- data.frame(m = m, tests = tests, R_s = r_s, native_s = native_s,
+                                           ratio = native_s / r_s, shortcut_s = shortcut_s,
+                                           native_over_shortcut = native_s / shortcut_s, identical = same)
+  }
+}
+cat("\nClosure power, 10^4 trials, two groups, one thread: R decisions vs native decisions\n")
+print(format(do.call(rbind, rows), digits = 3), row.names = FALSE)

@@ -47,6 +47,11 @@ with the log-rank statistic of every hypothesis at every analysis.
 \item \code{varnel:::gs_boundary_sets(spending, level, fractions, information, grid)}: group sequential boundaries by recursive integration.
 \item \code{varnel:::test_event_trials(z, events, tested, spending, planned, weights, alpha, observed, grid, num_threads, grain_size)}: graphs tested
 on such trials with the boundaries of each trial's information.
+\item \code{varnel:::closure_decisions(pvals, member, weights, share, own, lower, upper, group, kind, gamma, alpha, num_threads, grain_size)}: the closure
+test of every row of \code{pvals} from the tables of a closure plan (its
+intersections, weights and levels, its groups' tests); the rejections
+(n x m logical) and the trials whose parametric integrals R must decide,
+as a list; identical results for any thread count.
 }
 
 The first six are the package's original routines, whose names and

@@ -18,6 +18,11 @@ const int max_hypotheses = 46340;
 // by 32-bit integers.
 const int max_closure_hypotheses = 31;
 
+// Hypotheses of the closure test's decisions (closure_max_hypotheses in R):
+// every set of hypotheses is a 32-bit mask, and the 2^m - 1 intersections'
+// tables are copied per call.
+const int max_closure_test_hypotheses = 16;
+
 // Hypotheses of a group sequential trial, whose state (the hypotheses not
 // yet rejected) is a bit mask with a table of 2^m entries per graph.
 const int max_sequential_hypotheses = 16;

@@ -190,6 +190,12 @@ Rcpp::List simulate_sequential_patterns(const Rcpp::NumericVector& key, double f
                                         const Rcpp::NumericVector& nominal,
                                         const Rcpp::LogicalMatrix& known, int num_threads,
                                         int grain_size);
+Rcpp::List closure_decisions(const Rcpp::NumericMatrix& pvals, const Rcpp::LogicalMatrix& member,
+                             const Rcpp::NumericMatrix& weights, const Rcpp::NumericMatrix& share,
+                             const Rcpp::NumericMatrix& own, const Rcpp::NumericMatrix& lower,
+                             const Rcpp::NumericMatrix& upper, const Rcpp::IntegerVector& group,
+                             const Rcpp::IntegerVector& kind, const Rcpp::NumericVector& gamma,
+                             double alpha, int num_threads, int grain_size);
 
 }  // namespace varnel
 

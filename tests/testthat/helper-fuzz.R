@@ -143,6 +143,20 @@ fuzz_arguments <- function(routine) {
            fuzz_scalar_int(c(8L, 16L, 3L, 0L)), fuzz_scalar_int(c(-1L, 0L, 1L, 2L, 3L, 9L)),
            fuzz_scalar_int(c(-7L, -1L, 0L, 1L, 2L, 100L)))
     },
+    closure_decisions = {
+      K <- if (m == 0) 0L else 2L^m - 1L
+      bits <- matrix(bitwAnd(rep(seq_len(K), m), rep(2L^(seq_len(m) - 1L), each = K)) > 0, K, m)
+      member <- if (runif(1) < 0.85) bits else fuzz_matrix(K, m) > 0.5
+      table <- function(scale) if (runif(1) < 0.8) runif(K * m) * scale * bits else fuzz_matrix(K, m)
+      n_groups <- sample(seq_len(max(m, 1L)), 1)
+      list(fuzz_matrix(n, m), member, table(1), table(1), table(1), table(0.05), table(0.06),
+           if (runif(1) < 0.85) sample(rep_len(seq_len(n_groups), m)) else fuzz_scalar_int(c(0L, 1L, 7L, NA)),
+           if (runif(1) < 0.85) sample(1:6, n_groups, replace = TRUE) else sample(c(0L, 7L, NA, 1L), n_groups, replace = TRUE),
+           if (runif(1) < 0.85) runif(n_groups) else fuzz_vector(n_groups),
+           sample(c(0.05, 0.025, 1, 0, NaN, -1, Inf), 1),
+           fuzz_scalar_int(c(-1L, 0L, 1L, 2L, 3L, 9L)),
+           fuzz_scalar_int(c(-7L, -1L, 0L, 1L, 2L, 100L)))
+    },
     simulate_shortcut_patterns = {
       g <- sample(c(0L, 1L, 1L, 2L, 3L), 1)
       c(fuzz_trial_arguments(n, m),
@@ -298,6 +312,16 @@ fuzz_check_result <- function(routine, args, res) {
       if (!is.integer(res$analysis) || anyNA(res$analysis) || any(res$analysis < 0 | res$analysis > K)) return("analysis: wrong value")
       if (nrow(res$analysis) != nrow(args[[1]])) return("analysis: wrong rows")
     },
+    closure_decisions = {
+      if (!identical(names(res), c("rejected", "undecided"))) return("not rejected and undecided")
+      if (!is.logical(res$rejected) || !identical(attributes(res$rejected), list(dim = dim(args[[1]])))) {
+        return("rejected: wrong type or attributes")
+      }
+      if (!is.logical(res$undecided) || length(res$undecided) != nrow(args[[1]]) || !is.null(attributes(res$undecided))) {
+        return("undecided: wrong type or length")
+      }
+      if (anyNA(res$rejected) || anyNA(res$undecided)) return("NA in decisions")
+    },
     simulate_shortcut_patterns = {
       if (!identical(names(res), c("patterns", "counts"))) return("not patterns and counts")
       width <- length(args[[4]]) * ncol(args[[7]])
@@ -316,7 +340,7 @@ fuzz_check_result <- function(routine, args, res) {
 # (test-core_native.R checks it).
 fuzz_routines <- c("graph_shortcut", "graph_shortcut_parallel", "calc_local_weights",
                    "graph_violation_score_cpp", "esch_population_rcpp", "esch_mutation_rcpp",
-                   "graph_shortcut_adjusted")
+                   "graph_shortcut_adjusted", "closure_decisions")
 fuzz_simulation_routines <- c("simulate_normal_trials", "simulate_shortcut_patterns", "simulate_sequential_patterns")
 fuzz_event_routines <- c("simulate_event_trials", "gs_boundary_sets", "test_event_trials")
 

@@ -55,6 +55,16 @@ test_that("each routine converts its arguments in its own order, failing with Rc
     list("esch_population_rcpp", list(1:2, 1L, 0, 1), "Rcpp::not_compatible", single_value(2)),
     list("esch_population_rcpp", list(1L, "a", 0, 1),
          "Rcpp::not_compatible", not_compatible("character", "integer")),
+    # closure_decisions: pvals, member, the five tables, group, kind, gamma,
+    # alpha, num_threads, grain_size, left to right
+    list("closure_decisions", list(1, "a", 1, 1, 1, 1, 1, "g", 1L, 1, 0.05, 1L, -1L),
+         "Rcpp::not_a_matrix", "Not a matrix."),
+    list("closure_decisions", list(matrix(0.01), matrix(TRUE), diag(1), diag(1), diag(1), diag(1), diag(1),
+                                   "g", "k", 1, 0.05, 1L, -1L),
+         "Rcpp::not_compatible", not_compatible("character", "integer")),
+    list("closure_decisions", list(matrix(0.01), matrix(TRUE), diag(1), diag(1), diag(1), diag(1), diag(1),
+                                   1L, 1L, 1, 1:2, "a", -1L),
+         "Rcpp::not_compatible", single_value(2)),
     # esch_mutation_rcpp: upper, lower, candidate
     list("esch_mutation_rcpp", list("a", 0, list()),
          "Rcpp::not_compatible", not_compatible("list", "double"))

@@ -1,0 +1,298 @@
+// The closure test's decisions for every trial (a row of the p-value
+// matrix), on several threads, from the constants of a closure plan
+// (R/procedure_closure.R): the membership and weights w_j(J) of every
+// intersection J, each member's group weight W(J) and truncated-test weight
+// v_j(J), the fixed levels alpha * c_j(J) of Bonferroni and truncated Holm
+// groups, and the bracket of levels of parametric groups.
+//
+// An intersection is rejected when one of its groups rejects it; within a
+// group, some member j of J has p_j < alpha * c_j(J), where c_j is
+//   fixed                        the given level (lower) already times alpha
+//   simes                        S_le = sum(w_k(J) : p_k <= p_j)
+//   hochberg                     W * w_j / (w_j + S_gt), 0 when w_j = 0,
+//                                S_gt = sum(w_k(J) : p_k > p_j)
+//   truncated hommel, hochberg   gamma * (the above) + (1 - gamma) * v_j
+// with the sums over the group in the order of its members. These are the
+// operations, in the same order and each rounded on its own, of
+// critical_weights() in R/procedure_closure_groups.R, so the decisions agree
+// with the R closure bit for bit. A parametric group rejects for certain when
+// some p_j < lower; when none does but some p_j < upper, its decision needs
+// an integral, which only R computes: the trial is then flagged undecided
+// unless every hypothesis of that intersection is retained anyway, and the
+// caller decides it in R. An elementary hypothesis is rejected when every
+// intersection containing it is. Missing p-values (NA, NaN) count as Inf.
+//
+// Each trial is computed on its own from the same tables, so the result does
+// not depend on the number of threads or the chunk size. Worker threads make
+// no R call: the result is allocated before and the tables are copied into
+// row-major order on the calling thread.
+
+#include "varnel.h"
+
+#include "limits.h"
+#include "trials_on_threads.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace varnel {
+namespace closure VARNEL_LIBRARY_LOCAL {
+
+namespace {
+
+enum GroupKind {
+    kind_fixed = 1,
+    kind_simes = 2,
+    kind_hochberg = 3,
+    kind_parametric = 4,
+    kind_truncated_hommel = 5,
+    kind_truncated_hochberg = 6
+};
+
+// A group's test and its members in the hypotheses' order.
+struct Group {
+    int kind;
+    double gamma;
+    std::vector<int> members;
+};
+
+// The tables of one call, row-major (intersection by intersection), and the
+// result, which each trial writes in its own row.
+struct ClosureCall {
+    const double* pvals;  // n_trials x m, column-major
+    std::size_t n_trials;
+    int m;
+    int K;
+    std::vector<std::uint32_t> mask;  // K: the members of J
+    std::vector<double> w, share, own, lower, upper;  // K x m, row-major
+    std::vector<Group> groups;
+    std::vector<int> group_of;  // m: the group of each hypothesis
+    double alpha;
+    int* rejected;   // n_trials x m, column-major
+    int* undecided;  // n_trials
+};
+
+// Working storage of one chunk, reused from trial to trial.
+struct TrialScratch {
+    explicit TrialScratch(int m) : p(m), le(m), gt(m) {}
+    std::vector<double> p;           // the trial's p-values, missing as Inf
+    std::vector<std::uint32_t> le;   // {b : p_group[b] <= p_j}, bits by place in the group
+    std::vector<std::uint32_t> gt;   // {b : p_group[b] > p_j}
+};
+
+// sum(w_k(J) : bit b of `set`) over the group's members in their order.
+VARNEL_ALWAYS_INLINE double weight_of_set(const double* w_J, const Group& g, std::uint32_t set) {
+    double total = 0;
+    const int size = static_cast<int>(g.members.size());
+    for (int b = 0; b < size; ++b) {
+        if (set >> b & 1u) total = total + w_J[g.members[b]];
+    }
+    return total;
+}
+
+// alpha * c_j(J) for member j of a group whose levels depend on the p-values.
+double data_level(const ClosureCall& call, const TrialScratch& s, const Group& g, int J, int j) {
+    const std::size_t cell = static_cast<std::size_t>(J) * call.m + j;
+    const double* w_J = call.w.data() + static_cast<std::size_t>(J) * call.m;
+    double full;
+    if (g.kind == kind_simes || g.kind == kind_truncated_hommel) {
+        full = weight_of_set(w_J, g, s.le[j]);
+    } else {
+        const double w = call.w[cell];
+        full = (call.share[cell] * w) / (w + weight_of_set(w_J, g, s.gt[j]));
+        if (w == 0) full = 0;
+    }
+    if (g.kind == kind_truncated_hommel || g.kind == kind_truncated_hochberg) {
+        full = g.gamma * full + (1 - g.gamma) * call.own[cell];
+    }
+    return call.alpha * full;
+}
+
+// The comparison sets of every member of the groups that need them.
+void comparison_sets(const ClosureCall& call, TrialScratch& s) {
+    for (const Group& g : call.groups) {
+        if (g.kind == kind_fixed || g.kind == kind_parametric) continue;
+        const int size = static_cast<int>(g.members.size());
+        for (int a = 0; a < size; ++a) {
+            const double pj = s.p[g.members[a]];
+            std::uint32_t le = 0, gt = 0;
+            for (int b = 0; b < size; ++b) {
+                const double pb = s.p[g.members[b]];
+                if (pb <= pj) le |= 1u << b;
+                if (pb > pj) gt |= 1u << b;
+            }
+            s.le[g.members[a]] = le;
+            s.gt[g.members[a]] = gt;
+        }
+    }
+}
+
+// 1 when J is rejected, 0 when not, -1 when a parametric group needs an
+// integral and nothing rejects J for certain.
+int intersection_decision(const ClosureCall& call, const TrialScratch& s, int J) {
+    const std::uint32_t members = call.mask[J];
+    const std::size_t row = static_cast<std::size_t>(J) * call.m;
+    bool open = false;
+    for (std::uint32_t left = members; left != 0; left &= left - 1) {
+        const int j = lowest_set_bit(left);
+        const Group& g = call.groups[call.group_of[j]];
+        const double pj = s.p[j];
+        if (g.kind == kind_fixed) {
+            if (pj < call.lower[row + j]) return 1;
+        } else if (g.kind == kind_parametric) {
+            if (pj < call.lower[row + j]) return 1;
+            if (pj < call.upper[row + j]) open = true;
+        } else if (pj < data_level(call, s, g, J, j)) {
+            return 1;
+        }
+    }
+    return open ? -1 : 0;
+}
+
+// Trial t: its rejections, and whether R must decide it.
+void decide_trial(const ClosureCall& call, TrialScratch& s, std::size_t t) {
+    const int m = call.m;
+    for (int j = 0; j < m; ++j) {
+        const double p = call.pvals[t + static_cast<std::size_t>(j) * call.n_trials];
+        s.p[j] = std::isnan(p) ? std::numeric_limits<double>::infinity() : p;
+    }
+    comparison_sets(call, s);
+    const std::uint32_t all = (1u << m) - 1u;
+    std::uint32_t retained = 0, open = 0;
+    for (int J = 0; J < call.K && retained != all; ++J) {
+        const std::uint32_t members = call.mask[J];
+        if ((members & ~retained) == 0) continue;  // its decision changes nothing
+        const int decision = intersection_decision(call, s, J);
+        if (decision == 0) retained |= members;
+        if (decision < 0) open |= members;
+    }
+    for (int j = 0; j < m; ++j) {
+        call.rejected[t + static_cast<std::size_t>(j) * call.n_trials] = (retained >> j & 1u) == 0;
+    }
+    call.undecided[t] = (open & ~retained) != 0;
+}
+
+// A logical vector of n FALSE.
+SEXP allocate_zero_vector(int n) {
+    SEXP x = call_r_safely([&]() -> SEXP { return Rf_allocVector(LGLSXP, n); });
+    std::fill(LOGICAL(x), LOGICAL(x) + n, 0);
+    return x;
+}
+
+// list(rejected = rejected, undecided = undecided).
+SEXP named_pair(SEXP rejected, SEXP undecided) {
+    return call_r_safely([&]() -> SEXP {
+        SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+        SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+        SET_STRING_ELT(names, 0, Rf_mkChar("rejected"));
+        SET_STRING_ELT(names, 1, Rf_mkChar("undecided"));
+        SET_VECTOR_ELT(out, 0, rejected);
+        SET_VECTOR_ELT(out, 1, undecided);
+        Rf_setAttrib(out, R_NamesSymbol, names);
+        UNPROTECT(2);
+        return out;
+    });
+}
+
+// A K x m table copied row by row.
+std::vector<double> row_major(const Rcpp::NumericMatrix& x, const char* name, int K, int m) {
+    if (x.nrow() != K || x.ncol() != m) {
+        Rcpp::stop("%s must be a matrix of the same dimensions as member.", name);
+    }
+    std::vector<double> out(static_cast<std::size_t>(K) * m);
+    for (int J = 0; J < K; ++J) {
+        for (int j = 0; j < m; ++j) out[static_cast<std::size_t>(J) * m + j] = x(J, j);
+    }
+    return out;
+}
+
+// The groups from the group of each hypothesis (1-based) and the kind and
+// gamma of each group.
+void read_groups(ClosureCall& call, const Rcpp::IntegerVector& group,
+                 const Rcpp::IntegerVector& kind, const Rcpp::NumericVector& gamma) {
+    const int m = call.m;
+    if (group.size() != m) Rcpp::stop("group must have one entry per column of pvals.");
+    if (gamma.size() != kind.size()) Rcpp::stop("gamma must have one entry per group (kind).");
+    const int n_groups = kind.size();
+    call.groups.resize(n_groups);
+    for (int k = 0; k < n_groups; ++k) {
+        if (kind[k] < kind_fixed || kind[k] > kind_truncated_hochberg) {
+            Rcpp::stop("kind[%d] must be a whole number from 1 to 6.", k + 1);
+        }
+        call.groups[k].kind = kind[k];
+        call.groups[k].gamma = gamma[k];
+    }
+    call.group_of.resize(m);
+    for (int j = 0; j < m; ++j) {
+        if (group[j] == NA_INTEGER || group[j] < 1 || group[j] > n_groups) {
+            Rcpp::stop("group[%d] must be a group number from 1 to length(kind).", j + 1);
+        }
+        Group& g = call.groups[group[j] - 1];
+        call.group_of[j] = group[j] - 1;
+        g.members.push_back(j);
+    }
+}
+
+}  // namespace
+}  // namespace closure
+
+Rcpp::List closure_decisions(const Rcpp::NumericMatrix& pvals, const Rcpp::LogicalMatrix& member,
+                             const Rcpp::NumericMatrix& weights, const Rcpp::NumericMatrix& share,
+                             const Rcpp::NumericMatrix& own, const Rcpp::NumericMatrix& lower,
+                             const Rcpp::NumericMatrix& upper, const Rcpp::IntegerVector& group,
+                             const Rcpp::IntegerVector& kind, const Rcpp::NumericVector& gamma,
+                             double alpha, int num_threads, int grain_size) {
+    using namespace closure;
+    const int n = pvals.nrow();
+    const int m = pvals.ncol();
+    if (m > limits::max_closure_test_hypotheses) {
+        Rcpp::stop("pvals has %d columns; the closure test supports at most %d hypotheses "
+                   "(2^m - 1 intersections); use the shortcut test.",
+                   m, limits::max_closure_test_hypotheses);
+    }
+    const int K = m == 0 ? 0 : (1 << m) - 1;
+    if (member.nrow() != K || member.ncol() != m) {
+        Rcpp::stop("member must be a (2^m - 1) x m matrix, m = ncol(pvals).");
+    }
+    check_num_threads(num_threads);
+    // a trial compares up to K * m cells
+    const double trial_cost = static_cast<double>(K) * m;
+    const std::size_t grain = grain_or_default(grain_size, default_grain(n, num_threads, trial_cost));
+
+    ClosureCall call;
+    call.pvals = pvals.begin();
+    call.n_trials = static_cast<std::size_t>(n);
+    call.m = m;
+    call.K = K;
+    call.alpha = alpha;
+    call.mask.assign(K, 0u);
+    for (int J = 0; J < K; ++J) {
+        for (int j = 0; j < m; ++j) {
+            if (member(J, j) == TRUE) call.mask[J] |= 1u << j;
+        }
+    }
+    call.w = row_major(weights, "weights", K, m);
+    call.share = row_major(share, "share", K, m);
+    call.own = row_major(own, "own", K, m);
+    call.lower = row_major(lower, "lower", K, m);
+    call.upper = row_major(upper, "upper", K, m);
+    read_groups(call, group, kind, gamma);
+
+    Rcpp::LogicalMatrix rejected(allocate_zero_matrix(LGLSXP, n, m));
+    Rcpp::LogicalVector undecided(allocate_zero_vector(n));
+    call.rejected = rejected.begin();
+    call.undecided = undecided.begin();
+    if (n > 0 && m > 0) {
+        ThreadStates<TrialScratch> scratch;
+        run_trials_on_threads(
+            call.n_trials, grain, num_threads, scratch, [&] { return new TrialScratch(m); },
+            [&](TrialScratch& s, std::size_t begin, std::size_t end) {
+                for (std::size_t t = begin; t < end; ++t) decide_trial(call, s, t);
+            });
+    }
+    return Rcpp::List(named_pair(rejected, undecided));
+}
+
+}  // namespace varnel
