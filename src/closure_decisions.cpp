@@ -65,7 +65,7 @@ struct ClosureCall {
     std::size_t n_trials;
     int m;
     int K;
-    std::vector<std::uint32_t> mask;  // K: the members of J
+    std::vector<std::uint32_t> mask;                  // K: the members of J
     std::vector<double> w, share, own, lower, upper;  // K x m, row-major
     std::vector<Group> groups;
     std::vector<int> group_of;  // m: the group of each hypothesis
@@ -77,9 +77,9 @@ struct ClosureCall {
 // Working storage of one chunk, reused from trial to trial.
 struct TrialScratch {
     explicit TrialScratch(int m) : p(m), le(m), gt(m) {}
-    std::vector<double> p;           // the trial's p-values, missing as Inf
-    std::vector<std::uint32_t> le;   // {b : p_group[b] <= p_j}, bits by place in the group
-    std::vector<std::uint32_t> gt;   // {b : p_group[b] > p_j}
+    std::vector<double> p;          // the trial's p-values, missing as Inf
+    std::vector<std::uint32_t> le;  // {b : p_group[b] <= p_j}, bits by place in the group
+    std::vector<std::uint32_t> gt;  // {b : p_group[b] > p_j}
 };
 
 // sum(w_k(J) : bit b of `set`) over the group's members in their order.
@@ -259,7 +259,8 @@ Rcpp::List closure_decisions(const Rcpp::NumericMatrix& pvals, const Rcpp::Logic
     check_num_threads(num_threads);
     // a trial compares up to K * m cells
     const double trial_cost = static_cast<double>(K) * m;
-    const std::size_t grain = grain_or_default(grain_size, default_grain(n, num_threads, trial_cost));
+    const std::size_t grain =
+        grain_or_default(grain_size, default_grain(n, num_threads, trial_cost));
 
     ClosureCall call;
     call.pvals = pvals.begin();

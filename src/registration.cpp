@@ -325,8 +325,8 @@ SEXP _varnel_test_event_trials(SEXP zSEXP, SEXP eventsSEXP, SEXP testedSEXP, SEX
 
 SEXP _varnel_closure_decisions(SEXP pvalsSEXP, SEXP memberSEXP, SEXP weightsSEXP, SEXP shareSEXP,
                                SEXP ownSEXP, SEXP lowerSEXP, SEXP upperSEXP, SEXP groupSEXP,
-                               SEXP kindSEXP, SEXP gammaSEXP, SEXP alphaSEXP,
-                               SEXP num_threadsSEXP, SEXP grain_sizeSEXP) {
+                               SEXP kindSEXP, SEXP gammaSEXP, SEXP alphaSEXP, SEXP num_threadsSEXP,
+                               SEXP grain_sizeSEXP) {
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
@@ -343,8 +343,8 @@ SEXP _varnel_closure_decisions(SEXP pvalsSEXP, SEXP memberSEXP, SEXP weightsSEXP
     const double alpha = as_double(alphaSEXP);
     const int num_threads = as_int(num_threadsSEXP);
     const int grain_size = as_int(grain_sizeSEXP);
-    result = varnel::closure_decisions(pvals, member, weights, share, own, lower, upper, group, kind,
-                                       gamma, alpha, num_threads, grain_size);
+    result = varnel::closure_decisions(pvals, member, weights, share, own, lower, upper, group,
+                                       kind, gamma, alpha, num_threads, grain_size);
     return result;
     END_RCPP
 }
