@@ -61,11 +61,12 @@
 #' **Adjusted p-values** are the smallest level at which the same procedure
 #' would reject each hypothesis, capped at 1 (Bretz et al. 2009, 2011). A
 #' hypothesis is rejected exactly when its adjusted p-value is below
-#' `alpha`: for the shortcut test always (where the ratio `p / w` and the
-#' comparison of `p` with `alpha * w` round to different sides of the
-#' boundary, the adjusted p-value is set to `alpha` for a hypothesis kept
-#' and to the largest number below `alpha` for one rejected), for the
-#' closure test up to rounding at the boundary. For the parametric test they
+#' `alpha`, for the shortcut and the closure test: where the adjusted
+#' p-value (a ratio such as `p / w`, or for the parametric test an
+#' integral) and the decision (`p` compared with `alpha * w`) round to
+#' different sides of the boundary, the adjusted p-value is set to `alpha`
+#' for a hypothesis kept and to the largest number below `alpha` for one
+#' rejected. For the parametric test they
 #' need one integral per trial and intersection, computed to an error below
 #' 1e-8 where the integrator reaches it (always up to six tests in a
 #' group), which is slow for many trials.
@@ -245,7 +246,9 @@ closure_test <- function(plan, p, adjusted, intersections, threads = 1L) {
   one <- !is.matrix(p)
   rows <- as_row(p)
   rejected <- closure_reject(plan, rows, threads)
-  adjusted_p <- if (adjusted) closure_adjusted(plan, rows) else NULL
+  # As for the shortcut test, adjusted p-values that round to the other side
+  # of alpha than the decision are moved to the decision's side.
+  adjusted_p <- if (adjusted) agree_with_decisions(closure_adjusted(plan, rows), rejected, plan$alpha) else NULL
   table <- NULL
   if (intersections) {
     table <- intersection_table(plan, rows, intersections_rejected(plan, as_pvalue_matrix(rows, plan$m)))

@@ -129,11 +129,12 @@ the decisions use integrals directly. The closure test handles up to
 \strong{Adjusted p-values} are the smallest level at which the same procedure
 would reject each hypothesis, capped at 1 (Bretz et al. 2009, 2011). A
 hypothesis is rejected exactly when its adjusted p-value is below
-\code{alpha}: for the shortcut test always (where the ratio \code{p / w} and the
-comparison of \code{p} with \code{alpha * w} round to different sides of the
-boundary, the adjusted p-value is set to \code{alpha} for a hypothesis kept
-and to the largest number below \code{alpha} for one rejected), for the
-closure test up to rounding at the boundary. For the parametric test they
+\code{alpha}, for the shortcut and the closure test: where the adjusted
+p-value (a ratio such as \code{p / w}, or for the parametric test an
+integral) and the decision (\code{p} compared with \code{alpha * w}) round to
+different sides of the boundary, the adjusted p-value is set to \code{alpha}
+for a hypothesis kept and to the largest number below \code{alpha} for one
+rejected. For the parametric test they
 need one integral per trial and intersection, computed to an error below
 1e-8 where the integrator reaches it (always up to six tests in a
 group), which is slow for many trials.

@@ -160,3 +160,26 @@ test_that("the user's p-values and graph are left unchanged", {
   expect_identical(p, p_copy)
   expect_identical(g, g_copy)
 })
+
+test_that("closure adjusted p-values agree with the decisions, also at the boundary", {
+  # P-values placed on the levels alpha * w of the intersections (and one
+  # double either side), where a ratio p / w and the comparison of p with
+  # alpha * w can round to different sides.
+  set.seed(29)
+  alpha <- 0.025
+  for (case in 1:12) {
+    m <- sample(2:5, 1)
+    g <- graph_random(m)
+    weights <- graph_weights(g)[, m + seq_len(m), drop = FALSE]
+    levels <- unique(alpha * weights[weights > 0])
+    on <- matrix(sample(levels, 40 * m, replace = TRUE), 40, m)
+    p <- on * sample(c(1 - .Machine$double.eps, 1, 1 + .Machine$double.eps), length(on), replace = TRUE)
+    p <- pmin(p, 1)
+    half <- seq_len(m) <= m %/% 2
+    groups <- if (m >= 4) list(which(half), which(!half)) else list(seq_len(m))
+    for (tests in list("bonferroni", "simes", "hochberg")) {
+      r <- graph_test(g, p, alpha = alpha, test = "closure", groups = groups, tests = tests, adjusted = TRUE)
+      expect_identical(r$rejected, r$adjusted_p < alpha, label = sprintf("case %d, %s", case, tests))
+    }
+  }
+})
