@@ -71,7 +71,7 @@ sanitize: setup
 	R_LIBS=$(SAN_LIB) LD_PRELOAD=$(LIBASAN) \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:detect_odr_violation=0 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  VARNEL_FUZZ_CALLS=$${VARNEL_FUZZ_CALLS:-20000} \
+	  VARNEL_FUZZ_CALLS=$${VARNEL_FUZZ_CALLS:-20000} VARNEL_SKIP_WORKERS=1 \
 	  $(RSCRIPT) tools/run-tests.R
 
 # The test suite under valgrind's memcheck; any invalid read or write, or a

@@ -486,7 +486,8 @@ test_that("a lost batchtools job is cleaned up: the rerun is identical and nothi
     "cat('THE END\\n')"
   ), script)
   env <- c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
-  log <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE, stderr = TRUE, env = sprintf("%s=%s", names(env), shQuote(env))))
+  log <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE, stderr = TRUE,
+                                  env = sprintf("%s=%s", names(env), shQuote(env)), timeout = 600))
   expect_true(file.exists(out), label = paste(log, collapse = "\n"))
   skip_if_not(file.exists(out))
   got <- readRDS(out)
