@@ -21,7 +21,7 @@
 #'   pieces starting at `cuts`: the control arm's median (one piece) or
 #'   hazards per month, and the hazard ratio of treatment against control;
 #'   each may differ by stratum (a vector named by stratum, or a matrix
-#'   [piece, stratum]). Dropout is an independent exponential time: an
+#'   `[piece, stratum]`). Dropout is an independent exponential time: an
 #'   annual rate (probability of dropping out within 12 months) or a hazard
 #'   per month, one number or one per arm (control, treatment).
 #' * `endpoint_illness_death()`: progression-free and overall survival of
@@ -68,9 +68,9 @@
 #' @param median Median time to event on control, in months (one piece);
 #'   give `median` or `hazard`.
 #' @param hazard Control hazards per month, one per piece (or a matrix
-#'   [piece, stratum]).
+#'   `[piece, stratum]`).
 #' @param hazard_ratio Hazard ratio treatment / control: one number, one per
-#'   piece, one per stratum (named) or a matrix [piece, stratum].
+#'   piece, one per stratum (named) or a matrix `[piece, stratum]`.
 #' @param cuts Start times (months since randomisation) of the pieces,
 #'   beginning with 0.
 #' @param dropout Annual dropout rate, in [0, 1): one number or one per arm

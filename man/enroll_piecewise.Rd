@@ -92,10 +92,10 @@ its own, or \code{NULL}.}
 give \code{median} or \code{hazard}.}
 
 \item{hazard}{Control hazards per month, one per piece (or a matrix
-\link{piece, stratum}).}
+\verb{[piece, stratum]}).}
 
 \item{hazard_ratio}{Hazard ratio treatment / control: one number, one per
-piece, one per stratum (named) or a matrix \link{piece, stratum}.}
+piece, one per stratum (named) or a matrix \verb{[piece, stratum]}.}
 
 \item{cuts}{Start times (months since randomisation) of the pieces,
 beginning with 0.}
@@ -162,7 +162,7 @@ population.
 pieces starting at \code{cuts}: the control arm's median (one piece) or
 hazards per month, and the hazard ratio of treatment against control;
 each may differ by stratum (a vector named by stratum, or a matrix
-\link{piece, stratum}). Dropout is an independent exponential time: an
+\verb{[piece, stratum]}). Dropout is an independent exponential time: an
 annual rate (probability of dropping out within 12 months) or a hazard
 per month, one number or one per arm (control, treatment).
 \item \code{endpoint_illness_death()}: progression-free and overall survival of
