@@ -143,10 +143,14 @@ void test_trials(const TestCall& call, TrialScratch& scratch, std::size_t begin,
 }
 
 Spending read_spending(double type, double parameter) {
-    Spending f{static_cast<int>(type), parameter};
-    if (!(type >= 1.0 && type <= 4.0) || type != std::floor(type) || !valid_spending(f)) {
+    // The type is checked before it is made an int (NaN or a huge value
+    // would not convert).
+    if (!(type >= 1.0 && type <= 4.0) || type != std::floor(type)) {
         Rcpp::stop("spending must be a type in 1:4 and a finite parameter (rho > 0).");
     }
+    Spending f{static_cast<int>(type), parameter};
+    if (!valid_spending(f))
+        Rcpp::stop("spending must be a type in 1:4 and a finite parameter (rho > 0).");
     return f;
 }
 

@@ -148,3 +148,10 @@ test_that("unsupported spending and mismatched names are refused with classed er
   expect_error(varnel:::simulate_event_power(model, g, n_sim = 10, information = "both"),
                class = "varnel_error_value")
 })
+
+test_that("a spending type that is not a whole number in 1:4 is refused before it is used", {
+  f <- matrix(c(0.5, 1))
+  for (type in c(NaN, NA, Inf, -1e300, 1e300, 2.5, 5)) {
+    expect_error(varnel:::gs_boundary_sets(c(type, 0), 0.025, f, f, 16L), "spending must be a type", label = format(type))
+  }
+})
