@@ -192,7 +192,7 @@ block("a cancelled job loses its own rows only; the others are cancelled, finish
   result <- lost$result
   kept <- result[result$scenario == 1, setdiff(names(result), "error")]
   check("the finished row 1 is kept in the error's field `result`, as in plan(sequential)",
-        identical(unclass(kept), unclass(got$reference[got$reference$scenario == 1, ])) &&
+        identical(unclass(kept), unclass(got$reference[got$reference$scenario == 1, names(kept)])) &&
           all(is.na(result$estimate[result$scenario != 1])))
   queue <- read_queue(log)
   third <- as.integer(unique(queue$id[queue$name == "varnel-grid-batch-3"]))
