@@ -112,8 +112,12 @@ designer_ui <- function() {
           shiny::column(4, shiny::numericInput("n_sim", "Trials", 1e4, min = 1, max = designer_max_trials, step = 1e4)),
           shiny::column(4, shiny::numericInput("seed", "Seed", 1, min = 0))
         ),
-        shiny::textAreaInput("corr", "Correlation of the test statistics: one number for every pair, or the matrix (a row per line)",
-                             "0", rows = 1, width = "100%"),
+        shiny::radioButtons("trial_kind", "Trials", c("Marginal powers and correlation" = "normal",
+                                                      "Event-driven trial (tab Trial)" = "events"), inline = TRUE),
+        shiny::conditionalPanel("input.trial_kind == 'normal'",
+          shiny::textAreaInput("corr", "Correlation of the test statistics: one number for every pair, or the matrix (a row per line)",
+                               "0", rows = 1, width = "100%")
+        ),
         shiny::div(class = "vn-error", shiny::textOutput("design_error")),
         shiny::uiOutput("job_status"),
         shiny::tabsetPanel(id = "tabs",
@@ -125,6 +129,12 @@ designer_ui <- function() {
                        shiny::actionButton("compare_clear", "Clear"))
             ),
             shiny::textOutput("compare_list"),
+            shiny::conditionalPanel("input.trial_kind == 'events'",
+              shiny::selectInput("simulation", "Event-driven trials simulated",
+                                 c("by the normal approximation of the log-rank statistics" = "normal",
+                                   "patient by patient (about a second per 10,000 trials)" = "patients"),
+                                 selectize = FALSE, width = "100%")
+            ),
             shiny::actionButton("run_power", "Run power", class = "btn-primary"),
             shiny::div(class = "vn-error", shiny::textOutput("power_error")),
             shiny::div(class = "vn-scroll", shiny::tableOutput("power_table")),
@@ -144,6 +154,7 @@ designer_ui <- function() {
             shiny::actionButton("use_found", "Use found graph"),
             shiny::helpText("Takes the found graph into the editor, rounded to 4 decimals (sums kept).")
           ),
+          events_tab(),
           shiny::tabPanel("Test",
             shiny::textInput("pvalues", "Observed p-values, in the order of the hypotheses"),
             shiny::selectInput("test_kind", "Test", c("shortcut", "closure (Simes)" = "simes"), selectize = FALSE),
@@ -154,6 +165,77 @@ designer_ui <- function() {
         )
       )
     )
+  )
+}
+
+# The tab of the event-driven trial: its entries in clinical terms (with
+# the defaults of events_fields_default()), then the design's timeline,
+# analyses, hypotheses by analysis and boundaries.
+events_tab <- function() {
+  d <- events_fields_default()
+  text <- function(id, label, width = NULL) shiny::textInput(id, label, d[[id]], width = width)
+  number <- function(id, label, ...) shiny::numericInput(id, label, d[[id]], ...)
+  shiny::tabPanel("Trial", value = "Trial",
+    shiny::conditionalPanel("input.trial_kind != 'events'",
+      shiny::p(class = "vn-error", "Choose \"Event-driven trial\" above to simulate the graphs on this trial.")),
+    shiny::fluidRow(
+      shiny::column(8, shiny::selectInput("ev_example", "Example", events_example_choices(), selectize = FALSE, width = "100%")),
+      shiny::column(4, shiny::br(), shiny::actionButton("ev_load", "Load example and its graph"))
+    ),
+    shiny::fluidRow(
+      shiny::column(4, text("ev_rate", "Enrollment rates (patients/month)")),
+      shiny::column(3, text("ev_duration", "Durations (months)")),
+      shiny::column(3, number("ev_n_max", "Maximum patients", min = 1)),
+      shiny::column(2, number("ev_ratio", "Ratio T:C", min = 0, step = 0.5))
+    ),
+    shiny::fluidRow(
+      shiny::column(4, text("ev_subgroup", "Subgroup S prevalence (empty: one population F)")),
+      shiny::column(5, shiny::selectInput("ev_model", "Endpoints", c("One endpoint" = "one",
+                                                                   "PFS and OS (illness-death model)" = "pfs_os"),
+                                          d$ev_model, selectize = FALSE)),
+      shiny::column(3, text("ev_dropout", "Annual dropout"))
+    ),
+    shiny::conditionalPanel("input.ev_model == 'one'", shiny::fluidRow(
+      shiny::column(4, text("ev_name", "Endpoint name")),
+      shiny::column(4, text("ev_median", "Control median (months)")),
+      shiny::column(4, text("ev_hr", "Hazard ratio"))
+    )),
+    shiny::conditionalPanel("input.ev_model == 'pfs_os'", shiny::fluidRow(
+      shiny::column(3, text("ev_pfs_median", "PFS control median")),
+      shiny::column(3, text("ev_os_median", "OS control median")),
+      shiny::column(3, text("ev_pfs_hr", "PFS hazard ratio")),
+      shiny::column(3, text("ev_os_hr", "OS hazard ratio"))
+    )),
+    shiny::helpText("Medians and hazard ratios: one number, or two (S, not S) with a subgroup."),
+    shiny::fluidRow(
+      shiny::column(6, shiny::textAreaInput("ev_analyses", "Analyses, one per line in calendar order", d$ev_analyses,
+                                            rows = 3, width = "100%")),
+      shiny::column(6, shiny::textAreaInput("ev_hypotheses", "Hypotheses of the graph, one per line", d$ev_hypotheses,
+                                            rows = 3, width = "100%"))
+    ),
+    shiny::helpText("Analyses: \"450 PFS events in F\", \"70% of OS events\", \"month 24\" or \"follow-up 6\"",
+                    "(months after the last patient), with \", gap 6\", \", follow-up 6\" or \", month 30\" after a comma.",
+                    "Hypotheses: \"name: endpoint in population at 1, 2, stratified\" (population, analyses and stratified",
+                    "may be left out: the whole population, every analysis, unstratified)."),
+    shiny::fluidRow(
+      shiny::column(4, shiny::selectInput("ev_spending", "Efficacy spending", c("O'Brien-Fleming type" = "obrien_fleming",
+                                          "Pocock type" = "pocock", "Hwang-Shih-DeCani" = "hsd"), d$ev_spending, selectize = FALSE)),
+      shiny::column(2, number("ev_gamma", "gamma", step = 1)),
+      shiny::column(4, shiny::selectInput("ev_futility", "Futility (non-binding)", c("none" = "none",
+                                          "Hwang-Shih-DeCani beta spending" = "hsd"), d$ev_futility, selectize = FALSE)),
+      shiny::column(2, number("ev_futility_gamma", "gamma", step = 1))
+    ),
+    shiny::div(class = "vn-error", id = "events_error_box", shiny::textOutput("events_error")),
+    shiny::uiOutput("events_state"),
+    shiny::plotOutput("events_plot", height = "300px"),
+    shiny::strong("Analyses"),
+    shiny::div(class = "vn-scroll", shiny::tableOutput("events_analyses")),
+    shiny::strong("Hypotheses by analysis (expected events of both arms; mean of z under the design's effect)"),
+    shiny::div(class = "vn-scroll", shiny::tableOutput("events_hypotheses")),
+    shiny::strong("Boundaries of the current graph at every level a hypothesis can reach (* initial level)"),
+    shiny::div(class = "vn-scroll", shiny::tableOutput("events_boundaries")),
+    shiny::helpText("power_by_analysis: probability that the hypothesis alone, at that level, is rejected by that",
+                    "analysis (normal approximation); hr_at_bound: approximate hazard ratio at the bound.")
   )
 }
 
@@ -184,6 +266,7 @@ editor_table <- function(draft, bad = character(0)) {
 }
 
 designer_server <- function(start) {
+  start_names <- hypothesis_names(start)
   function(input, output, session) {
     state <- do.call(shiny::reactiveValues, c(
       list(draft = draft_from_graph(start), version = 0, last_graph = start, compare = list()),
@@ -227,7 +310,19 @@ designer_server <- function(start) {
       if (!is.null(edited)) state$draft <- edited
     })
     checked <- shiny::reactive(draft_graph(state$draft))
-    trials <- shiny::reactive(draft_design(state$draft, input$corr, input$alpha))
+    # The event-driven design is rebuilt when its fields (after a pause in
+    # typing), alpha or the hypotheses' names change, not at every edit of
+    # a weight: it takes a second or more.
+    names_now <- shiny::reactiveVal(start_names)
+    shiny::observe(names_now(state$draft$names))
+    ev_fields <- shiny::debounce(shiny::reactive(
+      lapply(stats::setNames(nm = names(events_fields_default())), function(id) input[[id]])
+    ), 700)
+    events_design <- shiny::reactive(draft_events_design(ev_fields(), names_now(), input$alpha))
+    events_mode <- shiny::reactive(identical(input$trial_kind, "events"))
+    trials <- shiny::reactive({
+      if (events_mode()) events_design() else draft_design(state$draft, input$corr, input$alpha)
+    })
     marks <- shiny::reactive(c(checked()$cells, trials()$cells))
     output$editor <- shiny::renderUI({
       state$version
@@ -255,14 +350,17 @@ designer_server <- function(start) {
     shiny::observeEvent(input$compare_clear, state$compare <- list())
     shiny::observeEvent(
       list(state$draft, state$compare, input$corr, input$alpha, input$n_sim, input$seed, input$success,
-           input$label, input$search_n, input$generations),
+           input$label, input$search_n, input$generations, input$trial_kind, input$simulation, ev_fields()),
       set_runs(runs_edited(runs_now())),
       ignoreInit = TRUE
     )
     output$compare_list <- shiny::renderText(compare_text(state$compare, checked()$value, input$label))
     settings_now <- function() {
-      run_settings(state$compare, checked(), trials(), input$label, input$n_sim, input$seed,
-                   input$success, state$draft$names)
+      settings <- run_settings(state$compare, checked(), trials(), input$label, input$n_sim, input$seed,
+                               input$success, state$draft$names)
+      events <- events_mode()
+      c(settings, list(events = if (events) trials()$pieces,
+                       simulation = if (events && identical(input$simulation, "patients")) "patients" else "normal"))
     }
     start_job <- function(kind, make_args) {
       if (!is.null(state$job)) return(shiny::showNotification("A run is going on; wait or cancel it.", type = "warning"))
@@ -274,9 +372,13 @@ designer_server <- function(start) {
       set_runs(runs_started(runs_now(), kind, job_start(kind, settings$args, settings$seed)))
     }
     shiny::observeEvent(input$run_power, start_job("power", function(x) {
-      list(graph = x$graphs, design = x$design, n_sim = x$n_sim, success = x$success)
+      if (x$simulation == "patients") events_check_patients(x$design)
+      list(graph = x$graphs, design = x$design, n_sim = x$n_sim, success = x$success, simulation = x$simulation)
     }))
     shiny::observeEvent(input$run_search, start_job("optimize", function(x) {
+      if (!is.null(x$events)) {
+        varnel_abort("The search runs on marginal powers and a correlation; choose them under Trials to search.", "value")
+      }
       list(design = x$design, n_sim = field_count(input$search_n, "Trials per candidate", 100, designer_max_trials),
            generations = field_count(input$generations, "Generations", 0, 1000),
            n_validate = 1e4, reference = x$graphs[[1]])
@@ -332,6 +434,48 @@ designer_server <- function(start) {
     }, varnel_error = function(e) list(table = NULL, error = conditionMessage(e))))
     output$test_table <- shiny::renderTable(tested()$table)
     output$test_error <- shiny::renderText(tested()$error)
+    # The event-driven trial's tab: its design, and the boundaries of the
+    # current graph on it.
+    output$events_error <- shiny::renderText(events_design()$error)
+    shown_design <- shiny::reactive(events_design()$value)
+    output$events_state <- shiny::renderUI({
+      d <- shown_design()
+      shiny::div(id = "events_ready", `data-ready` = if (is.null(d)) "no" else "yes",
+                 if (!is.null(d)) shiny::helpText(sprintf(
+                   "%s patients, the last enrolled at month %.2f; %d analyses; alpha %s.",
+                   format(d$model$enrollment$n_max, digits = 6), d$accrual, nrow(d$analyses), format(d$alpha))))
+    })
+    output$events_plot <- shiny::renderPlot({
+      d <- shown_design()
+      if (!is.null(d)) plot(d)
+    })
+    output$events_analyses <- shiny::renderTable(if (!is.null(shown_design())) events_analyses_display(shown_design()))
+    output$events_hypotheses <- shiny::renderTable(if (!is.null(shown_design())) events_hypotheses_display(shown_design()))
+    output$events_boundaries <- shiny::renderTable({
+      d <- shown_design()
+      g <- checked()$value
+      if (is.null(d) || is.null(g)) return(NULL)
+      tryCatch(events_boundaries_display(events_boundaries(d, g)), varnel_error = function(e) NULL)
+    })
+    shiny::observeEvent(input$ev_load, {
+      example <- events_examples()[[input$ev_example]]
+      if (is.null(example)) return()
+      for (id in names(example$fields)) {
+        value <- example$fields[[id]]
+        if (id %in% c("ev_model", "ev_spending", "ev_futility")) {
+          shiny::updateSelectInput(session, id, selected = value)
+        } else if (is.numeric(value)) {
+          shiny::updateNumericInput(session, id, value = value)
+        } else if (id %in% c("ev_analyses", "ev_hypotheses")) {
+          shiny::updateTextAreaInput(session, id, value = value)
+        } else {
+          shiny::updateTextInput(session, id, value = value)
+        }
+      }
+      shiny::updateRadioButtons(session, "trial_kind", selected = "events")
+      shiny::updateTextAreaInput(session, "success", value = "")
+      edit(function(d) draft_from_graph(example$graph))
+    })
     output$download_png <- shiny::downloadHandler("graph.png", function(file) {
       grDevices::png(file, width = 800, height = 600, res = 110)
       on.exit(grDevices::dev.off())
@@ -342,7 +486,8 @@ designer_server <- function(start) {
       code <- if (inherits(settings, "varnel_error")) {
         paste("# Correct this in the designer first:", conditionMessage(settings))
       } else {
-        designer_code(settings$graphs, settings$design, settings$n_sim, settings$seed, settings$success)
+        designer_code(settings$graphs, settings$design, settings$n_sim, settings$seed, settings$success,
+                      events = settings$events, simulation = settings$simulation)
       }
       writeLines(code, file)
     })

@@ -1,12 +1,16 @@
 # R code that rebuilds the designer's graphs and design and reruns its
-# power comparison: the script a user downloads from the app.
+# power comparison: the script a user downloads from the app, for trials
+# given by marginal powers and correlations or by an event-driven design.
 
 # Every number is written with 17 significant digits where fewer would not
 # read back exactly, so the script rebuilds the same graphs bit for bit and
-# set.seed(seed) repeats the app's simulation.
-designer_code <- function(graphs, design, n_sim, seed, success = NULL) {
+# set.seed(seed) repeats the app's simulation. An event-driven design
+# comes with `events`, the code of its parts (see events_pieces()), and is
+# written as its design_events() call; `simulation` is graph_power()'s.
+designer_code <- function(graphs, design, n_sim, seed, success = NULL, events = NULL, simulation = "normal") {
   graphs <- check_graphs(graphs, "graphs")
-  check_design(design)
+  if (is.null(events)) check_design(design) else check_event_design(design)
+  simulation <- check_choice(simulation, "simulation", c("normal", "patients"))
   check_count(n_sim, "n_sim", min = 1)
   check_count(seed, "seed", min = 0, max = .Machine$integer.max)
   # Every c(...) on one line of its own, however long: a call broken
@@ -31,7 +35,9 @@ designer_code <- function(graphs, design, n_sim, seed, success = NULL) {
     )
   }, "")
   corr <- design$corr
-  corr_code <- if (length(names) == 1L || all(corr == diag(length(names)))) {
+  corr_code <- if (!is.null(events)) {
+    NULL
+  } else if (length(names) == 1L || all(corr == diag(length(names)))) {
     "NULL"
   } else if (length(unique(corr[upper.tri(corr)])) == 1L) {
     number(corr[1, 2])
@@ -53,15 +59,20 @@ designer_code <- function(graphs, design, n_sim, seed, success = NULL) {
     paste(graph_code, collapse = ",\n"),
     ")",
     "",
-    sprintf(
-      "trials <- design(\n  power = %s,\n  corr = %s,\n  alpha = %s,\n  names = %s\n)",
-      vector(design$power), corr_code, number(design$alpha), literal(names)
-    ),
+    if (is.null(events)) {
+      sprintf(
+        "trials <- design(\n  power = %s,\n  corr = %s,\n  alpha = %s,\n  names = %s\n)",
+        vector(design$power), corr_code, number(design$alpha), literal(names)
+      )
+    } else {
+      c(events_call_code(events), "print(trials)", "events_boundaries(trials, graphs[[1]])")
+    },
     "",
     sprintf("set.seed(%s)", format(seed, scientific = FALSE)),
     sprintf(
-      "result <- graph_power(\n  graphs, trials, n_sim = %s,\n  success = %s\n)",
-      format(n_sim, scientific = FALSE), success_code
+      "result <- graph_power(\n  graphs, trials, n_sim = %s,\n  success = %s%s\n)",
+      format(n_sim, scientific = FALSE), success_code,
+      if (simulation == "patients") ",\n  simulation = \"patients\"" else ""
     ),
     "print(result)",
     "plot(graphs[[1]])"

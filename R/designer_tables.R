@@ -64,3 +64,37 @@ measure_help <- paste(
   "Numbers in brackets are Monte Carlo standard errors;",
   "a column \"b - a\" is the paired difference of two graphs on the same trials."
 )
+
+# An event-driven design's analyses: month, patients enrolled and what set
+# the time.
+events_analyses_display <- function(design) {
+  a <- design$analyses
+  data.frame(analysis = a$analysis, month = formatC(a$time, format = "f", digits = 2),
+             patients = formatC(a$patients, format = "f", digits = 1), set_by = a$set_by)
+}
+
+# Each hypothesis at each analysis: tested or not, expected events (both
+# arms), information fraction, average hazard ratio and mean of z.
+events_hypotheses_display <- function(design) {
+  t <- design$table
+  data.frame(hypothesis = t$hypothesis, analysis = t$analysis, tested = ifelse(t$tested, "yes", "no"),
+             events = formatC(t$events, format = "f", digits = 1), fraction = formatC(t$fraction, format = "f", digits = 3),
+             hazard_ratio = formatC(t$hazard_ratio, format = "f", digits = 3),
+             mean_z = formatC(t$mean_z, format = "f", digits = 3))
+}
+
+# The boundaries of events_boundaries() at every level a hypothesis can
+# reach along the graph (initial level starred), with the power of the
+# hypothesis alone at that level by each analysis.
+events_boundaries_display <- function(bounds) {
+  shown <- function(v, d) ifelse(is.na(v) | !is.finite(v), "-", formatC(v, format = "f", digits = d))
+  data.frame(
+    hypothesis = bounds$hypothesis,
+    level = paste0(format_number(bounds$level, 4), ifelse(bounds$initial, "*", "")),
+    analysis = bounds$analysis, month = formatC(bounds$time, format = "f", digits = 2),
+    events = formatC(bounds$events, format = "f", digits = 1), z = shown(bounds$z, 4),
+    nominal_p = ifelse(is.finite(bounds$z), format(signif(bounds$nominal_p, 4)), "-"),
+    hr_at_bound = shown(bounds$hazard_ratio, 4), futility_z = shown(bounds$futility_z, 4),
+    power_by_analysis = formatC(bounds$power, format = "f", digits = 4)
+  )
+}
