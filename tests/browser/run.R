@@ -3,8 +3,9 @@
 # provokes invalid entries, runs and cancels power simulations, compares
 # the numbers on the page with graph_power() on the same seed, tests
 # p-values, runs the graph search and takes its result into the editor,
-# downloads the PNG and the R code, and checks that the page fetched
-# nothing from the network. Screenshots of every step go to
+# downloads the PNG and the R code, builds event-driven trials in clinical
+# terms and runs them, and checks that the page fetched nothing from the
+# network. Screenshots of every step go to
 # browser-output/. Ends with "N passed, N failed"; run by
 # `make browser-test`.
 
@@ -412,6 +413,135 @@ tryCatch({
     shot(sprintf("13-search-%d", view[[1]]))
     click('a[data-value="Power"]')
   }
+
+  # The event-driven trial: an example loaded with its graph, entries in
+  # clinical terms refused with the package's messages, the timeline and
+  # boundaries, power by the normal approximation and patient by patient
+  # against graph_power() on the same design and seed, and the R code.
+  ready <- "document.getElementById('events_ready') !== null && document.getElementById('events_ready').dataset.ready == 'yes'"
+  events_error_has <- function(text) {
+    wait_for(sprintf("document.getElementById('events_error').innerText.indexOf(%s) >= 0", encodeString(text, quote = "'")), 60)
+  }
+  browser$Emulation$setDeviceMetricsOverride(width = 1400, height = 1000, deviceScaleFactor = 1, mobile = FALSE)
+  click("#compare_clear")
+  type_into("#success", "")
+  click('a[data-value="Trial"]')
+  choose("#ev_example", "one")
+  click("#ev_load")
+  check("an example loads its graph and switches to the event-driven trial",
+        wait_for("document.querySelectorAll('.vn-table tr').length == 2 && document.getElementById('n_1').innerText == 'OS'") &&
+          identical(js("document.querySelector('input[name=trial_kind]:checked').value"), "events"))
+  check("the example's design is built at once", wait_for(ready, 90))
+  check("the timeline is drawn", wait_for("document.querySelector('#events_plot img') !== null", 30))
+  an <- read_table("events_analyses")
+  check("the analyses of the validated design: months 26.65 and 33.10",
+        identical(unname(an[, "month"]), c("26.65", "33.10")))
+  shot("14-events-one")
+  type_into("#ev_hr", "-1")
+  check("a negative hazard ratio is refused with the package's message",
+        events_error_has("Endpoints: `hazard_ratio` must be > 0.") &&
+          wait_for("document.getElementById('design_error').innerText.indexOf('hazard_ratio') >= 0"))
+  type_into("#ev_hr", "0.7")
+  type_into("#ev_analyses", "900 OS events")
+  check("an events trigger the trial never reaches is refused",
+        events_error_has("Design: Analysis 1 waits for 900 events of OS, but only"))
+  check("the page is still alive after the refused entries", isTRUE(js("Shiny.shinyapp.isConnected()")))
+  shot("15-events-invalid")
+  type_into("#ev_analyses", "70% of OS events\nfollow-up 6")
+  check("a corrected entry builds the design again",
+        wait_for(ready, 60) && wait_for("document.getElementById('events_error').innerText == ''"))
+  click('a[data-value="Power"]')
+  choose("#simulation", "patients")
+  click("#run_power")
+  check("a patient-level run at a fraction of the events is refused up front",
+        wait_for("document.getElementById('power_error').innerText.indexOf('Analyses, line 1 triggers at 234.43') == 0"))
+  choose("#simulation", "normal")
+
+  # PFS and OS in a subgroup and the whole population, with its graph.
+  click('a[data-value="Trial"]')
+  choose("#ev_example", "pfs_os")
+  click("#ev_load")
+  check("the PFS/OS example loads its four hypotheses",
+        wait_for("document.querySelectorAll('.vn-table tr').length == 5 && document.getElementById('n_4').innerText == 'OS_F'"))
+  check("its design is built", wait_for(sprintf("%s && document.querySelectorAll('#events_hypotheses tr').length == 9", ready), 120))
+  bounds <- read_table("events_boundaries")
+  h <- c("PFS_S", "PFS_F", "OS_S", "OS_F")
+  g <- graph(c(0.4, 0.1, 0.4, 0.1), rbind(c(0, 0.5, 0.5, 0), c(0, 0, 0, 1), c(0.5, 0, 0, 0.5), c(0, 1, 0, 0)), names = h)
+  trial <- design_events(
+    enrollment = enroll_piecewise(c(10, 30), c(4, Inf), n_max = 800),
+    populations = populations_nested(subgroup = 0.4, names = c("S", "F")),
+    endpoints = endpoint_illness_death(pfs_median = c(S = 7, "not S" = 5), os_median = c(S = 18, "not S" = 14),
+                                       pfs_hazard_ratio = c(S = 0.6, "not S" = 0.8),
+                                       os_hazard_ratio = c(S = 0.7, "not S" = 0.85), dropout = 0.05),
+    hypotheses = list(PFS_S = hypothesis_logrank("PFS", "S", analyses = 1),
+                      PFS_F = hypothesis_logrank("PFS", "F", analyses = 1, stratified = TRUE),
+                      OS_S = hypothesis_logrank("OS", "S"),
+                      OS_F = hypothesis_logrank("OS", "F", stratified = TRUE)),
+    analyses = list(analysis_events(450, "PFS", "F"), analysis_events(400, "OS", "F", gap = 6))
+  )
+  truth <- events_boundaries(trial, g)
+  check("the boundaries are events_boundaries()'s at every reachable level",
+        !is.null(bounds) && identical(unname(bounds[, "z"]), ifelse(is.finite(truth$z), formatC(truth$z, format = "f", digits = 4), "-")) &&
+          identical(unname(bounds[, "level"]), paste0(varnel:::format_number(truth$level, 4), ifelse(truth$initial, "*", ""))))
+  for (width in c(1024, 1400)) {
+    browser$Emulation$setDeviceMetricsOverride(width = width, height = 1000, deviceScaleFactor = 1, mobile = FALSE)
+    shot(sprintf("16-events-trial-%d", width))
+  }
+  click('a[data-value="Power"]')
+  type_into("#label", "subgroup_first")
+  type_into("#n_sim", "20000")
+  type_into("#seed", "3")
+  type_into("#success", "PFS_S & OS_S")
+  check("the power run on the event-driven design finishes", run_and_wait("#run_power", 180) &&
+          wait_for("document.querySelector('#power_table table') !== null"))
+  shown <- read_table("power_table")
+  set.seed(3)
+  expected <- graph_power(list(subgroup_first = g), trial, n_sim = 20000, success = list(`PFS_S & OS_S` = c("PFS_S", "OS_S")),
+                          progress = FALSE)
+  page_numbers <- function(shown, tab) {
+    label <- ifelse(is.na(tab$hypothesis), tab$measure, paste(tab$measure, tab$hypothesis))
+    got <- shown[cbind(match(label, shown[, "measure"]), match(tab$graph, colnames(shown)))]
+    want <- sprintf("%s (%s)", formatC(tab$estimate, format = "f", digits = 4), formatC(tab$se, format = "f", digits = 4))
+    list(got = got, want = want)
+  }
+  cmp <- page_numbers(shown, expected$table)
+  check(sprintf("the page shows graph_power()'s %d numbers on the event-driven design", length(cmp$want)),
+        !is.null(shown) && identical(cmp$got, cmp$want))
+  for (width in c(1024, 1400)) {
+    browser$Emulation$setDeviceMetricsOverride(width = width, height = 1000, deviceScaleFactor = 1, mobile = FALSE)
+    shot(sprintf("17-events-power-%d", width))
+  }
+  href <- js("document.getElementById('download_code').getAttribute('href')")
+  code <- readLines(paste0(base, "/", href), warn = FALSE)
+  env <- new.env()
+  rerun <- tryCatch({
+    capture.output(eval(parse(text = code), env))
+    env$result
+  }, error = function(e) NULL)
+  check("the downloaded R code writes the design_events() call", any(grepl("^trials <- design_events\\(", code)))
+  check("the downloaded R code reruns the event-driven comparison", identical(rerun$table, expected$table))
+  writeLines(code, file.path(out, "events-code.R"))
+
+  choose("#simulation", "patients")
+  type_into("#n_sim", "2000")
+  check("the patient-level run finishes", run_and_wait("#run_power", 300) &&
+          wait_for("document.querySelector('#power_table table') !== null"))
+  shown <- read_table("power_table")
+  set.seed(3)
+  expected <- graph_power(list(subgroup_first = g), trial, n_sim = 2000, success = list(`PFS_S & OS_S` = c("PFS_S", "OS_S")),
+                          simulation = "patients", progress = FALSE)
+  cmp <- page_numbers(shown, expected$table)
+  check("the page shows the patient-level graph_power() numbers", !is.null(shown) && identical(cmp$got, cmp$want))
+  shot("18-events-patients")
+  code <- readLines(paste0(base, "/", js("document.getElementById('download_code').getAttribute('href')")), warn = FALSE)
+  env <- new.env()
+  rerun <- tryCatch({
+    capture.output(eval(parse(text = code), env))
+    env$result
+  }, error = function(e) NULL)
+  check("the downloaded R code reruns the patient-level comparison", identical(rerun$table, expected$table))
+  choose("#simulation", "normal")
+  js("document.querySelector('input[name=trial_kind][value=normal]').click()")
 
   local <- grepl(sprintf("^(%s|data:|blob:|about:)", base), requested)
   check(sprintf("the page fetched nothing from the network (%d requests, all local)", length(requested)),
