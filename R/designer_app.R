@@ -437,12 +437,19 @@ designer_server <- function(start) {
     # The event-driven trial's tab: its design, and the boundaries of the
     # current graph on it.
     output$events_error <- shiny::renderText(events_design()$error)
-    shown_design <- shiny::reactive(events_design()$value)
+    # An entry in error leaves the last valid design on the screen, said so.
+    shown_design <- shiny::reactiveVal(NULL)
+    shiny::observe({
+      d <- events_design()$value
+      if (!is.null(d)) shown_design(d)
+    })
     output$events_state <- shiny::renderUI({
+      valid <- !is.null(events_design()$value)
       d <- shown_design()
-      shiny::div(id = "events_ready", `data-ready` = if (is.null(d)) "no" else "yes",
+      shiny::div(id = "events_ready", `data-ready` = if (valid) "yes" else "no",
                  if (!is.null(d)) shiny::helpText(sprintf(
-                   "%s patients, the last enrolled at month %.2f; %d analyses; alpha %s.",
+                   "%s%s patients, the last enrolled at month %.2f; %d analyses; alpha %s.",
+                   if (valid) "" else "The last valid design (correct the entry above): ",
                    format(d$model$enrollment$n_max, digits = 6), d$accrual, nrow(d$analyses), format(d$alpha))))
     })
     output$events_plot <- shiny::renderPlot({

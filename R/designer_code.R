@@ -65,7 +65,7 @@ designer_code <- function(graphs, design, n_sim, seed, success = NULL, events = 
         vector(design$power), corr_code, number(design$alpha), literal(names)
       )
     } else {
-      c(events_call_code(events), "print(trials)", "events_boundaries(trials, graphs[[1]])")
+      c(events_call_code(events), "print(trials)", "print(events_boundaries(trials, graphs[[1]]))")
     },
     "",
     sprintf("set.seed(%s)", format(seed, scientific = FALSE)),
