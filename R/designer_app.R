@@ -179,8 +179,9 @@ events_tab <- function() {
     shiny::conditionalPanel("input.trial_kind != 'events'",
       shiny::p(class = "vn-error", "Choose \"Event-driven trial\" above to simulate the graphs on this trial.")),
     shiny::fluidRow(
-      shiny::column(8, shiny::selectInput("ev_example", "Example", events_example_choices(), selectize = FALSE, width = "100%")),
-      shiny::column(4, shiny::br(), shiny::actionButton("ev_load", "Load example and its graph"))
+      shiny::column(8, shiny::selectInput("ev_example", "Example (loads its graph into the editor)", events_example_choices(),
+                                          selectize = FALSE, width = "100%")),
+      shiny::column(4, shiny::br(), shiny::actionButton("ev_load", "Load example", class = "btn-block"))
     ),
     shiny::fluidRow(
       shiny::column(4, text("ev_rate", "Enrollment rates (patients/month)")),
@@ -189,9 +190,9 @@ events_tab <- function() {
       shiny::column(2, number("ev_ratio", "Ratio T:C", min = 0, step = 0.5))
     ),
     shiny::fluidRow(
-      shiny::column(4, text("ev_subgroup", "Subgroup S prevalence (empty: one population F)")),
+      shiny::column(4, text("ev_subgroup", "Subgroup S prevalence (empty: none)")),
       shiny::column(5, shiny::selectInput("ev_model", "Endpoints", c("One endpoint" = "one",
-                                                                   "PFS and OS (illness-death model)" = "pfs_os"),
+                                                                   "PFS and OS (illness-death)" = "pfs_os"),
                                           d$ev_model, selectize = FALSE)),
       shiny::column(3, text("ev_dropout", "Annual dropout"))
     ),
@@ -207,12 +208,8 @@ events_tab <- function() {
       shiny::column(3, text("ev_os_hr", "OS hazard ratio"))
     )),
     shiny::helpText("Medians and hazard ratios: one number, or two (S, not S) with a subgroup."),
-    shiny::fluidRow(
-      shiny::column(6, shiny::textAreaInput("ev_analyses", "Analyses, one per line in calendar order", d$ev_analyses,
-                                            rows = 3, width = "100%")),
-      shiny::column(6, shiny::textAreaInput("ev_hypotheses", "Hypotheses of the graph, one per line", d$ev_hypotheses,
-                                            rows = 3, width = "100%"))
-    ),
+    shiny::textAreaInput("ev_analyses", "Analyses, one per line in calendar order", d$ev_analyses, rows = 2, width = "100%"),
+    shiny::textAreaInput("ev_hypotheses", "Hypotheses of the graph, one per line", d$ev_hypotheses, rows = 4, width = "100%"),
     shiny::helpText("Analyses: \"450 PFS events in F\", \"70% of OS events\", \"month 24\" or \"follow-up 6\"",
                     "(months after the last patient), with \", gap 6\", \", follow-up 6\" or \", month 30\" after a comma.",
                     "Hypotheses: \"name: endpoint in population at 1, 2, stratified\" (population, analyses and stratified",
@@ -230,12 +227,14 @@ events_tab <- function() {
     shiny::plotOutput("events_plot", height = "300px"),
     shiny::strong("Analyses"),
     shiny::div(class = "vn-scroll", shiny::tableOutput("events_analyses")),
-    shiny::strong("Hypotheses by analysis (expected events of both arms; mean of z under the design's effect)"),
+    shiny::strong("Hypotheses by analysis (expected events of both arms; hr: average hazard ratio; mean of z under the design's effect)"),
     shiny::div(class = "vn-scroll", shiny::tableOutput("events_hypotheses")),
     shiny::strong("Boundaries of the current graph at every level a hypothesis can reach (* initial level)"),
     shiny::div(class = "vn-scroll", shiny::tableOutput("events_boundaries")),
-    shiny::helpText("power_by_analysis: probability that the hypothesis alone, at that level, is rejected by that",
-                    "analysis (normal approximation); hr_at_bound: approximate hazard ratio at the bound.")
+    shiny::helpText("z, p: the efficacy bound as a z value and a nominal p-value; hr: the approximate hazard ratio at",
+                    "the bound; futility_z: the non-binding futility bound; power: the probability that the hypothesis",
+                    "alone, at that level, is rejected by that analysis (normal approximation). The analyses' months",
+                    "are in the table above.")
   )
 }
 

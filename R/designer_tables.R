@@ -74,12 +74,12 @@ events_analyses_display <- function(design) {
 }
 
 # Each hypothesis at each analysis: tested or not, expected events (both
-# arms), information fraction, average hazard ratio and mean of z.
+# arms), information fraction, average hazard ratio (hr) and mean of z.
 events_hypotheses_display <- function(design) {
   t <- design$table
   data.frame(hypothesis = t$hypothesis, analysis = t$analysis, tested = ifelse(t$tested, "yes", "no"),
              events = formatC(t$events, format = "f", digits = 1), fraction = formatC(t$fraction, format = "f", digits = 3),
-             hazard_ratio = formatC(t$hazard_ratio, format = "f", digits = 3),
+             hr = formatC(t$hazard_ratio, format = "f", digits = 3),
              mean_z = formatC(t$mean_z, format = "f", digits = 3))
 }
 
@@ -91,10 +91,9 @@ events_boundaries_display <- function(bounds) {
   data.frame(
     hypothesis = bounds$hypothesis,
     level = paste0(format_number(bounds$level, 4), ifelse(bounds$initial, "*", "")),
-    analysis = bounds$analysis, month = formatC(bounds$time, format = "f", digits = 2),
-    events = formatC(bounds$events, format = "f", digits = 1), z = shown(bounds$z, 4),
-    nominal_p = ifelse(is.finite(bounds$z), format(signif(bounds$nominal_p, 4)), "-"),
-    hr_at_bound = shown(bounds$hazard_ratio, 4), futility_z = shown(bounds$futility_z, 4),
-    power_by_analysis = formatC(bounds$power, format = "f", digits = 4)
+    analysis = bounds$analysis, events = formatC(bounds$events, format = "f", digits = 1), z = shown(bounds$z, 4),
+    p = ifelse(is.finite(bounds$z), format(signif(bounds$nominal_p, 4)), "-"),
+    hr = shown(bounds$hazard_ratio, 4), futility_z = shown(bounds$futility_z, 4),
+    power = formatC(bounds$power, format = "f", digits = 4)
   )
 }

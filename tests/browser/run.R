@@ -87,6 +87,20 @@ shot <- function(name) {
   settle()
   browser$screenshot(file.path(out, paste0(name, ".png")), selector = "html", scale = 0.7, show = FALSE)
 }
+# The whole page laid out at `width` px, as a window that tall shows it
+# (a screenshot of the html element crops the right edge of long pages),
+# at 0.7 scale; the window is 1000 px high again afterwards.
+shot_page <- function(name, width) {
+  settle()
+  browser$Emulation$setDeviceMetricsOverride(width = width, height = 1000, deviceScaleFactor = 1, mobile = FALSE)
+  Sys.sleep(0.5)
+  height <- js("Math.ceil(document.documentElement.scrollHeight)")
+  browser$Emulation$setDeviceMetricsOverride(width = width, height = height, deviceScaleFactor = 0.7, mobile = FALSE)
+  Sys.sleep(1)
+  capture <- browser$Page$captureScreenshot(format = "png")
+  writeBin(jsonlite::base64_dec(capture$data), file.path(out, paste0(name, ".png")))
+  browser$Emulation$setDeviceMetricsOverride(width = width, height = 1000, deviceScaleFactor = 1, mobile = FALSE)
+}
 # A real mouse click in the middle of the element.
 click <- function(selector) {
   js(sprintf("document.querySelector('%s').scrollIntoView({block: 'center'})", selector))
@@ -436,7 +450,7 @@ tryCatch({
   an <- read_table("events_analyses")
   check("the analyses of the validated design: months 26.65 and 33.10",
         identical(unname(an[, "month"]), c("26.65", "33.10")))
-  shot("14-events-one")
+  shot_page("14-events-one", 1400)
   type_into("#ev_hr", "-1")
   check("a negative hazard ratio is refused with the package's message",
         events_error_has("Endpoints: `hazard_ratio` must be > 0.") &&
@@ -446,7 +460,7 @@ tryCatch({
   check("an events trigger the trial never reaches is refused",
         events_error_has("Design: Analysis 1 waits for 900 events of OS, but only"))
   check("the page is still alive after the refused entries", isTRUE(js("Shiny.shinyapp.isConnected()")))
-  shot("15-events-invalid")
+  shot_page("15-events-invalid", 1024)
   type_into("#ev_analyses", "70% of OS events\nfollow-up 6")
   check("a corrected entry builds the design again",
         wait_for(ready, 60) && wait_for("document.getElementById('events_error').innerText == ''"))
@@ -483,10 +497,7 @@ tryCatch({
   check("the boundaries are events_boundaries()'s at every reachable level",
         !is.null(bounds) && identical(unname(bounds[, "z"]), ifelse(is.finite(truth$z), formatC(truth$z, format = "f", digits = 4), "-")) &&
           identical(unname(bounds[, "level"]), paste0(varnel:::format_number(truth$level, 4), ifelse(truth$initial, "*", ""))))
-  for (width in c(1024, 1400)) {
-    browser$Emulation$setDeviceMetricsOverride(width = width, height = 1000, deviceScaleFactor = 1, mobile = FALSE)
-    shot(sprintf("16-events-trial-%d", width))
-  }
+  for (width in c(1024, 1400)) shot_page(sprintf("16-events-trial-%d", width), width)
   click('a[data-value="Power"]')
   type_into("#label", "subgroup_first")
   type_into("#n_sim", "20000")
@@ -507,10 +518,7 @@ tryCatch({
   cmp <- page_numbers(shown, expected$table)
   check(sprintf("the page shows graph_power()'s %d numbers on the event-driven design", length(cmp$want)),
         !is.null(shown) && identical(cmp$got, cmp$want))
-  for (width in c(1024, 1400)) {
-    browser$Emulation$setDeviceMetricsOverride(width = width, height = 1000, deviceScaleFactor = 1, mobile = FALSE)
-    shot(sprintf("17-events-power-%d", width))
-  }
+  for (width in c(1024, 1400)) shot_page(sprintf("17-events-power-%d", width), width)
   href <- js("document.getElementById('download_code').getAttribute('href')")
   code <- readLines(paste0(base, "/", href), warn = FALSE)
   env <- new.env()
@@ -532,7 +540,7 @@ tryCatch({
                           simulation = "patients", progress = FALSE)
   cmp <- page_numbers(shown, expected$table)
   check("the page shows the patient-level graph_power() numbers", !is.null(shown) && identical(cmp$got, cmp$want))
-  shot("18-events-patients")
+  shot_page("18-events-patients", 1400)
   code <- readLines(paste0(base, "/", js("document.getElementById('download_code').getAttribute('href')")), warn = FALSE)
   env <- new.env()
   rerun <- tryCatch({
