@@ -15,6 +15,17 @@
 #' with adjusted p-values, and download the graph as a PNG and as R code
 #' that rebuilds it and reruns the comparison.
 #'
+#' Instead of marginal powers and a correlation, the trials may be an
+#' event-driven trial described in clinical terms on the Trial tab
+#' (enrollment, a subgroup, one endpoint or PFS and OS from an
+#' illness-death model, dropout, analyses triggered by events or calendar
+#' time, the hypotheses' endpoints and populations, spending), built by
+#' [design_events()]; the tab shows its timeline, analyses and the current
+#' graph's boundaries at every level a hypothesis can reach
+#' ([events_boundaries()]), and power runs simulate the graphs on it, by
+#' the normal approximation or patient by patient. Its R code writes the
+#' `design_events()` call.
+#'
 #' Simulations and searches run in a background R process (through the
 #' callr package), so the page keeps answering while they run; a progress
 #' bar shows how far they are and a button cancels them. The numbers are
@@ -132,7 +143,7 @@ designer_ui <- function() {
             shiny::conditionalPanel("input.trial_kind == 'events'",
               shiny::selectInput("simulation", "Event-driven trials simulated",
                                  c("by the normal approximation of the log-rank statistics" = "normal",
-                                   "patient by patient (about a second per 10,000 trials)" = "patients"),
+                                   "patient by patient (slower: about a second per 10,000 trials on a quiet machine)" = "patients"),
                                  selectize = FALSE, width = "100%")
             ),
             shiny::actionButton("run_power", "Run power", class = "btn-primary"),

@@ -88,12 +88,15 @@ events_hypotheses_display <- function(design) {
 # hypothesis alone at that level by each analysis.
 events_boundaries_display <- function(bounds) {
   shown <- function(v, d) ifelse(is.na(v) | !is.finite(v), "-", formatC(v, format = "f", digits = d))
-  data.frame(
+  out <- data.frame(
     hypothesis = bounds$hypothesis,
     level = paste0(format_number(bounds$level, 4), ifelse(bounds$initial, "*", "")),
     analysis = bounds$analysis, events = formatC(bounds$events, format = "f", digits = 1), z = shown(bounds$z, 4),
-    p = ifelse(is.finite(bounds$z), format(signif(bounds$nominal_p, 4)), "-"),
+    p = ifelse(is.finite(bounds$z), vapply(bounds$nominal_p, function(p) format(signif(p, 4)), ""), "-"),
     hr = shown(bounds$hazard_ratio, 4), futility_z = shown(bounds$futility_z, 4),
     power = formatC(bounds$power, format = "f", digits = 4)
   )
+  # A design without futility bounds shows no column of dashes for them.
+  if (all(is.na(bounds$futility_z))) out$futility_z <- NULL
+  out
 }

@@ -96,7 +96,10 @@ shot_page <- function(name, width) {
   Sys.sleep(0.5)
   height <- js("Math.ceil(document.documentElement.scrollHeight)")
   browser$Emulation$setDeviceMetricsOverride(width = width, height = height, deviceScaleFactor = 0.7, mobile = FALSE)
+  # Plots are redrawn at the new size: wait until none is recalculating.
   Sys.sleep(1)
+  wait_for("document.querySelectorAll('.recalculating').length == 0", 20)
+  Sys.sleep(0.5)
   capture <- browser$Page$captureScreenshot(format = "png")
   writeBin(jsonlite::base64_dec(capture$data), file.path(out, paste0(name, ".png")))
   browser$Emulation$setDeviceMetricsOverride(width = width, height = 1000, deviceScaleFactor = 1, mobile = FALSE)
