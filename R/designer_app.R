@@ -310,6 +310,7 @@ designer_server <- function(start) {
       new <- trimws(input$new_name)
       if (old %in% shiny::isolate(state$draft$names)) return()
       shiny::updateTextAreaInput(session, "success", value = success_rename(input$success, old, new))
+      shiny::updateTextAreaInput(session, "ev_hypotheses", value = events_rename(input$ev_hypotheses, old, new))
     })
     shiny::observeEvent(input$delete, edit(function(d) draft_delete(d, input$hypothesis)))
     shiny::observeEvent(input$cell_edit, {

@@ -191,6 +191,17 @@ events_hypotheses_code <- function(text, names, spending, futility) {
   stats::setNames(vapply(parsed[match(names, given)], `[[`, "", "code"), names)
 }
 
+# The hypotheses field after hypothesis `old` is renamed `new`: the line
+# of `old` becomes the line of `new`.
+events_rename <- function(text, old, new) {
+  if (is.null(text) || !nzchar(text) || identical(old, new)) return(text)
+  lines <- strsplit(text, "\n", fixed = TRUE)[[1]]
+  names <- trimws(sub(":.*$", "", lines))
+  hit <- grepl(":", lines, fixed = TRUE) & names == old
+  lines[hit] <- paste0(new, substring(lines[hit], regexpr(":", lines[hit], fixed = TRUE)))
+  paste(lines, collapse = "\n")
+}
+
 # The pieces of the design_events() call as code, from the fields: each
 # named by the field group an error in it is reported under.
 events_pieces <- function(fields, names, alpha) {

@@ -95,3 +95,11 @@ test_that("patient-level runs are refused up front at a fraction of the events",
   whole <- ns$draft_events_design(fields_with(ev_analyses = "234 OS events\nfollow-up 6"), "OS", 0.025)$value
   expect_silent(ns$events_check_patients(whole))
 })
+
+test_that("a renamed hypothesis keeps its line in the hypotheses field", {
+  text <- "OS_S: OS in S\nOS_F: OS in F, stratified"
+  expect_identical(ns$events_rename(text, "OS_F", "OS all"), "OS_S: OS in S\nOS all: OS in F, stratified")
+  expect_identical(ns$events_rename(text, "OS", "X"), text)
+  fields <- fields_with(ev_hypotheses = ns$events_rename("OS: OS", "OS", "Overall survival"))
+  expect_null(ns$draft_events_design(fields, "Overall survival", 0.025)$error)
+})
