@@ -81,8 +81,8 @@ large_pattern_count <- 16384L
 # generational collector promotes those alive at a minor collection, and
 # they pile up over chunks until a full one: at m = 16 the peak memory of
 # 10^7 trials was 60 MB above that of 10^5. One full collection after such
-# a chunk bounds it (bench/README.md, "Power by simulation") at a cost of a
-# few per cent of the chunk's time; chunks with fewer patterns (m <= 14)
+# a chunk bounds it (14 MB; bench/README.md, "Many hypotheses") at a cost
+# of about 8% of the time at m = 16; chunks with fewer patterns (m <= 14)
 # leave little and skip it. The tallies do not depend on it.
 release_pattern_garbage <- function(patterns) {
   if (patterns >= large_pattern_count) gc(verbose = FALSE, full = TRUE)
