@@ -20,7 +20,16 @@
 # every trial is a pattern of its own (count 1).
 tally_trials <- function(p, testers, criteria, weighted = list()) {
   rejected <- lapply(testers, function(test) test(p))
-  tally_patterns(rejected, rep(1, nrow(p)), criteria, weighted)
+  tally_counted(rejected, rep(1, nrow(p)), criteria, weighted)
+}
+
+# Tallies the rejection patterns of a chunk counted natively (see
+# tally_counted()), then lets R release what a chunk of many distinct
+# patterns leaves behind.
+tally_patterns <- function(rejected, counts, criteria, weighted = list()) {
+  tally <- tally_counted(rejected, counts, criteria, weighted)
+  release_pattern_garbage(length(counts))
+  tally
 }
 
 # Tallies rejection patterns: `rejected` holds one logical matrix per graph
@@ -36,7 +45,7 @@ tally_trials <- function(p, testers, criteria, weighted = list()) {
 # as the n x K indicators of attribute "category"; the tally then holds
 # their counts per graph (K x graphs) and, per pair of graphs (a, b), the
 # K x K counts of trials in category k under a and l under b.
-tally_patterns <- function(rejected, counts, criteria, weighted = list()) {
+tally_counted <- function(rejected, counts, criteria, weighted = list()) {
   outcomes <- lapply(rejected, pattern_outcome, criteria = criteria)
   m <- ncol(rejected[[1]])
   size <- m + 3L + ncol(outcomes[[1]]$success)
@@ -60,6 +69,24 @@ tally_patterns <- function(rejected, counts, criteria, weighted = list()) {
     tally$joint <- lapply(seq_len(nrow(pairs)), function(k) crossprod(category[[pairs[k, 1]]] * counts, category[[pairs[k, 2]]]))
   }
   tally
+}
+
+# Distinct patterns of a chunk from which its tally ends with a full
+# garbage collection: about m >= 15 hypotheses in the native pass.
+large_pattern_count <- 16384L
+
+# A chunk with tens of thousands of distinct patterns (a chunk of 2^18
+# trials at m = 16 has about 43,000) leaves tens of MB of R objects: the
+# patterns of each graph and the temporaries of their tallies. R's
+# generational collector promotes those alive at a minor collection, and
+# they pile up over chunks until a full one: at m = 16 the peak memory of
+# 10^7 trials was 60 MB above that of 10^5. One full collection after such
+# a chunk bounds it (14 MB; bench/README.md, "Many hypotheses") at a cost
+# of about 8% of the time at m = 16; chunks with fewer patterns (m <= 14)
+# leave little and skip it. The tallies do not depend on it.
+release_pattern_garbage <- function(patterns) {
+  if (patterns >= large_pattern_count) gc(verbose = FALSE, full = TRUE)
+  invisible()
 }
 
 # For each graph, how many trials reject both hypotheses i and k (m x m,

@@ -1,6 +1,6 @@
 // The shortcut procedure of one graph applied to z statistics, for trials
 // drawn in native code: the decisions of the procedure on the p-values
-// pnorm(z, lower.tail = FALSE), without computing them.
+// pnorm(z, lower.tail = FALSE), computing hardly any of them.
 //
 // A trial walks down the state tree (state_tree.h) exactly as the p-value
 // procedure does (graph_shortcut.cpp): at each node, the first hypothesis
@@ -8,10 +8,20 @@
 // is met through its cut points on the z scale (normal_cuts.h), computed
 // the first time a trial reaches the node, so a step is m comparisons of
 // doubles. The tree's levels and children are computed by the same steps as
-// in the p-value procedure, so the trials take the same paths. A trial that
-// leaves the tree (only when its memory budget is spent, or with one
-// hypothesis) gets its p-values computed and is run by the p-value
-// procedure from the start: the same result, at its cost.
+// in the p-value procedure, so the trials take the same paths.
+//
+// A trial that leaves the tree (its memory budget spent; with many
+// hypotheses most trials do) goes on from the last node it reached with the
+// same arithmetic as the p-value procedure beyond the tree: the levels of
+// that node, the transition rows formed on demand (graph_update.h, form 3).
+// Its levels beyond the node have no cut points of their own, but the
+// node's cut points still decide most hypotheses: z above the node's
+// rejection cut means p below the node's level, hence below any level at
+// least as large (levels only grow along a trial when the transitions are
+// not negative; this is checked level by level, not assumed), and z at or
+// below the keep cut means p at or above any level not larger than the
+// node's. Only the remaining hypotheses get their p-value computed, once
+// per trial, when the scan reaches them.
 
 #ifndef VARNEL_SHORTCUT_Z_H
 #define VARNEL_SHORTCUT_Z_H
@@ -23,7 +33,9 @@
 #include "normal_cuts.h"
 #include "pattern_table.h"
 #include "state_tree.h"
+#include "trial_scratch.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -31,17 +43,14 @@
 namespace varnel {
 namespace shortcut VARNEL_LIBRARY_LOCAL {
 
-using patterns::clear_bit;
 using patterns::set_bit;
 
 // One graph's procedure on one thread: its tree, the cut points of the
-// tree's nodes, and what a trial leaving the tree needs.
+// tree's nodes, and the working storage of a trial beyond the tree.
 class ZProcedure {
 public:
-    // run_p is procedure_for(m), chosen in the calling thread.
-    ZProcedure(const double* alpha_w, const double* G, int m, TrialRangeProcedure run_p)
-        : m_(m), alpha_w_(alpha_w), G_(G), tree_(alpha_w, G, m, state_tree_budget), scratch_(m),
-          p_(m), rejected_(m), path_(m), run_p_(run_p) {
+    ZProcedure(const double* alpha_w, const double* G, int m, std::size_t budget)
+        : m_(m), alpha_w_(alpha_w), G_(G), tree_(alpha_w, G, m, budget), scratch_(m), p_(m) {
         cuts_.reserve(64 * static_cast<std::size_t>(m));
         add_cuts(alpha_w);  // the root's
     }
@@ -49,6 +58,9 @@ public:
     int size() const { return m_; }
     StateTree& tree() { return tree_; }
     bool tree_enabled() const { return tree_.enabled(); }
+    const double* initial_levels() const { return alpha_w_; }
+    const double* initial_graph() const { return G_; }
+    TrialScratch& scratch() { return scratch_; }
 
     // The cut points of node `node`'s levels (the root's when the tree is
     // off), computed on first use.
@@ -57,19 +69,13 @@ public:
         return &cuts_[static_cast<std::size_t>(node) * m_];
     }
 
-    // Room for the hypotheses a trial rejects, in order.
-    int* path() { return path_.data(); }
+    // Forgets the p-values of the last trial beyond the tree.
+    void forget_pvalues() { std::fill(p_.begin(), p_.end(), -1.0); }
 
-    // The rejections (m flags) of a trial with z statistics z, by the
-    // p-value procedure.
-    const int* run_on_pvalues(const double* z) {
-        for (int k = 0; k < m_; ++k) {
-            p_[k] = cuts::upper_p(z[k]);
-            rejected_[k] = 0;
-        }
-        const ShortcutCall call{p_.data(), 1, G_, alpha_w_, m_, rejected_.data()};
-        run_p_(call, scratch_, tree_, 0, 1);
-        return rejected_.data();
+    // The p-value of z statistic j of the current trial, computed once.
+    double pvalue(const double* z, int j) {
+        if (p_[j] < 0.0) p_[j] = cuts::upper_p(z[j]);
+        return p_[j];
     }
 
 private:
@@ -89,10 +95,7 @@ private:
     const double* G_;
     StateTree tree_;
     TrialScratch scratch_;
-    std::vector<double> p_;
-    std::vector<int> rejected_;
-    std::vector<int> path_;
-    TrialRangeProcedure run_p_;
+    std::vector<double> p_;             // p-values beyond the tree; -1: not computed
     std::vector<cuts::LevelCut> cuts_;  // m per node, nodes 0, 1, ... in order
     std::size_t ready_ = 0;             // nodes with cut points
 };
@@ -113,6 +116,54 @@ inline int first_rejected(const double* z, const cuts::LevelCut* cut, int m) {
     return -1;
 }
 
+// The first hypothesis whose p-value lies strictly below its level
+// `levels` (a state beyond the tree), or -1, deciding by the cut points
+// `bound` of an earlier state where they suffice (see the head of the file).
+inline int first_below_beyond(ZProcedure& proc, const double* z, const double* levels,
+                              const cuts::LevelCut* bound, int m) {
+    for (int j = 0; j < m; ++j) {
+        const double c = levels[j];
+        if (!(c > 0.0)) continue;  // p >= 0: never below
+        const cuts::LevelCut& b = bound[j];
+        if (z[j] > b.reject && c >= b.level) return j;  // p < b.level <= c
+        if (z[j] <= b.keep && c <= b.level) continue;   // p >= b.level >= c
+        if (proc.pvalue(z, j) < c) return j;
+    }
+    return -1;
+}
+
+// The rest of a trial beyond the tree, from node `node` (the root's state
+// when the tree is off) and the rejection of k there (already counted,
+// `count` rejections in all): the p-value procedure's steps beyond the
+// tree (graph_shortcut.cpp), on the same levels and rows.
+template <int M, class Steps>
+void finish_beyond_tree(ZProcedure& proc, const double* z, int node, int k, int count,
+                        std::uint64_t* key, std::size_t bit0) {
+    const int m = M > 0 ? M : proc.size();
+    StateTree& tree = proc.tree();
+    TrialScratch& s = proc.scratch();
+    double* levels = s.levels.data();
+    const double* from = proc.tree_enabled() ? tree.levels(node) : proc.initial_levels();
+    std::copy(from, from + m, levels);
+    KeptRows kept{proc.initial_graph(), s.hypotheses.data(), s.rows.data(), 0};
+    if (proc.tree_enabled()) {
+        int pending;
+        kept.base = tree.graph_or_parent<Steps>(node, pending);
+        if (pending >= 0) keep_row_of<M>(kept, pending, m);
+    }
+    const cuts::LevelCut* bound = proc.cuts_of(node);
+    proc.forget_pvalues();
+    for (;;) {
+        const double* row_k = keep_row_of<M>(kept, k, m);
+        pass_level_on(levels, k, row_k, m);
+        levels[k] = 0.0;
+        k = first_below_beyond(proc, z, levels, bound, m);
+        if (k < 0) return;
+        set_bit(key, bit0 + k);
+        if (++count == m) return;
+    }
+}
+
 // Runs the procedure on trial z (m values) and sets bit `bit0 + k` of `key`
 // for each hypothesis k rejected. Steps is the step set of the p-value
 // procedure for m (graph_update.h), so that the nodes this adds to the
@@ -122,13 +173,11 @@ void run_z_trial(ZProcedure& proc, const double* z, std::uint64_t* key, std::siz
     const int m = M > 0 ? M : proc.size();
     int k = first_rejected<M>(z, proc.cuts_of(0), m);
     if (k < 0) return;
-    int* path = proc.path();
     int count = 0;
     int node = 0;
     for (;;) {
         set_bit(key, bit0 + k);
-        path[count++] = k;
-        if (count == m) return;
+        if (++count == m) return;
         if (!proc.tree_enabled()) break;
         StateTree& tree = proc.tree();
         int next = tree.child(node, k);
@@ -138,12 +187,7 @@ void run_z_trial(ZProcedure& proc, const double* z, std::uint64_t* key, std::siz
         k = first_rejected<M>(z, proc.cuts_of(node), m);
         if (k < 0) return;
     }
-    // Beyond the tree: the p-value procedure, from the start.
-    for (int i = 0; i < count; ++i) clear_bit(key, bit0 + path[i]);
-    const int* rejected = proc.run_on_pvalues(z);
-    for (int j = 0; j < m; ++j) {
-        if (rejected[j]) set_bit(key, bit0 + j);
-    }
+    finish_beyond_tree<M, Steps>(proc, z, node, k, count, key, bit0);
 }
 
 // Trials 0 .. n - 1 of a batch, trial i's z statistics at z + i * m and its

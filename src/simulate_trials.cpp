@@ -3,8 +3,9 @@
 // simulate_normal_trials() draws trials (trial_draws.h) and returns their z
 // statistics or p-values, for tests whose code runs in R (the closure test)
 // and for the search of graph_optimize(). simulate_shortcut_patterns()
-// draws trials, tests each with the shortcut procedure of every graph (the
-// per-trial procedure of graph_shortcut.cpp, with its state trees) and
+// draws trials, tests each with the shortcut procedure of every graph on
+// the z scale (shortcut_z.h: the decisions of graph_shortcut.cpp on the
+// p-values, with its state trees and its steps beyond them) and
 // counts the distinct joint rejection patterns (pattern_table.h): a chunk of
 // a million trials comes back as a few hundred patterns and their counts.
 //
@@ -78,7 +79,6 @@ struct PatternCall {
     int graphs;
     const double* G;              // m x m x graphs
     std::vector<double> alpha_w;  // m x graphs: alpha * w
-    shortcut::TrialRangeProcedure run_trials;
     shortcut::ZBatchProcedure run_z;
 };
 
@@ -93,7 +93,7 @@ struct ThreadTally {
         for (int g = 0; g < call.graphs; ++g) {
             procedures.emplace_back(new shortcut::ZProcedure(call.alpha_w.data() + g * call.m,
                                                              call.G + g * mm, call.m,
-                                                             call.run_trials));
+                                                             shortcut::state_tree_budget));
         }
     }
 
@@ -164,7 +164,6 @@ Rcpp::List simulate_shortcut_patterns(const Rcpp::NumericVector& key, double fir
     call.G = G.begin();
     call.alpha_w.resize(w.size());
     for (R_xlen_t i = 0; i < w.size(); ++i) call.alpha_w[i] = w[i] * alpha;
-    call.run_trials = shortcut::procedure_for(call.m);
     call.run_z = shortcut::z_procedure_for(call.m);
 
     ThreadStates<ThreadTally> states;

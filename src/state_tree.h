@@ -20,6 +20,10 @@
 // leaves and never pay for one. The tree grows until its memory budget is
 // spent; a trial that then needs a state not in the tree goes on from the
 // last node it reached, exactly as if it had computed that node itself.
+// The nodes are keyed by the sequence of rejections, not by the set: two
+// orders of rejecting the same set give the same levels in exact
+// arithmetic but not always in doubles, and each trial must meet the
+// levels its own order gives.
 //
 // One tree serves one thread; it is not safe to share between threads.
 
@@ -41,7 +45,10 @@ namespace shortcut VARNEL_LIBRARY_LOCAL {
 // matrices. About the size of a core's second-level cache: the states that
 // most trials share fit, and the tree stays fast to walk; a larger one would
 // mostly hold states met by one trial each, at the price of cache misses on
-// every walk.
+// every walk. The simulations use the same budget: at m = 16 (bench/power.R,
+// 10^6 trials, 2 threads) trees of 4 MB and 16 MB made graph_power() 11%
+// and 43% slower than 1 MB, since the trials that leave the tree now go on
+// cheaply on the z scale (shortcut_z.h).
 const std::size_t state_tree_budget = std::size_t(1) << 20;
 
 class StateTree {

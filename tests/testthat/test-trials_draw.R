@@ -132,6 +132,36 @@ test_that("native pattern counts are the shortcut tests of the natively drawn tr
   }
 })
 
+test_that("with many hypotheses, trials beyond the state tree keep the shortcut test's decisions", {
+  withr::local_seed(32)
+  key <- c(9, 10, 11, 12)
+  # At m = 16 and 24 most of these trials leave the state tree (its budget
+  # holds about 1,300 and 900 states) and go on on the z scale from the last
+  # node they reached; at m = 50 there is no tree. In wild graphs (negative
+  # transitions, transitions above 1) levels can fall along a trial, where
+  # the cut points of an earlier state must not decide.
+  cases <- data.frame(m = c(16L, 16L, 24L, 50L), wild = c(FALSE, TRUE, FALSE, TRUE))
+  for (i in seq_len(nrow(cases))) {
+    m <- cases$m[i]
+    graphs <- list(random_graph(m), random_graph(m, wild = cases$wild[i]))
+    mean <- runif(m, 1.5, 4)
+    root <- corr_root(design(noncentrality = mean, corr = 0.3)$corr)
+    n <- 6000
+    p <- draw_trials(key, 3, n, mean, root)
+    joint <- do.call(cbind, lapply(graphs, function(g) graph_shortcut(p, 0.05, g$w, g$G)))
+    expected <- table(apply(joint + 0L, 1, function(r) paste(rev(r), collapse = "")))
+    w <- vapply(graphs, `[[`, numeric(m), "w")
+    G <- unlist(lapply(graphs, `[[`, "G"))
+    reference <- simulate_shortcut_patterns(key, 3, n, mean, root, 0.05, w, G, 1L, -1L)
+    got <- apply(reference$patterns + 0L, 1, function(r) paste(rev(r), collapse = ""))
+    expect_identical(got, names(expected))
+    expect_identical(reference$counts, as.double(expected))
+    for (threads in c(2L, 7L)) for (grain in c(-1L, 1L, 100L)) {
+      expect_identical(simulate_shortcut_patterns(key, 3, n, mean, root, 0.05, w, G, threads, grain), reference)
+    }
+  }
+})
+
 test_that("native sequential outcomes are the sequential procedure on the natively drawn trials", {
   withr::local_seed(8)
   key <- c(9, 8, 7, 6)
