@@ -55,24 +55,22 @@ struct Output {
 struct Scratch {
     explicit Scratch(const Model& m, const std::uint64_t* key)
         : generator(m, key), patients(m), sorted(m.E), merged(m.n_max), censored(m.n_max),
-          calendar(m.n_max), when(m.K) {
+          calendar(m.n_max), when(m.K), cell(m.n_max), group(m.n_max), hypotheses_of(m.E) {
         for (auto& s : sorted) s.resize(m.n_max);
+        for (int h = 0; h < m.H; ++h) hypotheses_of[m.hyp[h].endpoint].push_back(h);
         pass.reset(m.S, m.H);
     }
     PatientGenerator generator;
     Patients patients;
     std::vector<std::vector<Timed>> sorted;  // per endpoint, by time on study
-    std::vector<Timed> merged, censored;
+    std::vector<Timed> merged;               // the sort's scratch
+    std::vector<Timed> censored;
     std::vector<double> calendar;
     std::vector<double> when;
+    std::vector<int> cell;   // per patient: arm * S + stratum
+    std::vector<int> group;  // the cells of the patients of one distinct time
+    std::vector<std::vector<int>> hypotheses_of;  // per endpoint, in order
     logrank::Pass pass;
-};
-
-// A function object (inlined by std::sort, unlike a function pointer).
-struct ByTime {
-    bool operator()(const Timed& a, const Timed& b) const {
-        return a.time < b.time || (a.time == b.time && a.patient < b.patient);
-    }
 };
 
 // The calendar time of the d-th event of endpoint e in the strata `mask`.
@@ -115,61 +113,80 @@ void analysis_times(const Model& m, Scratch& s) {
     }
 }
 
-// The statistics of endpoint e at analysis k (calendar time T).
-void endpoint_statistics(const Model& m, Scratch& s, int e, int k, const Output& out,
+// The first patient from position a of the list sorted by time on study
+// who entered by T (patients before `in`) and whose event or dropout came
+// by T; n when none.
+inline int next_ended(const Timed* sorted, int a, int n, int in, const double* entry, double T) {
+    while (a < n) {
+        const int p = sorted[a].patient;
+        if (p < in && !(entry[p] + sorted[a].time > T)) return a;
+        ++a;
+    }
+    return n;
+}
+
+// The statistics of endpoint e at analysis k (calendar time T), in one pass
+// that merges the patients ended by T (the sorted list, filtered) with those
+// censored at T (entries in reverse), a distinct time at a time: the events
+// at that time are counted, the terms of every hypothesis of e added when
+// there is one, and the patients of the time leave the risk sets.
+void endpoint_statistics(const Model& m, Scratch& s, int e, int k, int in, const Output& out,
                          std::size_t row) {
     const Patients& pt = s.patients;
     const std::size_t nm = static_cast<std::size_t>(m.n_max);
     const double T = s.when[k];
-    const int in = static_cast<int>(std::upper_bound(pt.entry.begin(), pt.entry.begin() + pt.n, T) -
-                                    pt.entry.begin());
+    const int n = pt.n;
     const double* entry = pt.entry.data();
     const double* time = pt.time.data() + e * nm;
     const unsigned char* event = pt.event.data() + e * nm;
+    const int* cell = s.cell.data();
+    const Timed* sorted = s.sorted[e].data();
     // Censored at T: reverse entry order is increasing time on study.
+    Timed* censored = s.censored.data();
     int nc = 0;
     for (int i = in - 1; i >= 0; --i) {
-        if (entry[i] + time[i] > T) s.censored[nc++] = Timed{T - entry[i], i};
+        if (entry[i] + time[i] > T) censored[nc++] = Timed{T - entry[i], i};
     }
-    // Ended by T, in the order of the sort, merged with the censored.
-    int nm_ = 0, c = 0;
-    for (const Timed& x : s.sorted[e]) {
-        if (x.patient >= in || entry[x.patient] + x.time > T) continue;
-        while (c < nc && s.censored[c].time < x.time) s.merged[nm_++] = s.censored[c++];
-        s.merged[nm_++] = x;
-    }
-    while (c < nc) s.merged[nm_++] = s.censored[c++];
 
     logrank::Pass& pass = s.pass;
     pass.reset(m.S, m.H);
-    for (int i = 0; i < in; ++i) ++pass.at_risk(pt.arm[i], pt.stratum[i]);
-    int i = 0;
-    while (i < nm_) {
-        int j = i;
+    int* risk = pass.at_risk();
+    int* died = pass.died();
+    for (int i = 0; i < in; ++i) ++risk[cell[i]];
+    const int* mine = s.hypotheses_of[e].data();
+    const int n_mine = static_cast<int>(s.hypotheses_of[e].size());
+    int* group = s.group.data();
+    int a = next_ended(sorted, 0, n, in, entry, T);
+    int c = 0;
+    while (a < n || c < nc) {
+        const double t = a < n && (c >= nc || !(censored[c].time < sorted[a].time))
+                             ? sorted[a].time
+                             : censored[c].time;
+        int g = 0;
         bool any = false;
-        const double t = s.merged[i].time;
-        for (; j < nm_ && s.merged[j].time == t; ++j) {
-            const int p = s.merged[j].patient;
-            const bool died = event[p] && entry[p] + time[p] <= T && time[p] == t;
-            if (died) {
-                ++pass.died(pt.arm[p], pt.stratum[p]);
+        while (a < n && sorted[a].time == t) {
+            const int p = sorted[a].patient;
+            group[g++] = cell[p];
+            if (event[p]) {
+                ++died[cell[p]];
                 any = true;
             }
+            a = next_ended(sorted, a + 1, n, in, entry, T);
         }
+        while (c < nc && censored[c].time == t) group[g++] = cell[censored[c++].patient];
         if (any) {
-            for (int h = 0; h < m.H; ++h) {
-                if (m.hyp[h].endpoint == e) pass.add(h, m.hyp[h].strata, m.hyp[h].stratified);
+            for (int q = 0; q < n_mine; ++q) {
+                const Hypothesis& hy = m.hyp[mine[q]];
+                pass.add(mine[q], hy.strata, hy.stratified);
             }
         }
-        for (int q = i; q < j; ++q) {
-            const int p = s.merged[q].patient;
-            --pass.at_risk(pt.arm[p], pt.stratum[p]);
-            pass.died(pt.arm[p], pt.stratum[p]) = 0;
+        for (int q = 0; q < g; ++q) {
+            --risk[group[q]];
+            died[group[q]] = 0;
         }
-        i = j;
     }
-    for (int h = 0; h < m.H; ++h) {
-        if (m.hyp[h].endpoint != e) continue;
+    for (int q = 0; q < n_mine; ++q) {
+        const int h = mine[q];
         const logrank::Score& sc = pass.score(h);
         const std::size_t col = static_cast<std::size_t>(k) * m.H + h;
         out.z[row + col * out.n] = sc.v > 0.0 ? sc.u / std::sqrt(sc.v) : NA_REAL;
@@ -182,19 +199,21 @@ void simulate_trial(const Model& m, Scratch& s, std::uint64_t t, const Output& o
     Patients& pt = s.patients;
     s.generator.draw(t, pt);
     const std::size_t nm = static_cast<std::size_t>(m.n_max);
+    const int n = pt.n;
+    for (int i = 0; i < n; ++i) s.cell[i] = pt.arm[i] * m.S + pt.stratum[i];
     for (int e = 0; e < m.E; ++e) {
-        std::vector<Timed>& v = s.sorted[e];
-        v.resize(pt.n);
-        for (int i = 0; i < pt.n; ++i) v[i] = Timed{pt.time[e * nm + i], i};
-        std::sort(v.begin(), v.end(), ByTime());
+        Timed* v = s.sorted[e].data();
+        const double* time = pt.time.data() + e * nm;
+        for (int i = 0; i < n; ++i) v[i] = Timed{time[i], i};
+        logrank::sort_by_time(v, s.merged.data(), n);
     }
     analysis_times(m, s);
     for (int k = 0; k < m.K; ++k) {
+        const int in = static_cast<int>(
+            std::upper_bound(pt.entry.begin(), pt.entry.begin() + n, s.when[k]) - pt.entry.begin());
         out.time[row + static_cast<std::size_t>(k) * out.n] = s.when[k];
-        out.enrolled[row + static_cast<std::size_t>(k) * out.n] = static_cast<int>(
-            std::upper_bound(pt.entry.begin(), pt.entry.begin() + pt.n, s.when[k]) -
-            pt.entry.begin());
-        for (int e = 0; e < m.E; ++e) endpoint_statistics(m, s, e, k, out, row);
+        out.enrolled[row + static_cast<std::size_t>(k) * out.n] = in;
+        for (int e = 0; e < m.E; ++e) endpoint_statistics(m, s, e, k, in, out, row);
     }
 }
 
