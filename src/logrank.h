@@ -122,7 +122,11 @@ struct Score {
     int events;
 };
 
-// Running sums of the hypotheses of one endpoint at one analysis.
+// Running sums of the hypotheses of one endpoint at one analysis. The
+// counts of each term are queued and the terms summed in batches, in the
+// order they were queued (per hypothesis: times, then strata), so the sums
+// are those of adding each term at once; the batch lets the divisions of
+// successive terms overlap instead of waiting on the branchy pass.
 class Pass {
 public:
     void reset(int strata, int hypotheses) {
@@ -130,6 +134,8 @@ public:
         risk_.assign(static_cast<std::size_t>(2) * strata, 0);
         dead_.assign(static_cast<std::size_t>(2) * strata, 0);
         score_.assign(hypotheses, Score{0.0, 0.0, 0});
+        if (queue_.size() != queue_size) queue_.resize(queue_size);
+        queued_ = 0;
     }
 
     // Per cell arm * S + s: the numbers at risk and the events at the
@@ -140,11 +146,10 @@ public:
     // Adds the terms of one distinct time with events for hypothesis h
     // (population mask `strata`).
     void add(int h, std::uint32_t strata, bool stratified) {
-        Score& sc = score_[h];
         if (stratified) {
             for (int s = 0; s < S_; ++s) {
                 if (((strata >> s) & 1u) == 0) continue;
-                term(sc, risk_[s], risk_[S_ + s], dead_[s], dead_[S_ + s]);
+                queue(h, risk_[s], risk_[S_ + s], dead_[s], dead_[S_ + s]);
             }
             return;
         }
@@ -156,15 +161,39 @@ public:
             d0 += dead_[s];
             d1 += dead_[S_ + s];
         }
-        term(sc, n0, n1, d0, d1);
+        queue(h, n0, n1, d0, d1);
     }
 
-    const Score& score(int h) const { return score_[h]; }
+    // The sums of hypothesis h (after the last add()).
+    const Score& score(int h) {
+        flush();
+        return score_[h];
+    }
 
 private:
+    struct Counts {
+        int h, n0, n1, d0, d1;
+    };
+    static const std::size_t queue_size = 1024;
+
     int S_ = 0;
     std::vector<int> risk_, dead_;
     std::vector<Score> score_;
+    std::vector<Counts> queue_;
+    std::size_t queued_ = 0;
+
+    void queue(int h, int n0, int n1, int d0, int d1) {
+        if (d0 + d1 == 0) return;  // no term (and none of its events)
+        queue_[queued_++] = Counts{h, n0, n1, d0, d1};
+        if (queued_ == queue_size) flush();
+    }
+
+    void flush() {
+        const Counts* q = queue_.data();
+        Score* score = score_.data();
+        for (std::size_t i = 0; i < queued_; ++i) term(score[q[i].h], q[i].n0, q[i].n1, q[i].d0, q[i].d1);
+        queued_ = 0;
+    }
 
     static void term(Score& sc, int n0, int n1, int d0, int d1) {
         const int d = d0 + d1;

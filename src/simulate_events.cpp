@@ -63,7 +63,7 @@ struct Scratch {
     PatientGenerator generator;
     Patients patients;
     std::vector<std::vector<Timed>> sorted;  // per endpoint, by time on study
-    std::vector<Timed> merged;               // the sort's scratch
+    std::vector<Timed> merged;  // the sort's scratch, then the patients ended by an analysis
     std::vector<Timed> censored;
     std::vector<double> calendar;
     std::vector<double> when;
@@ -77,10 +77,15 @@ struct Scratch {
 double events_trigger(const Model& m, Scratch& s, int e, std::uint32_t mask, int d) {
     const Patients& pt = s.patients;
     const std::size_t nm = static_cast<std::size_t>(m.n_max);
+    const double* entry = pt.entry.data();
+    const double* time = pt.time.data() + e * nm;
+    const unsigned char* event = pt.event.data() + e * nm;
+    const int* stratum = pt.stratum.data();
+    double* calendar = s.calendar.data();
     int count = 0;
-    for (int i = 0; i < pt.n; ++i) {
-        if (!pt.event[e * nm + i] || ((mask >> pt.stratum[i]) & 1u) == 0) continue;
-        s.calendar[count++] = pt.entry[i] + pt.time[e * nm + i];
+    for (int i = 0; i < pt.n; ++i) {  // without a branch, as the censored below
+        calendar[count] = entry[i] + time[i];
+        count += event[i] & static_cast<int>((mask >> stratum[i]) & 1u);
     }
     if (count == 0) return pt.n > 0 ? pt.entry[pt.n - 1] : 0.0;
     if (count < d) return *std::max_element(s.calendar.begin(), s.calendar.begin() + count);
@@ -113,18 +118,6 @@ void analysis_times(const Model& m, Scratch& s) {
     }
 }
 
-// The first patient from position a of the list sorted by time on study
-// who entered by T (patients before `in`) and whose event or dropout came
-// by T; n when none.
-inline int next_ended(const Timed* sorted, int a, int n, int in, const double* entry, double T) {
-    while (a < n) {
-        const int p = sorted[a].patient;
-        if (p < in && !(entry[p] + sorted[a].time > T)) return a;
-        ++a;
-    }
-    return n;
-}
-
 // The statistics of endpoint e at analysis k (calendar time T), in one pass
 // that merges the patients ended by T (the sorted list, filtered) with those
 // censored at T (entries in reverse), a distinct time at a time: the events
@@ -142,10 +135,22 @@ void endpoint_statistics(const Model& m, Scratch& s, int e, int k, int in, const
     const int* cell = s.cell.data();
     const Timed* sorted = s.sorted[e].data();
     // Censored at T: reverse entry order is increasing time on study.
+    // Written without a branch (each patient is written, and kept by
+    // advancing the count): whether a patient is censored is a coin toss
+    // the branch predictor loses.
     Timed* censored = s.censored.data();
     int nc = 0;
     for (int i = in - 1; i >= 0; --i) {
-        if (entry[i] + time[i] > T) censored[nc++] = Timed{T - entry[i], i};
+        censored[nc] = Timed{T - entry[i], i};
+        nc += entry[i] + time[i] > T;
+    }
+    // Ended by T, in the order of the sort (the same way).
+    Timed* ended = s.merged.data();
+    int ne = 0;
+    for (int a = 0; a < n; ++a) {
+        const int p = sorted[a].patient;
+        ended[ne] = sorted[a];
+        ne += p < in && !(entry[p] + sorted[a].time > T);
     }
 
     logrank::Pass& pass = s.pass;
@@ -156,22 +161,19 @@ void endpoint_statistics(const Model& m, Scratch& s, int e, int k, int in, const
     const int* mine = s.hypotheses_of[e].data();
     const int n_mine = static_cast<int>(s.hypotheses_of[e].size());
     int* group = s.group.data();
-    int a = next_ended(sorted, 0, n, in, entry, T);
-    int c = 0;
-    while (a < n || c < nc) {
-        const double t = a < n && (c >= nc || !(censored[c].time < sorted[a].time))
-                             ? sorted[a].time
+    int a = 0, c = 0;
+    while (a < ne || c < nc) {
+        const double t = a < ne && (c >= nc || !(censored[c].time < ended[a].time))
+                             ? ended[a].time
                              : censored[c].time;
         int g = 0;
-        bool any = false;
-        while (a < n && sorted[a].time == t) {
-            const int p = sorted[a].patient;
-            group[g++] = cell[p];
-            if (event[p]) {
-                ++died[cell[p]];
-                any = true;
-            }
-            a = next_ended(sorted, a + 1, n, in, entry, T);
+        int any = 0;
+        for (; a < ne && ended[a].time == t; ++a) {
+            const int p = ended[a].patient;
+            const int x = cell[p];
+            group[g++] = x;
+            died[x] += event[p];
+            any |= event[p];
         }
         while (c < nc && censored[c].time == t) group[g++] = cell[censored[c++].patient];
         if (any) {
