@@ -54,7 +54,7 @@ struct Output {
 
 struct Scratch {
     explicit Scratch(const Model& m, const std::uint64_t* key)
-        : generator(m, key), patients(m), sorted(m.E), merged(m.n_max), censored(m.n_max),
+        : generator(m, key), patients(m), sorted(m.E), merged(m.n_max + 1), censored(m.n_max + 1),
           calendar(m.n_max), when(m.K), cell(m.n_max), group(m.n_max), hypotheses_of(m.E) {
         for (auto& s : sorted) s.resize(m.n_max);
         for (int h = 0; h < m.H; ++h) hypotheses_of[m.hyp[h].endpoint].push_back(h);
@@ -161,11 +161,33 @@ void endpoint_statistics(const Model& m, Scratch& s, int e, int k, int in, const
     const int* mine = s.hypotheses_of[e].data();
     const int n_mine = static_cast<int>(s.hypotheses_of[e].size());
     int* group = s.group.data();
+    // Most distinct times hold one patient: the patient is taken from the
+    // head of either list, the terms added when it is an event, and it
+    // leaves the risk set. When the next head shares its time (ties), the
+    // whole group of that time is gathered first. Times are finite (T is),
+    // so +Inf marks the end of each list.
+    ended[ne] = Timed{infinity, -1};
+    censored[nc] = Timed{infinity, -1};
     int a = 0, c = 0;
     while (a < ne || c < nc) {
-        const double t = a < ne && (c >= nc || !(censored[c].time < ended[a].time))
-                             ? ended[a].time
-                             : censored[c].time;
+        const bool from_ended = !(censored[c].time < ended[a].time);
+        const Timed x = from_ended ? ended[a] : censored[c];
+        if (ended[a + from_ended].time != x.time && censored[c + !from_ended].time != x.time) {
+            a += from_ended;
+            c += !from_ended;
+            const int cl = cell[x.patient];
+            if (from_ended && event[x.patient]) {
+                ++died[cl];
+                for (int q = 0; q < n_mine; ++q) {
+                    const Hypothesis& hy = m.hyp[mine[q]];
+                    pass.add(mine[q], hy.strata, hy.stratified);
+                }
+                died[cl] = 0;
+            }
+            --risk[cl];
+            continue;
+        }
+        const double t = x.time;
         int g = 0;
         int any = 0;
         for (; a < ne && ended[a].time == t; ++a) {
@@ -280,7 +302,9 @@ void read_enrollment(Model& m, const Rcpp::NumericMatrix& enrollment,
         for (int i = 0; i < m.n_max; ++i) {
             const double x = i + 0.5;
             if (!(x <= m.enroll_total)) break;
-            m.fixed_entry.push_back(m.enroll_inverse(x));
+            const double at = m.enroll_inverse(x);
+            if (!(at < infinity)) break;  // never enters: x is the total, reached at the end of time
+            m.fixed_entry.push_back(at);
         }
     }
 }
