@@ -226,7 +226,9 @@ private:
         while (n < m_.n_max) {
             x = x + exponential();
             if (!(x <= m_.enroll_total)) break;
-            pt.entry[n++] = m_.enroll_inverse(x);
+            const double at = m_.enroll_inverse(x);
+            if (!(at < infinity)) break;  // as for fixed spacing: never enters, so T stays finite
+            pt.entry[n++] = at;
         }
         pt.n = n;
     }

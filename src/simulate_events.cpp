@@ -54,35 +54,38 @@ struct Output {
 
 struct Scratch {
     explicit Scratch(const Model& m, const std::uint64_t* key)
-        : generator(m, key), patients(m), sorted(m.E), merged(m.n_max), censored(m.n_max),
-          calendar(m.n_max), when(m.K) {
+        : generator(m, key), patients(m), sorted(m.E), merged(m.n_max + 1), censored(m.n_max + 1),
+          calendar(m.n_max), when(m.K), cell(m.n_max), group(m.n_max), hypotheses_of(m.E) {
         for (auto& s : sorted) s.resize(m.n_max);
+        for (int h = 0; h < m.H; ++h) hypotheses_of[m.hyp[h].endpoint].push_back(h);
         pass.reset(m.S, m.H);
     }
     PatientGenerator generator;
     Patients patients;
     std::vector<std::vector<Timed>> sorted;  // per endpoint, by time on study
-    std::vector<Timed> merged, censored;
+    std::vector<Timed> merged;  // the sort's scratch, then the patients ended by an analysis
+    std::vector<Timed> censored;
     std::vector<double> calendar;
     std::vector<double> when;
+    std::vector<int> cell;   // per patient: arm * S + stratum
+    std::vector<int> group;  // the cells of the patients of one distinct time
+    std::vector<std::vector<int>> hypotheses_of;  // per endpoint, in order
     logrank::Pass pass;
-};
-
-// A function object (inlined by std::sort, unlike a function pointer).
-struct ByTime {
-    bool operator()(const Timed& a, const Timed& b) const {
-        return a.time < b.time || (a.time == b.time && a.patient < b.patient);
-    }
 };
 
 // The calendar time of the d-th event of endpoint e in the strata `mask`.
 double events_trigger(const Model& m, Scratch& s, int e, std::uint32_t mask, int d) {
     const Patients& pt = s.patients;
     const std::size_t nm = static_cast<std::size_t>(m.n_max);
+    const double* entry = pt.entry.data();
+    const double* time = pt.time.data() + e * nm;
+    const unsigned char* event = pt.event.data() + e * nm;
+    const int* stratum = pt.stratum.data();
+    double* calendar = s.calendar.data();
     int count = 0;
-    for (int i = 0; i < pt.n; ++i) {
-        if (!pt.event[e * nm + i] || ((mask >> pt.stratum[i]) & 1u) == 0) continue;
-        s.calendar[count++] = pt.entry[i] + pt.time[e * nm + i];
+    for (int i = 0; i < pt.n; ++i) {  // without a branch, as the censored below
+        calendar[count] = entry[i] + time[i];
+        count += event[i] & static_cast<int>((mask >> stratum[i]) & 1u);
     }
     if (count == 0) return pt.n > 0 ? pt.entry[pt.n - 1] : 0.0;
     if (count < d) return *std::max_element(s.calendar.begin(), s.calendar.begin() + count);
@@ -115,61 +118,99 @@ void analysis_times(const Model& m, Scratch& s) {
     }
 }
 
-// The statistics of endpoint e at analysis k (calendar time T).
-void endpoint_statistics(const Model& m, Scratch& s, int e, int k, const Output& out,
+// The statistics of endpoint e at analysis k (calendar time T), in one pass
+// that merges the patients ended by T (the sorted list, filtered) with those
+// censored at T (entries in reverse), a distinct time at a time: the events
+// at that time are counted, the terms of every hypothesis of e added when
+// there is one, and the patients of the time leave the risk sets.
+void endpoint_statistics(const Model& m, Scratch& s, int e, int k, int in, const Output& out,
                          std::size_t row) {
     const Patients& pt = s.patients;
     const std::size_t nm = static_cast<std::size_t>(m.n_max);
     const double T = s.when[k];
-    const int in = static_cast<int>(std::upper_bound(pt.entry.begin(), pt.entry.begin() + pt.n, T) -
-                                    pt.entry.begin());
+    const int n = pt.n;
     const double* entry = pt.entry.data();
     const double* time = pt.time.data() + e * nm;
     const unsigned char* event = pt.event.data() + e * nm;
+    const int* cell = s.cell.data();
+    const Timed* sorted = s.sorted[e].data();
     // Censored at T: reverse entry order is increasing time on study.
+    // Written without a branch (each patient is written, and kept by
+    // advancing the count): whether a patient is censored is a coin toss
+    // the branch predictor loses.
+    Timed* censored = s.censored.data();
     int nc = 0;
     for (int i = in - 1; i >= 0; --i) {
-        if (entry[i] + time[i] > T) s.censored[nc++] = Timed{T - entry[i], i};
+        censored[nc] = Timed{T - entry[i], i};
+        nc += entry[i] + time[i] > T;
     }
-    // Ended by T, in the order of the sort, merged with the censored.
-    int nm_ = 0, c = 0;
-    for (const Timed& x : s.sorted[e]) {
-        if (x.patient >= in || entry[x.patient] + x.time > T) continue;
-        while (c < nc && s.censored[c].time < x.time) s.merged[nm_++] = s.censored[c++];
-        s.merged[nm_++] = x;
+    // Ended by T, in the order of the sort (the same way).
+    Timed* ended = s.merged.data();
+    int ne = 0;
+    for (int a = 0; a < n; ++a) {
+        const int p = sorted[a].patient;
+        ended[ne] = sorted[a];
+        ne += p < in && !(entry[p] + sorted[a].time > T);
     }
-    while (c < nc) s.merged[nm_++] = s.censored[c++];
 
     logrank::Pass& pass = s.pass;
     pass.reset(m.S, m.H);
-    for (int i = 0; i < in; ++i) ++pass.at_risk(pt.arm[i], pt.stratum[i]);
-    int i = 0;
-    while (i < nm_) {
-        int j = i;
-        bool any = false;
-        const double t = s.merged[i].time;
-        for (; j < nm_ && s.merged[j].time == t; ++j) {
-            const int p = s.merged[j].patient;
-            const bool died = event[p] && entry[p] + time[p] <= T && time[p] == t;
-            if (died) {
-                ++pass.died(pt.arm[p], pt.stratum[p]);
-                any = true;
+    int* risk = pass.at_risk();
+    int* died = pass.died();
+    for (int i = 0; i < in; ++i) ++risk[cell[i]];
+    const int* mine = s.hypotheses_of[e].data();
+    const int n_mine = static_cast<int>(s.hypotheses_of[e].size());
+    int* group = s.group.data();
+    // Most distinct times hold one patient: the patient is taken from the
+    // head of either list, the terms added when it is an event, and it
+    // leaves the risk set. When the next head shares its time (ties), the
+    // whole group of that time is gathered first. Times are finite (T is),
+    // so +Inf marks the end of each list.
+    ended[ne] = Timed{infinity, -1};
+    censored[nc] = Timed{infinity, -1};
+    int a = 0, c = 0;
+    while (a < ne || c < nc) {
+        const bool from_ended = !(censored[c].time < ended[a].time);
+        const Timed x = from_ended ? ended[a] : censored[c];
+        if (ended[a + from_ended].time != x.time && censored[c + !from_ended].time != x.time) {
+            a += from_ended;
+            c += !from_ended;
+            const int cl = cell[x.patient];
+            if (from_ended && event[x.patient]) {
+                ++died[cl];
+                for (int q = 0; q < n_mine; ++q) {
+                    const Hypothesis& hy = m.hyp[mine[q]];
+                    pass.add(mine[q], hy.strata, hy.stratified);
+                }
+                died[cl] = 0;
             }
+            --risk[cl];
+            continue;
         }
+        const double t = x.time;
+        int g = 0;
+        int any = 0;
+        for (; a < ne && ended[a].time == t; ++a) {
+            const int p = ended[a].patient;
+            const int x = cell[p];
+            group[g++] = x;
+            died[x] += event[p];
+            any |= event[p];
+        }
+        while (c < nc && censored[c].time == t) group[g++] = cell[censored[c++].patient];
         if (any) {
-            for (int h = 0; h < m.H; ++h) {
-                if (m.hyp[h].endpoint == e) pass.add(h, m.hyp[h].strata, m.hyp[h].stratified);
+            for (int q = 0; q < n_mine; ++q) {
+                const Hypothesis& hy = m.hyp[mine[q]];
+                pass.add(mine[q], hy.strata, hy.stratified);
             }
         }
-        for (int q = i; q < j; ++q) {
-            const int p = s.merged[q].patient;
-            --pass.at_risk(pt.arm[p], pt.stratum[p]);
-            pass.died(pt.arm[p], pt.stratum[p]) = 0;
+        for (int q = 0; q < g; ++q) {
+            --risk[group[q]];
+            died[group[q]] = 0;
         }
-        i = j;
     }
-    for (int h = 0; h < m.H; ++h) {
-        if (m.hyp[h].endpoint != e) continue;
+    for (int q = 0; q < n_mine; ++q) {
+        const int h = mine[q];
         const logrank::Score& sc = pass.score(h);
         const std::size_t col = static_cast<std::size_t>(k) * m.H + h;
         out.z[row + col * out.n] = sc.v > 0.0 ? sc.u / std::sqrt(sc.v) : NA_REAL;
@@ -182,19 +223,21 @@ void simulate_trial(const Model& m, Scratch& s, std::uint64_t t, const Output& o
     Patients& pt = s.patients;
     s.generator.draw(t, pt);
     const std::size_t nm = static_cast<std::size_t>(m.n_max);
+    const int n = pt.n;
+    for (int i = 0; i < n; ++i) s.cell[i] = pt.arm[i] * m.S + pt.stratum[i];
     for (int e = 0; e < m.E; ++e) {
-        std::vector<Timed>& v = s.sorted[e];
-        v.resize(pt.n);
-        for (int i = 0; i < pt.n; ++i) v[i] = Timed{pt.time[e * nm + i], i};
-        std::sort(v.begin(), v.end(), ByTime());
+        Timed* v = s.sorted[e].data();
+        const double* time = pt.time.data() + e * nm;
+        for (int i = 0; i < n; ++i) v[i] = Timed{time[i], i};
+        logrank::sort_by_time(v, s.merged.data(), n);
     }
     analysis_times(m, s);
     for (int k = 0; k < m.K; ++k) {
+        const int in = static_cast<int>(
+            std::upper_bound(pt.entry.begin(), pt.entry.begin() + n, s.when[k]) - pt.entry.begin());
         out.time[row + static_cast<std::size_t>(k) * out.n] = s.when[k];
-        out.enrolled[row + static_cast<std::size_t>(k) * out.n] = static_cast<int>(
-            std::upper_bound(pt.entry.begin(), pt.entry.begin() + pt.n, s.when[k]) -
-            pt.entry.begin());
-        for (int e = 0; e < m.E; ++e) endpoint_statistics(m, s, e, k, out, row);
+        out.enrolled[row + static_cast<std::size_t>(k) * out.n] = in;
+        for (int e = 0; e < m.E; ++e) endpoint_statistics(m, s, e, k, in, out, row);
     }
 }
 
@@ -259,7 +302,9 @@ void read_enrollment(Model& m, const Rcpp::NumericMatrix& enrollment,
         for (int i = 0; i < m.n_max; ++i) {
             const double x = i + 0.5;
             if (!(x <= m.enroll_total)) break;
-            m.fixed_entry.push_back(m.enroll_inverse(x));
+            const double at = m.enroll_inverse(x);
+            if (!(at < infinity)) break;  // never enters: x is the total, reached at the end of time
+            m.fixed_entry.push_back(at);
         }
     }
 }
