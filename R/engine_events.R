@@ -65,8 +65,13 @@ event_tester <- function(graph, alpha, setup) {
   splan <- setup$splan
   rule <- setup$stop[[1]]
   label <- base::names(setup$stop)
+  # A graph whose weights sum to 1 can pass on a level of 1 plus a
+  # rounding error (common among the graph search's candidates); the
+  # native test takes weights in [0, 1].
+  weights <- sequential_procedure(graph, splan, alpha)$weights
+  weights[weights > 1] <- 1
   list(
-    weights = sequential_procedure(graph, splan, alpha)$weights,
+    weights = weights,
     outcome = function(analysis) sequential_outcome(analysis, rule, label, splan),
     test = function(p) varnel_abort("Trials simulated patient by patient are tested natively, never as p-values.", "value")
   )
@@ -82,23 +87,61 @@ tally_event_chunk <- function(key, first, size, trials, testers, criteria, weigh
   drawn <- draw_event_trials(key, first, size, trials$native, threads)
   args <- testers[[1]]$args
   weights <- do.call(cbind, lapply(testers, function(t) t$args$weights))
-  found <- test_event_chunk(drawn, args$setup, weights, args$alpha, threads)
-  # The distinct joint outcomes and their counts, as the sequential
-  # simulation counts them; `trial` maps each trial to its outcome.
-  m <- length(args$setup$splan$names)
-  outcome <- outcome_keys(found, trials$native$K)
-  distinct <- !duplicated(outcome)
-  trial <- match(outcome, outcome[distinct])
-  counts <- tabulate(trial, sum(distinct))
-  rejected <- lapply(seq_along(testers), function(g) {
-    a <- found[distinct, (g - 1L) * m + seq_len(m), drop = FALSE]
-    a[a == 0L] <- NA_integer_
-    testers[[g]]$outcome(a)
-  })
-  tally <- tally_patterns(rejected, counts, criteria, weighted)
-  tally$extra <- event_extra_sums(drawn, rejected, trial)
+  found <- event_outcomes(drawn, args$setup, weights, lapply(testers, `[[`, "outcome"), args$alpha, threads)
+  tally <- tally_patterns(found$rejected, found$counts, criteria, weighted)
+  tally$extra <- event_extra_sums(drawn, found$rejected, found$trial)
   if (trials$correlation) tally$moments <- event_z_moments(drawn$z)
   tally
+}
+
+# The drawn trials `drawn` tested with the graphs whose weights are the
+# column blocks of `weights`, at level `alpha`: the distinct joint outcomes
+# of a chunk as the sequential simulation counts them, `rejected` (per
+# graph the outcome of each distinct row, by its function of `outcomes`),
+# `counts` and `trial` (each trial's row).
+event_outcomes <- function(drawn, setup, weights, outcomes, alpha, threads) {
+  found <- test_event_chunk(drawn, setup, weights, alpha, threads)
+  m <- length(setup$splan$names)
+  outcome <- outcome_keys(found, setup$splan$K)
+  distinct <- !duplicated(outcome)
+  trial <- match(outcome, outcome[distinct])
+  rejected <- lapply(seq_along(outcomes), function(g) {
+    a <- found[distinct, (g - 1L) * m + seq_len(m), drop = FALSE]
+    a[a == 0L] <- NA_integer_
+    outcomes[[g]](a)
+  })
+  list(rejected = rejected, counts = tabulate(trial, sum(distinct)), trial = trial)
+}
+
+# The search trials of graph_optimize() on patient-level trials: n trials
+# of `plan` (event_plan()) drawn once under one key, in chunks, and kept
+# (their statistics and events only: 2 K m numbers a trial), so that every
+# candidate is tested on the same trials without drawing its patients
+# again; drawing is what costs (about 99% of a trial).
+event_search_trials <- function(plan, n, threads) {
+  key <- trial_key()
+  starts <- cumsum(c(0, chunk_sizes(n, event_chunk_trials)))
+  chunks <- lapply(seq_len(length(starts) - 1L), function(k) {
+    drawn <- draw_event_trials(key, starts[k], starts[k + 1L] - starts[k], plan$trials$native, threads)
+    drawn[c("z", "events")]
+  })
+  list(plan = plan, n = n, chunks = chunks, threads = threads)
+}
+
+# The distinct outcomes of `graphs` (lists of weights and transitions) on
+# the search trials, chunk by chunk: add(rejected, counts) receives each
+# chunk's outcomes (one logical matrix per graph) and their counts, as
+# simulate_patterns() gives them.
+event_search_patterns <- function(trials, graphs, add) {
+  plan <- trials$plan
+  parts <- lapply(graphs, event_tester, alpha = plan$alpha, setup = plan$setup)
+  weights <- do.call(cbind, lapply(parts, `[[`, "weights"))
+  outcomes <- lapply(parts, `[[`, "outcome")
+  for (drawn in trials$chunks) {
+    found <- event_outcomes(drawn, plan$setup, weights, outcomes, plan$alpha, trials$threads)
+    add(found$rejected, found$counts)
+  }
+  invisible()
 }
 
 # The one native test of a chunk of drawn trials with the graphs' weights
