@@ -183,6 +183,13 @@
 #'   `alpha` or `simulator` columns (and `alpha` is not given), and vary
 #'   only `n_sim`, `graph` and columns carried into the result. Compare
 #'   event-driven designs by one grid per design.
+#' @param simulation With an event-driven design as `sequential`:
+#'   `"normal"` (default) draws its log-rank statistics from their normal
+#'   approximation; `"patients"` simulates every trial patient by patient,
+#'   exactly as [graph_power()] with `simulation = "patients"` does (a
+#'   scenario of a single task gives the trials `graph_power()` draws from
+#'   that task's stream), and adds the expected study `"duration"` of each
+#'   graph to the measures.
 #' @param on_error `"stop"` (default) or `"keep"`: what to do when a
 #'   scenario fails while it runs; see the section "Progress and faults".
 #' @param on_lost `"cancel"` (default) or `"finish"`: when a batch is lost
@@ -210,7 +217,7 @@
 #'   [plot()][plot.varnel_power_grid] method. Its attribute `setup` holds
 #'   what repeats it: the arguments that decide its numbers (`graphs`,
 #'   `scenarios`, `n_sim`, `alpha`, `success`, `test`, `groups`, `tests`,
-#'   `test_corr`, `chunk_size`, `sequential`) and `stream`, the kind and
+#'   `test_corr`, `chunk_size`, `sequential`, `simulation`) and `stream`, the kind and
 #'   state (`.Random.seed`) of R's generator from which the tasks' streams
 #'   were made.
 #' @seealso [graph_power()] for one design, [design()] for the meaning of

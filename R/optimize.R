@@ -100,6 +100,19 @@ dead_zone <- 0.05
 #'   one thread (each call is too short to share); the validation uses
 #'   `threads`. The results do not depend on it.
 #' @param progress Show progress with \pkg{progressr}.
+#' @param simulation `"normal"` (default) for a `design` of fixed trials
+#'   ([design()]); `"patients"` for an event-driven `design` (see
+#'   [design_events()]), whose trials are then simulated patient by patient
+#'   as in [graph_power()] (enrollment, events and dropouts, analyses
+#'   triggered by the observed events, log-rank statistics) and every
+#'   candidate is tested with the group sequential shortcut test and the
+#'   boundaries of each trial's observed information. The `n_sim` search
+#'   trials are drawn once, under one key, and their statistics kept (2 K m
+#'   numbers a trial for K analyses and m hypotheses), so that candidates
+#'   are not simulated again; the validation draws its fresh trials a chunk
+#'   at a time, and its table also holds the measures of the analyses
+#'   (`"power by analysis k"`, `"stopped by analysis k"`, `"analyses"`).
+#'   The search's trials are those [graph_power()] draws after the same seed.
 #' @return An object of class `varnel_optimization`, a list with
 #'   * `graph`: the best graph, a [graph()];
 #'   * `objective`: the objective's kind and description;
