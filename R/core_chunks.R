@@ -33,3 +33,10 @@ default_chunk_size <- function(m, native = FALSE) {
   size <- floor(chunk_values / m / 1000) * 1000
   min(max(size, 1000), 1e5)
 }
+
+# Trials per chunk of event-driven trials simulated patient by patient: the
+# R side holds their statistics, events, times and patients (about 20
+# numbers a trial for four hypotheses at two analyses) and tallies their
+# distinct outcomes, so a chunk is small enough to keep memory flat and
+# large enough that the R work per chunk is a small share of the drawing.
+event_chunk_trials <- 2^14

@@ -9,9 +9,11 @@
 # one, filled in by make_tester()). Arguments of the closure test are
 # refused with the shortcut test rather than silently ignored.
 # `sequential` (from sequential_setup()) makes it the group sequential
-# shortcut test.
+# shortcut test; `patients` (the `setup` of event_plan()) the same test of
+# patient-level event-driven trials, with boundaries from each trial's
+# events.
 test_setup <- function(kind = "shortcut", threads = 1L, groups = NULL, tests = NULL, test_corr = NULL,
-                       sequential = NULL) {
+                       sequential = NULL, patients = NULL) {
   if (!is.null(sequential) && kind != "shortcut") {
     varnel_abort("A sequential design is simulated with the shortcut test only; use test = \"shortcut\".", "value")
   }
@@ -24,21 +26,25 @@ test_setup <- function(kind = "shortcut", threads = 1L, groups = NULL, tests = N
       ), "value")
     }
   }
-  list(kind = kind, threads = threads, groups = groups, tests = tests, corr = test_corr, sequential = sequential)
+  list(kind = kind, threads = threads, groups = groups, tests = tests, corr = test_corr, sequential = sequential,
+       patients = patients)
 }
 
 # The tester of one graph: the explicit record of how the engine tests
 # trials with it, built here and nowhere else.
-#   kind     "shortcut", "closure" or "sequential": the test;
+#   kind     "shortcut", "closure", "sequential" or "events": the test;
 #   runs     how the engine runs it: "patterns" (trials drawn, tested with
 #            the shortcut test and counted by rejection pattern in one
 #            native pass), "sequential patterns" (group sequential trials
-#            likewise, up to 16 hypotheses), or "p-values" (trials drawn
-#            natively, their p-values tested in R by `test`);
+#            likewise, up to 16 hypotheses), "event patterns" (event-driven
+#            trials drawn patient by patient, then tested natively with
+#            each trial's boundaries and counted by outcome), or "p-values"
+#            (trials drawn natively, their p-values tested in R by `test`);
 #   routine  the native routine of a native pass, NULL otherwise;
 #   args     what the routine needs of this graph: `graph` and `alpha` for
 #            the shortcut test, `procedure` (sequential_procedure()) for
-#            the sequential one;
+#            the sequential one, `weights`, `alpha` and the shared `setup`
+#            for the event-driven one;
 #   test     function(p): the n x m logical rejections of a matrix of
 #            p-values (every tester has one: trials of a user's simulator
 #            and the sample-size search test p-values);
@@ -52,6 +58,13 @@ new_tester <- function(kind, runs, test, routine = NULL, args = list(), outcome 
 # parametric closure test assumes `corr`, the correlation of the simulated
 # statistics, unless the set-up names its own.
 make_tester <- function(graph, alpha, setup, corr = NULL) {
+  if (!is.null(setup$patients)) {
+    parts <- event_tester(graph, alpha, setup$patients)
+    return(new_tester(
+      "events", "event patterns", parts$test, routine = "test_event_trials",
+      args = list(weights = parts$weights, alpha = alpha, setup = setup$patients), outcome = parts$outcome
+    ))
+  }
   if (!is.null(setup$sequential)) {
     parts <- sequential_tester(graph, alpha, setup$sequential)
     # the native sequential pass has no look-back; such designs run in R
@@ -81,9 +94,17 @@ make_tester <- function(graph, alpha, setup, corr = NULL) {
 max_sequential_hypotheses <- 16L
 
 # How the engine runs a list of testers: one native pass when all run the
-# same way ("patterns" only at one level), else on p-values.
+# same way ("patterns" only at one level), else on p-values. Event testers
+# run only together, at one level (one native test per chunk).
 engine_path <- function(testers) {
   runs <- unique(vapply(testers, `[[`, character(1), "runs"))
+  if ("event patterns" %in% runs) {
+    alpha <- unique(vapply(testers, function(t) if (is.null(t$args$alpha)) NA_real_ else t$args$alpha, numeric(1)))
+    if (length(runs) != 1L || length(alpha) != 1L) {
+      varnel_abort("Trials simulated patient by patient are tested by event testers at one level only.", "value")
+    }
+    return(runs)
+  }
   if (length(runs) != 1L) return("p-values")
   if (runs == "patterns") {
     alpha <- unique(vapply(testers, function(t) t$args$alpha, numeric(1)))
@@ -106,17 +127,26 @@ engine_path <- function(testers) {
 # `root` (from design_root()) may be given when it is already known, e.g.
 # computed once per scenario of a grid rather than once per task.
 # `threads` draw (and test) the trials; the numbers do not depend on them.
+# Event-driven trials drawn patient by patient (`design` made by
+# patient_trials(), testers of kind "events") are drawn, tested natively
+# and tallied a chunk at a time by tally_event_chunk(); their tally holds
+# the sums of the analyses' times, patients and events in `extra`.
 simulate_tally <- function(design, testers, criteria, n, chunk_size, step = NULL,
                            root = design_root(design), weighted = list(), threads = 1L) {
   if (is_simulator(design)) {
     if (is.null(chunk_size)) chunk_size <- default_chunk_size(trial_width(design))
     return(simulator_tally(design, testers, criteria, n, chunk_size, step, weighted))
   }
+  path <- engine_path(testers)
+  if (is_patient_trials(design) != (path == "event patterns")) {
+    varnel_abort("Trials simulated patient by patient go with event testers only.", "value")
+  }
   names <- base::names(design$noncentrality)
   key <- trial_key()
-  path <- engine_path(testers)
   native <- path != "p-values"
-  if (is.null(chunk_size)) chunk_size <- default_chunk_size(trial_width(design), native)
+  if (is.null(chunk_size)) {
+    chunk_size <- if (path == "event patterns") event_chunk_trials else default_chunk_size(trial_width(design), native)
+  }
   tally <- NULL
   first <- 0
   for (size in chunk_sizes(n, chunk_size)) {
@@ -132,6 +162,7 @@ simulate_tally <- function(design, testers, criteria, n, chunk_size, step = NULL
         rejected <- Map(function(tester, a) tester$outcome(a), testers, found$analysis)
         tally_patterns(rejected, found$counts, criteria, weighted)
       },
+      "event patterns" = tally_event_chunk(key, first, size, design, testers, criteria, weighted, threads),
       {
         p <- draw_trials(key, first, size, design$noncentrality, root, names, threads)
         tally_trials(p, tester_tests(testers), criteria, weighted)
@@ -182,7 +213,9 @@ tester_tests <- function(testers) lapply(testers, `[[`, "test")
 # The number of statistics of one trial of `trials`: a design's (m, or K * m
 # for the stacked analyses of a sequential design) or a simulator's.
 trial_width <- function(trials) {
-  if (is_simulator(trials)) length(trials$names) else length(trials$noncentrality)
+  if (is_simulator(trials)) return(length(trials$names))
+  if (is_patient_trials(trials)) return(trials$K * length(trials$names))
+  length(trials$noncentrality)
 }
 
 # A step function that tells progressr the trials done, at most about 100

@@ -1,9 +1,11 @@
-# Power of graphs on event-driven trials simulated patient by patient: the
-# trials drawn natively (R/trials_events_sim.R), tested natively with the
-# boundaries of the information each trial observed
-# (src/test_events.cpp), and tallied as the group sequential simulation
-# tallies (sequential_outcome(), tally_patterns()), plus the calendar
-# times, patients and events of the analyses and the study duration.
+# The engine's path for event-driven trials simulated patient by patient:
+# their plan and testers, and one chunk drawn natively
+# (R/trials_events_sim.R), tested natively with the boundaries of the
+# information each trial observed (src/test_events.cpp) and tallied as the
+# group sequential simulation tallies (sequential_outcome(),
+# tally_patterns()), plus the calendar times, patients and events of the
+# analyses and the study duration. simulate_tally() (R/engine.R) runs the
+# chunks, with the one chunker, progress and interrupts.
 #
 # Spending on observed information is the default: a hypothesis spends
 # f(a, d_k / D) at its interim analyses (D its planned events at its final
@@ -23,89 +25,143 @@
 
 time_unit <- 2^-8
 
-# Simulates `n_sim` trials of the event model `model` (check_event_model())
-# and tests them with every graph of `graphs` (a graph or a named list of
-# graphs over the model's hypotheses) at one-sided level `alpha`. `spending`:
-# one spending function or one per hypothesis (built-in families only);
-# `planned`: the m x K planned events (hypotheses x analyses; NULL: the mean
-# events of 2000 trials drawn on a fixed seed); `success`, `stop`: success
-# criteria and stopping rule as graph_power() takes them. Returns a list
-# with `table` (graph, measure, hypothesis, estimate, se, as graph_power()),
-# `analyses` (per analysis: calendar time, patients, and per hypothesis
-# events, with standard errors), `planned`, `model`, `n_sim`.
-simulate_event_power <- function(model, graphs, alpha = 0.025, n_sim = 1e5, spending = spend_obrien_fleming(),
-                                 information = "observed", planned = NULL, success = NULL, stop = NULL,
-                                 threads = 1L, chunk_size = NULL, grid = 64L, progress = FALSE,
-                                 correlation = FALSE) {
-  model <- check_event_model(model)
-  if (inherits(graphs, "varnel_graph")) graphs <- list(graph = graphs)
-  graphs <- check_graphs(graphs)
-  names <- hypothesis_names(graphs[[1]])
-  if (!setequal(names, model$hypotheses$name) || length(names) != nrow(model$hypotheses)) {
-    varnel_abort(sprintf("The graphs have hypotheses %s but `model` has %s; they must be the same names.",
-                         paste(names, collapse = ", "), paste(model$hypotheses$name, collapse = ", ")), "names")
-  }
-  order <- match(names, model$hypotheses$name)
-  model <- event_model_subset(model, order)
-  check_number(alpha, "alpha", 0, 1, open = TRUE)
-  check_count(n_sim, "n_sim", min = 1)
-  information <- check_choice(information, "information", c("observed", "planned"))
-  check_count(grid, "grid", min = 4, max = 1000)
-  check_count(threads, "threads", min = 1, max = 1024)
-  check_flag(correlation, "correlation")
-  if (!is.null(chunk_size)) check_count(chunk_size, "chunk_size", min = 1)
+# The patient-level plan of `model` (check_event_model(), hypotheses in
+# the graphs' order `names`) for the engine: `trials` (patient_trials(),
+# what the engine draws), `setup` (what every event tester shares: the
+# spending matrix, the planned events, the information spending is on,
+# the boundary grid, the sequential plan of the analyses and the stopping
+# rule) and `added` (the measures the testers add, as the tally table
+# labels them). `spending`: one spending function or one per hypothesis
+# (built-in families only); `planned`: the m x K planned events (NULL: the
+# mean events of 2000 trials drawn on a fixed seed); `stop`: the stopping
+# rule as graph_power() takes it.
+event_plan <- function(model, names, alpha, spending = spend_obrien_fleming(), information = "observed",
+                       planned = NULL, stop = NULL, grid = 64L, correlation = FALSE) {
+  trials <- patient_trials(model, correlation)
+  native <- trials$native
   m <- length(names)
-  native <- event_native_model(model)
-  K <- native$K
   spend <- event_spending_matrix(spending, names)
   if (is.null(planned)) planned <- event_planned_events(native)
   check_planned_events(planned, model$tested)
-  criteria <- power_criteria(success, names)
   rule <- if (is.null(stop)) list(all = shorthand_criterion("all", names, "stop")) else as_criteria(stop, names, "stop")
   if (length(rule) != 1L) varnel_abort("`stop` must be one criterion.", "criterion")
-  splan <- list(K = K, m = m, names = names, common = FALSE,
-                fractions = t(planned / planned[cbind(seq_len(m), apply(model$tested, 1, function(x) max(which(x))))]) *
-                  t(model$tested))
-  weights <- do.call(cbind, lapply(graphs, function(g) sequential_procedure(g, splan, alpha)$weights))
+  last <- apply(model$tested, 1, function(x) max(which(x)))
+  splan <- list(K = native$K, m = m, names = names, common = FALSE,
+                fractions = t(planned / planned[cbind(seq_len(m), last)]) * t(model$tested))
   added <- sequential_measures(splan)
   added <- added[added$measure != "information", , drop = FALSE]
   attr(added, "values") <- NULL
-  if (is.null(chunk_size)) chunk_size <- 2^14
-  step <- if (progress) progress_step(n_sim) else NULL
+  setup <- list(spend = spend, planned = planned, information = information, grid = as.integer(grid),
+                tested = model$tested, splan = splan, stop = rule)
+  list(trials = trials, setup = setup, added = added, model = model, alpha = alpha)
+}
+
+# The tester of `graph` on patient-level trials (make_tester() builds the
+# record): the graph's weights at each state, for the native test of the
+# trials, and the trial's outcome from the analyses of its rejections.
+# Trials drawn patient by patient have no fixed boundaries, so they are
+# never tested as p-values.
+event_tester <- function(graph, alpha, setup) {
+  splan <- setup$splan
+  rule <- setup$stop[[1]]
+  label <- base::names(setup$stop)
+  # A graph whose weights sum to 1 can pass on a level of 1 plus a
+  # rounding error (common among the graph search's candidates); the
+  # native test takes weights in [0, 1].
+  weights <- sequential_procedure(graph, splan, alpha)$weights
+  weights[weights > 1] <- 1
+  list(
+    weights = weights,
+    outcome = function(analysis) sequential_outcome(analysis, rule, label, splan),
+    test = function(p) varnel_abort("Trials simulated patient by patient are tested natively, never as p-values.", "value")
+  )
+}
+
+# Trials first + 1, ..., first + size of `trials` (patient_trials()) drawn
+# under `key`, tested with every tester (all share one plan and level) and
+# tallied as the group sequential simulation tallies them; the tally
+# carries in `extra` the whole-number sums of the analyses (calendar time,
+# patients, events), of the study duration and, on request, the moments
+# of the z statistics.
+tally_event_chunk <- function(key, first, size, trials, testers, criteria, weighted, threads) {
+  drawn <- draw_event_trials(key, first, size, trials$native, threads)
+  args <- testers[[1]]$args
+  weights <- do.call(cbind, lapply(testers, function(t) t$args$weights))
+  found <- event_outcomes(drawn, args$setup, weights, lapply(testers, `[[`, "outcome"), args$alpha, threads)
+  tally <- tally_patterns(found$rejected, found$counts, criteria, weighted)
+  tally$extra <- event_extra_sums(drawn, found$rejected, found$trial)
+  if (trials$correlation) tally$moments <- event_z_moments(drawn$z)
+  tally
+}
+
+# The drawn trials `drawn` tested with the graphs whose weights are the
+# column blocks of `weights`, at level `alpha`: the distinct joint outcomes
+# of a chunk as the sequential simulation counts them, `rejected` (per
+# graph the outcome of each distinct row, by its function of `outcomes`),
+# `counts` and `trial` (each trial's row).
+event_outcomes <- function(drawn, setup, weights, outcomes, alpha, threads) {
+  found <- test_event_chunk(drawn, setup, weights, alpha, threads)
+  m <- length(setup$splan$names)
+  outcome <- outcome_keys(found, setup$splan$K)
+  distinct <- !duplicated(outcome)
+  trial <- match(outcome, outcome[distinct])
+  rejected <- lapply(seq_along(outcomes), function(g) {
+    a <- found[distinct, (g - 1L) * m + seq_len(m), drop = FALSE]
+    a[a == 0L] <- NA_integer_
+    outcomes[[g]](a)
+  })
+  list(rejected = rejected, counts = tabulate(trial, sum(distinct)), trial = trial)
+}
+
+# The search trials of graph_optimize() on patient-level trials: n trials
+# of `plan` (event_plan()) drawn once under one key, in chunks, and kept
+# (their statistics and events only: 2 K m numbers a trial), so that every
+# candidate is tested on the same trials without drawing its patients
+# again; drawing is what costs (about 99% of a trial).
+event_search_trials <- function(plan, n, threads) {
   key <- trial_key()
-  tally <- NULL
-  extra <- moments <- NULL
-  first <- 0
-  for (size in chunk_sizes(n_sim, chunk_size)) {
-    drawn <- draw_event_trials(key, first, size, native, threads)
-    found <- test_event_trials(drawn$z, drawn$events, model$tested, spend, planned, weights, alpha,
-                               as.integer(information == "observed"), as.integer(grid), threads, -1L)$analysis
-    # The distinct joint outcomes and their counts, as the sequential
-    # simulation counts them; `trial` maps each trial to its outcome.
-    outcome <- outcome_keys(found, K)
-    distinct <- !duplicated(outcome)
-    trial <- match(outcome, outcome[distinct])
-    counts <- tabulate(trial, sum(distinct))
-    rejected <- lapply(seq_along(graphs), function(g) {
-      a <- found[distinct, (g - 1L) * m + seq_len(m), drop = FALSE]
-      a[a == 0L] <- NA_integer_
-      sequential_outcome(a, rule[[1]], base::names(rule), splan)
-    })
-    tally <- tally_add(tally, tally_patterns(rejected, counts, criteria))
-    extra <- event_extra_add(extra, event_extra_sums(drawn, rejected, trial))
-    if (correlation) moments <- event_extra_add(moments, event_z_moments(drawn$z))
-    first <- first + size
-    # Collect the chunk's garbage now: left to R's adaptive trigger, the
-    # heap of a long run grows with the number of chunks (bench/README.md).
-    rm(drawn, found, rejected)
-    gc(verbose = FALSE)
-    if (!is.null(step)) step(size)
+  starts <- cumsum(c(0, chunk_sizes(n, event_chunk_trials)))
+  chunks <- lapply(seq_len(length(starts) - 1L), function(k) {
+    drawn <- draw_event_trials(key, starts[k], starts[k + 1L] - starts[k], plan$trials$native, threads)
+    drawn[c("z", "events")]
+  })
+  list(plan = plan, n = n, chunks = chunks, threads = threads)
+}
+
+# The distinct outcomes of `graphs` (lists of weights and transitions) on
+# the search trials, chunk by chunk: add(rejected, counts) receives each
+# chunk's outcomes (one logical matrix per graph) and their counts, as
+# simulate_patterns() gives them.
+event_search_patterns <- function(trials, graphs, add) {
+  plan <- trials$plan
+  parts <- lapply(graphs, event_tester, alpha = plan$alpha, setup = plan$setup)
+  weights <- do.call(cbind, lapply(parts, `[[`, "weights"))
+  outcomes <- lapply(parts, `[[`, "outcome")
+  for (drawn in trials$chunks) {
+    found <- event_outcomes(drawn, plan$setup, weights, outcomes, plan$alpha, trials$threads)
+    add(found$rejected, found$counts)
   }
-  table <- tally_table(tally, base::names(graphs), names, criteria, added = added)
-  list(table = rbind(table, event_duration_table(extra, base::names(graphs), tally$n)),
-       analyses = event_analysis_table(extra, names, K, tally$n), planned = planned,
-       information = information, model = model, n_sim = n_sim, alpha = alpha,
-       correlation = if (correlation) event_z_correlation(moments) else NULL)
+  invisible()
+}
+
+# The one native test of a chunk of drawn trials with the graphs' weights
+# (one column block per graph): the analysis at which each hypothesis is
+# rejected (0: never), trials x (graphs * m).
+test_event_chunk <- function(drawn, setup, weights, alpha, threads) {
+  test_event_trials(drawn$z, drawn$events, setup$tested, setup$spend, setup$planned, weights, alpha,
+                    as.integer(setup$information == "observed"), setup$grid, threads, -1L)$analysis
+}
+
+# The results of an engine tally of patient-level trials: the table of
+# graph_power() (with the study duration per graph), the analyses (mean
+# calendar time, patients and events, with standard errors) and, when
+# asked for, the empirical correlation of the statistics.
+event_tally_results <- function(tally, graph_labels, names, criteria, plan) {
+  table <- tally_table(tally, graph_labels, names, criteria, added = plan$added)
+  extra <- tally$extra
+  list(table = rbind(table, event_duration_table(extra, graph_labels, tally$n)),
+       analyses = event_analysis_table(extra, names, plan$trials$native$K, tally$n),
+       correlation = if (plan$trials$correlation) event_z_correlation(tally$moments) else NULL)
 }
 
 # Whole-number moments of the z statistics for their empirical
@@ -208,8 +264,6 @@ event_extra_sums <- function(drawn, rejected, trial) {
        events = rbind(colSums(ev), colSums(ev * ev)), duration = duration)
 }
 
-event_extra_add <- function(a, b) if (is.null(a)) b else Map(`+`, a, b)
-
 event_duration_table <- function(extra, graph_labels, n) {
   est <- mean_se(extra$duration[1, ] * time_unit, extra$duration[2, ] * time_unit^2, n)
   data.frame(graph = graph_labels, measure = "duration", hypothesis = NA_character_, estimate = est$estimate,
@@ -231,10 +285,10 @@ event_analysis_table <- function(extra, names, K, n) {
   )
 }
 
-# graph_power() of an event-driven design simulated patient by patient: the
-# design's model, the spending function of each hypothesis and its expected
-# events (the planned information) go to simulate_event_power().
-event_design_power <- function(design, graphs, n_sim, success, threads, chunk_size, progress) {
+# The patient-level plan of an event-driven design for graphs over
+# `names`: its model, the spending function of each hypothesis, its
+# expected events (the planned information), its stopping rule and level.
+event_design_plan <- function(design, names) {
   if (isTRUE(design$parts$look_back)) {
     varnel_abort(
       "Trials simulated patient by patient are tested without look-back; make the design with `look_back = FALSE` or use `simulation = \"normal\"`.",
@@ -245,8 +299,7 @@ event_design_power <- function(design, graphs, n_sim, success, threads, chunk_si
   spending <- stats::setNames(lapply(design$parts$hypotheses, `[[`, "spending"), hyps)
   planned <- t(design$events)
   dimnames(planned) <- list(hyps, NULL)
-  names <- hypothesis_names(graphs[[1]])
-  simulate_event_power(design$model, graphs, design$alpha, n_sim, spending, planned = planned[names, , drop = FALSE],
-                       success = success, stop = design$sequential$stop, threads = threads,
-                       chunk_size = chunk_size, progress = progress)
+  model <- event_model_subset(check_event_model(design$model), match(names, hyps))
+  event_plan(model, names, design$alpha, spending[names], planned = planned[names, , drop = FALSE],
+             stop = design$sequential$stop)
 }

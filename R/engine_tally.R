@@ -169,6 +169,11 @@ tally_add <- function(a, b) {
     out$category <- a$category + b$category
     out$joint <- Map(`+`, a$joint, b$joint)
   }
+  # Whole-number sums a path adds of its own (the analyses of trials
+  # simulated patient by patient, the moments of their statistics), lists
+  # of arrays.
+  if (!is.null(a$extra)) out$extra <- Map(`+`, a$extra, b$extra)
+  if (!is.null(a$moments)) out$moments <- Map(`+`, a$moments, b$moments)
   out
 }
 

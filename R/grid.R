@@ -183,6 +183,13 @@
 #'   `alpha` or `simulator` columns (and `alpha` is not given), and vary
 #'   only `n_sim`, `graph` and columns carried into the result. Compare
 #'   event-driven designs by one grid per design.
+#' @param simulation With an event-driven design as `sequential`:
+#'   `"normal"` (default) draws its log-rank statistics from their normal
+#'   approximation; `"patients"` simulates every trial patient by patient,
+#'   exactly as [graph_power()] with `simulation = "patients"` does (a
+#'   scenario of a single task gives the trials `graph_power()` draws from
+#'   that task's stream), and adds the expected study `"duration"` of each
+#'   graph to the measures.
 #' @param on_error `"stop"` (default) or `"keep"`: what to do when a
 #'   scenario fails while it runs; see the section "Progress and faults".
 #' @param on_lost `"cancel"` (default) or `"finish"`: when a batch is lost
@@ -210,7 +217,7 @@
 #'   [plot()][plot.varnel_power_grid] method. Its attribute `setup` holds
 #'   what repeats it: the arguments that decide its numbers (`graphs`,
 #'   `scenarios`, `n_sim`, `alpha`, `success`, `test`, `groups`, `tests`,
-#'   `test_corr`, `chunk_size`, `sequential`) and `stream`, the kind and
+#'   `test_corr`, `chunk_size`, `sequential`, `simulation`) and `stream`, the kind and
 #'   state (`.Random.seed`) of R's generator from which the tasks' streams
 #'   were made.
 #' @seealso [graph_power()] for one design, [design()] for the meaning of
@@ -249,7 +256,7 @@ power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = 
                        test = "shortcut", groups = NULL, tests = NULL, test_corr = NULL,
                        chunk_size = 1e5, threads = 1L, on_error = c("stop", "keep"),
                        sequential = NULL, batches = NULL, on_lost = c("cancel", "finish"),
-                       resume = FALSE) {
+                       resume = FALSE, simulation = "normal") {
   graphs <- check_graphs(graphs, "graphs")
   hyps <- hypothesis_names(graphs[[1]])
   check_count(n_sim, "n_sim", min = 1)
@@ -259,7 +266,7 @@ power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = 
   check_count(chunk_size, "chunk_size", min = 1)
   threads <- as_thread_count(threads)
   staged <- if (is.null(sequential)) NULL else sequential_setup(sequential, hyps)
-  setup <- test_setup(test, threads, groups, tests, test_corr, staged)
+  setup <- grid_test_setup(test, threads, groups, tests, test_corr, staged, sequential, hyps, simulation)
   setup$events <- grid_event_trials(sequential, hyps, alpha_given = !missing(alpha))
   if (identical(on_error, c("stop", "keep"))) on_error <- "stop"
   on_error <- check_choice(on_error, "on_error", c("stop", "keep"))
@@ -279,7 +286,10 @@ power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = 
   stream <- random_state()
   streams <- task_streams(length(tasks))
   key <- function() {
-    grid_key(graphs, scenarios, n_sim, alpha, success, test, groups, tests, test_corr, chunk_size, sequential)
+    parts <- list(graphs, scenarios, n_sim, alpha, success, test, groups, tests, test_corr, chunk_size, sequential)
+    # Grids of the normal approximation keep the keys they always had.
+    if (simulation == "patients") parts$simulation <- simulation
+    do.call(grid_key, parts)
   }
   earlier <- if (!isFALSE(resume)) resume_state(resume, key(), length(tasks))
   # A resumed run repeats the streams of the call that stopped, and records
@@ -300,7 +310,7 @@ power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = 
   attr(grid, "setup") <- list(
     graphs = graphs, scenarios = scenarios, n_sim = n_sim, alpha = alpha, success = success, test = test,
     groups = groups, tests = tests, test_corr = test_corr, chunk_size = chunk_size, sequential = sequential,
-    stream = stream
+    simulation = simulation, stream = stream
   )
   # A complete call forgets an unfinished run of the same grid it may have
   # left earlier, so that `resume = TRUE` never returns to an old seed.
@@ -337,6 +347,27 @@ stop_unfinished_grid <- function(grid, failed, loss, tasks) {
     rows = lost$rows, cancelled = lost$cancelled, unfinished = failed$rows, result = grid,
     cause = backend_message(loss$cause)
   ))
+}
+
+# The test of every row. With `simulation = "patients"` the event-driven
+# design given as `sequential` is simulated patient by patient, as
+# graph_power() simulates it: the set-up then holds its patient-level plan
+# (`plan`, event_design_plan()) for every row.
+grid_test_setup <- function(test, threads, groups, tests, test_corr, staged, sequential, hyps, simulation) {
+  simulation <- check_choice(simulation, "simulation", c("normal", "patients"))
+  if (simulation == "normal") return(test_setup(test, threads, groups, tests, test_corr, staged))
+  if (!inherits(sequential, "varnel_event_design")) {
+    varnel_abort("`simulation = \"patients\"` needs an event-driven design (made by design_events()) as `sequential`.",
+                 "value")
+  }
+  if (test != "shortcut") {
+    varnel_abort("Trials simulated patient by patient are tested with the shortcut test; use `test = \"shortcut\"`.",
+                 "value")
+  }
+  plan <- event_design_plan(sequential, hyps)
+  setup <- test_setup(test, threads, groups, tests, test_corr, patients = plan$setup)
+  setup$plan <- plan
+  setup
 }
 
 # The trials of an event-driven design given as `sequential` (its stacked
@@ -452,6 +483,7 @@ plan_scenarios <- function(scenarios, graphs, n_sim, alpha, setup) {
 
 plan_scenario <- function(scenarios, i, graphs, n_sim, alpha, setup) {
   hyps <- hypothesis_names(graphs[[1]])
+  if (!is.null(setup$plan)) return(patient_scenario(scenarios, i, graphs, n_sim, setup))
   design <- if (is.null(setup$events)) scenario_design(scenarios, i, hyps, alpha) else setup$events
   if ("n_sim" %in% names(scenarios)) {
     n_sim <- scenario_cell(scenarios$n_sim, i)
@@ -469,6 +501,21 @@ plan_scenario <- function(scenarios, i, graphs, n_sim, alpha, setup) {
   root <- if (is_simulator(design)) NULL else design_root(design)
   list(design = design, root = root, testers = testers, n = as.double(n_sim), graphs = used, added = added,
        threads = setup$threads)
+}
+
+# The plan of row i of a grid simulated patient by patient: the trials of
+# the event-driven design, the testers of the row's graphs, its number of
+# trials.
+patient_scenario <- function(scenarios, i, graphs, n_sim, setup) {
+  if ("n_sim" %in% names(scenarios)) {
+    n_sim <- scenario_cell(scenarios$n_sim, i)
+    check_count(n_sim, "n_sim", min = 1)
+  }
+  check_tally_limit(n_sim, length(hypothesis_names(graphs[[1]])))
+  used <- scenario_graphs(scenarios, i, names(graphs))
+  testers <- lapply(graphs[used], make_tester, alpha = setup$plan$alpha, setup = setup)
+  list(design = setup$plan$trials, root = NULL, testers = testers, n = as.double(n_sim), graphs = used,
+       added = setup$plan$added, threads = setup$threads, patients = setup$plan)
 }
 
 # The trials of row i: the row's simulator (a list-column `simulator` of

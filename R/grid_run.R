@@ -348,7 +348,11 @@ grid_table <- function(scenarios, plans, tasks, results, failed, hyps, criteria,
       ))
     }
     tally <- Reduce(tally_add, lapply(results[task_rows == i], `[[`, "tally"), NULL)
-    table <- tally_table(tally, plans[[i]]$graphs, hyps, criteria, added = plans[[i]]$added)
+    table <- if (is.null(plans[[i]]$patients)) {
+      tally_table(tally, plans[[i]]$graphs, hyps, criteria, added = plans[[i]]$added)
+    } else {
+      event_tally_results(tally, plans[[i]]$graphs, hyps, criteria, plans[[i]]$patients)$table
+    }
     table$error <- rep(NA_character_, nrow(table))
     table
   })

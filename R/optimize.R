@@ -100,6 +100,19 @@ dead_zone <- 0.05
 #'   one thread (each call is too short to share); the validation uses
 #'   `threads`. The results do not depend on it.
 #' @param progress Show progress with \pkg{progressr}.
+#' @param simulation `"normal"` (default) for a `design` of fixed trials
+#'   ([design()]); `"patients"` for an event-driven `design` (see
+#'   [design_events()]), whose trials are then simulated patient by patient
+#'   as in [graph_power()] (enrollment, events and dropouts, analyses
+#'   triggered by the observed events, log-rank statistics) and every
+#'   candidate is tested with the group sequential shortcut test and the
+#'   boundaries of each trial's observed information. The `n_sim` search
+#'   trials are drawn once, under one key, and their statistics kept (2 K m
+#'   numbers a trial for K analyses and m hypotheses), so that candidates
+#'   are not simulated again; the validation draws its fresh trials a chunk
+#'   at a time, and its table also holds the measures of the analyses
+#'   (`"power by analysis k"`, `"stopped by analysis k"`, `"analyses"`).
+#'   The search's trials are those [graph_power()] draws after the same seed.
 #' @return An object of class `varnel_optimization`, a list with
 #'   * `graph`: the best graph, a [graph()];
 #'   * `objective`: the objective's kind and description;
@@ -140,8 +153,9 @@ graph_optimize <- function(design, objective = "expected", allowed = NULL, weigh
                            n_sim = 1e4, population = 20L, offspring = 60L,
                            generations = 200L, patience = 50L, penalty = NULL,
                            n_validate = 1e5, reference = NULL, threads = NULL,
-                           progress = interactive()) {
-  names <- check_search_design(design)
+                           progress = interactive(), simulation = "normal") {
+  simulation <- check_choice(simulation, "simulation", c("normal", "patients"))
+  names <- check_search_design(design, simulation)
   objective <- as_objective(objective, names)
   allowed <- check_allowed(allowed, names)
   fixed <- check_fixed_weights(weights, names)
@@ -170,21 +184,29 @@ graph_optimize <- function(design, objective = "expected", allowed = NULL, weigh
     generations = generations, patience = patience, penalty = penalty,
     n_validate = n_validate, dead_zone = dead_zone
   )
+  # Trials simulated patient by patient: the design's patient-level plan.
+  plan <- if (simulation == "patients") event_design_plan(design, names)
   run <- function(step) {
     # Every candidate is judged on the same trials: those of one key.
-    trials <- search_trials(design, n_sim, search_threads(threads, n_sim))
+    trials <- if (is.null(plan)) {
+      search_trials(design, n_sim, search_threads(threads, n_sim))
+    } else {
+      event_search_trials(plan, n_sim, threads)
+    }
     # The reference is judged first, so a criterion that misbehaves fails
     # before the search.
     found_reference <- objective_on_trials(objective, trials, list(reference))
-    judge <- candidate_judge(space, objective, trials, penalty)
+    judge <- candidate_judge(space, objective, trials, penalty, names)
     found <- esch_search(space, judge, settings, step)
     found$reference <- found_reference
     best <- candidate_graphs(space, found$best, names)[[1]]
     validation <- if (n_validate > 0) {
-      validate_graphs(design, list(reference = reference, optimized = best), objective, n_validate, threads)
+      validate_graphs(design, list(reference = reference, optimized = best), objective, n_validate, threads, plan)
     }
     if (!is.null(step)) step()
-    new_optimization(best, objective, found, validation, reference, settings)
+    out <- new_optimization(best, objective, found, validation, reference, settings)
+    out$simulation <- simulation
+    out
   }
   if (!progress) return(run(NULL))
   progressr::with_progress({
@@ -211,7 +233,22 @@ new_optimization <- function(best, objective, found, validation, reference, sett
   ), class = "varnel_optimization")
 }
 
-check_search_design <- function(design) {
+# The hypotheses of the design searched: a design of fixed trials, or with
+# `simulation = "patients"` an event-driven design (whose graph search runs
+# on its patient-level trials; its normal approximation is group
+# sequential, which the search does not judge).
+check_search_design <- function(design, simulation = "normal") {
+  events <- inherits(design, "varnel_event_design")
+  if (simulation == "patients" && !events) {
+    varnel_abort("`simulation = \"patients\"` needs an event-driven `design` (made by design_events()).", "value")
+  }
+  if (simulation == "normal" && events) {
+    varnel_abort(
+      "The graph search judges an event-driven `design` on trials simulated patient by patient; use `simulation = \"patients\"`.",
+      "value"
+    )
+  }
+  if (events) return(design$model$hypotheses$name)
   check_design(design)
   base::names(design$noncentrality)
 }
@@ -360,16 +397,27 @@ check_fixed_weights <- function(weights, names) {
 # objective as the first measure, and the paired differences of later
 # graphs minus earlier ones. Trials are drawn in chunks of a fixed size, so
 # the result depends on the seed only.
-validate_graphs <- function(design, graphs, objective, n, threads) {
-  names <- base::names(design$noncentrality)
-  testers <- lapply(graphs, make_tester, alpha = design$alpha, setup = test_setup("shortcut", threads))
+# With `plan` (event_plan()) the fresh trials are simulated patient by
+# patient; the table then also holds the measures of the analyses.
+validate_graphs <- function(design, graphs, objective, n, threads, plan = NULL) {
   criteria <- objective$measure$criteria
   weighted <- objective$measure$weighted
   if (is.null(criteria)) criteria <- list()
   if (is.null(weighted)) weighted <- list()
-  tally <- simulate_tally(design, testers, criteria, n, NULL, threads = threads,
-                          weighted = weighted)
-  out <- tally_table(tally, base::names(graphs), names, criteria, weighted)
+  if (is.null(plan)) {
+    names <- base::names(design$noncentrality)
+    setup <- test_setup("shortcut", threads)
+    trials <- design
+    alpha <- design$alpha
+  } else {
+    names <- plan$setup$splan$names
+    setup <- test_setup("shortcut", threads, patients = plan$setup)
+    trials <- plan$trials
+    alpha <- plan$alpha
+  }
+  testers <- lapply(graphs, make_tester, alpha = alpha, setup = setup)
+  tally <- simulate_tally(trials, testers, criteria, n, NULL, threads = threads, weighted = weighted)
+  out <- tally_table(tally, base::names(graphs), names, criteria, weighted, added = plan$added)
   first <- out$measure == "objective"
   out <- rbind(out[first, ], out[!first, ])
   rownames(out) <- NULL

@@ -75,12 +75,16 @@ candidate_graphs <- function(space, params, names) {
 # A function of a parameter matrix returning each candidate's objective on
 # the search trials (search_trials()), its violation beyond the floor, and
 # its score.
-candidate_judge <- function(space, objective, trials, penalty) {
+candidate_judge <- function(space, objective, trials, penalty, names) {
   tolerance <- (space$m + 1) * rounding_tolerance(space$m)
-  names <- base::names(trials$design$noncentrality)
   function(params) {
     parts <- candidate_parts(space, params)
     k <- nrow(params)
+    if (!is.null(trials$plan)) return(judged_scores(
+      objective_on_trials(objective, trials, candidate_graphs(space, params, names)),
+      vapply(seq_len(k), function(c) graph_violation_score_cpp(parts$weights[c, ], parts$transitions[[c]]), numeric(1)),
+      space, tolerance, penalty
+    ))
     found <- numeric(k)
     violation <- numeric(k)
     for (c in seq_len(k)) {
@@ -90,11 +94,17 @@ candidate_judge <- function(space, objective, trials, penalty) {
       candidate <- list(weights = stats::setNames(w, names), transitions = G)
       found[c] <- objective_on_trials(objective, trials, list(candidate))
     }
-    violation <- violation - space$floor
-    violation[violation <= tolerance] <- 0
-    cost <- ifelse(violation > 0, penalty * violation, 0)
-    list(objective = found, violation = violation, score = found - cost)
+    judged_scores(found, violation, space, tolerance, penalty)
   }
+}
+
+# Objectives and violation scores of candidates as the search ranks them:
+# the violation beyond the floor (0 within rounding), the score.
+judged_scores <- function(found, violation, space, tolerance, penalty) {
+  violation <- violation - space$floor
+  violation[violation <= tolerance] <- 0
+  cost <- ifelse(violation > 0, penalty * violation, 0)
+  list(objective = found, violation = violation, score = found - cost)
 }
 
 # The ESCH loop: parents and children ranked together, the best survive.
@@ -183,13 +193,19 @@ search_trials <- function(design, n_sim, threads) {
 }
 
 # The objective of each graph of `graphs` (lists of weights and
-# transitions) on the search trials.
+# transitions; graphs for patient-level trials) on the search trials. On
+# patient-level trials (event_search_trials()) all graphs are tested in one
+# pass per chunk.
 objective_on_trials <- function(objective, trials, graphs) {
   counted <- lapply(graphs, function(g) 0)
   add <- function(rejected, counts) {
     counted <<- Map(function(total, r) total + objective$counted(r, counts), counted, rejected)
   }
-  simulate_patterns(trials$design, graphs, trials$design$alpha, trials$n, trials$key, add,
-                    trials$root, trials$threads)
+  if (!is.null(trials$plan)) {
+    event_search_patterns(trials, graphs, add)
+  } else {
+    simulate_patterns(trials$design, graphs, trials$design$alpha, trials$n, trials$key, add,
+                      trials$root, trials$threads)
+  }
   vapply(counted, objective$value_of, numeric(1), n = trials$n)
 }

@@ -218,8 +218,10 @@ graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test 
   check_flag(progress, "progress")
   criteria <- power_criteria(success, names)
   if (simulation == "patients") {
+    plan <- event_design_plan(event_design, names)
+    step <- if (progress) progress_step(n_sim) else NULL
     stream <- random_state()
-    found <- event_design_power(event_design, graphs, n_sim, success, threads, chunk_size, progress)
+    found <- event_power_tally(plan, graphs, criteria, n_sim, chunk_size, step, threads)
     out <- new_power(found$table, graphs, design, n_sim, test, base::names(criteria))
     out$success <- success
     out$sequential <- sequential
@@ -254,6 +256,51 @@ graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test 
   out$events <- event_design
   out$simulation <- simulation
   out
+}
+
+# Graphs tested on the patient-level trials of `plan` (event_plan())
+# through the engine: the tables of event_tally_results().
+event_power_tally <- function(plan, graphs, criteria, n_sim, chunk_size, step, threads) {
+  setup <- test_setup("shortcut", threads, patients = plan$setup)
+  alpha <- plan$alpha
+  testers <- lapply(graphs, make_tester, alpha = alpha, setup = setup)
+  tally <- simulate_tally(plan$trials, testers, criteria, n_sim, chunk_size, step, threads = threads)
+  event_tally_results(tally, base::names(graphs), plan$setup$splan$names, criteria, plan)
+}
+
+# Power of graphs on the event model `model` (check_event_model()), simulated
+# patient by patient through the engine, without an event-driven design:
+# `graphs` (a graph or a named list) over the model's hypotheses at
+# one-sided level `alpha`; `spending`, `information`, `planned`, `stop`,
+# `grid` and `correlation` as event_plan() takes them; `success` as
+# graph_power() takes it. Returns a list with `table` (as graph_power()),
+# `analyses`, `planned`, `information`, `model`, `n_sim`, `alpha` and
+# `correlation`.
+simulate_event_power <- function(model, graphs, alpha = 0.025, n_sim = 1e5, spending = spend_obrien_fleming(),
+                                 information = "observed", planned = NULL, success = NULL, stop = NULL,
+                                 threads = 1L, chunk_size = NULL, grid = 64L, progress = FALSE,
+                                 correlation = FALSE) {
+  model <- check_event_model(model)
+  if (inherits(graphs, "varnel_graph")) graphs <- list(graph = graphs)
+  graphs <- check_graphs(graphs)
+  names <- hypothesis_names(graphs[[1]])
+  if (!setequal(names, model$hypotheses$name) || length(names) != nrow(model$hypotheses)) {
+    varnel_abort(sprintf("The graphs have hypotheses %s but `model` has %s; they must be the same names.",
+                         paste(names, collapse = ", "), paste(model$hypotheses$name, collapse = ", ")), "names")
+  }
+  model <- event_model_subset(model, match(names, model$hypotheses$name))
+  check_number(alpha, "alpha", 0, 1, open = TRUE)
+  check_count(n_sim, "n_sim", min = 1)
+  information <- check_choice(information, "information", c("observed", "planned"))
+  check_count(grid, "grid", min = 4, max = 1000)
+  check_count(threads, "threads", min = 1, max = 1024)
+  check_flag(correlation, "correlation")
+  if (!is.null(chunk_size)) check_count(chunk_size, "chunk_size", min = 1)
+  plan <- event_plan(model, names, alpha, spending, information, planned, stop, grid, correlation)
+  criteria <- power_criteria(success, names)
+  step <- if (progress) progress_step(n_sim) else NULL
+  found <- event_power_tally(plan, graphs, criteria, n_sim, chunk_size, step, threads)
+  c(found, list(planned = plan$setup$planned, information = information, model = model, n_sim = n_sim, alpha = alpha))
 }
 
 # The state of R's generator (kind and .Random.seed), made first if the

@@ -281,6 +281,7 @@ report_code <- function(x, p, seed, setup) {
     paste0(",\n  sequential = ", sequential_code(x$sequential))
   } else ""
   chunks <- if (!is.null(x$chunk_size)) paste0(",\n  chunk_size = ", format(x$chunk_size, scientific = FALSE)) else ""
+  if (identical(x$simulation, "patients")) chunks <- paste0(chunks, ",\n  simulation = \"patients\"")
   c(
     "library(varnel)",
     "graphs <- list(", paste(graphs, collapse = ",\n"), ")",

@@ -197,3 +197,14 @@ draw_event_trials <- function(key, first, n, native, threads = 1L, patients = FA
   out$z[, !as.vector(native$tested)] <- NA_real_
   out
 }
+
+# The trials of a checked event model as the engine draws them, patient by
+# patient: the flattened model (event_native_model()), and whether the
+# moments of the z statistics are tallied for their correlation.
+patient_trials <- function(model, correlation = FALSE) {
+  native <- event_native_model(model)
+  structure(list(native = native, names = native$names, K = native$K, correlation = correlation),
+            class = "varnel_patient_trials")
+}
+
+is_patient_trials <- function(x) inherits(x, "varnel_patient_trials")

@@ -18,7 +18,8 @@ graph_optimize(
   n_validate = 1e+05,
   reference = NULL,
   threads = NULL,
-  progress = interactive()
+  progress = interactive(),
+  simulation = "normal"
 )
 }
 \arguments{
@@ -73,6 +74,20 @@ one thread (each call is too short to share); the validation uses
 \code{threads}. The results do not depend on it.}
 
 \item{progress}{Show progress with \pkg{progressr}.}
+
+\item{simulation}{\code{"normal"} (default) for a \code{design} of fixed trials
+(\code{\link[=design]{design()}}); \code{"patients"} for an event-driven \code{design} (see
+\code{\link[=design_events]{design_events()}}), whose trials are then simulated patient by patient
+as in \code{\link[=graph_power]{graph_power()}} (enrollment, events and dropouts, analyses
+triggered by the observed events, log-rank statistics) and every
+candidate is tested with the group sequential shortcut test and the
+boundaries of each trial's observed information. The \code{n_sim} search
+trials are drawn once, under one key, and their statistics kept (2 K m
+numbers a trial for K analyses and m hypotheses), so that candidates
+are not simulated again; the validation draws its fresh trials a chunk
+at a time, and its table also holds the measures of the analyses
+(\code{"power by analysis k"}, \code{"stopped by analysis k"}, \code{"analyses"}).
+The search's trials are those \code{\link[=graph_power]{graph_power()}} draws after the same seed.}
 }
 \value{
 An object of class \code{varnel_optimization}, a list with

@@ -20,7 +20,8 @@ power_grid(
   sequential = NULL,
   batches = NULL,
   on_lost = c("cancel", "finish"),
-  resume = FALSE
+  resume = FALSE,
+  simulation = "normal"
 )
 }
 \arguments{
@@ -83,6 +84,14 @@ unfinished run of the same call (if there is one), or the error (or
 grid) of an unfinished call: only the tasks without a result are
 computed, with the random-number streams of that call; see the section
 "Progress and faults".}
+
+\item{simulation}{With an event-driven design as \code{sequential}:
+\code{"normal"} (default) draws its log-rank statistics from their normal
+approximation; \code{"patients"} simulates every trial patient by patient,
+exactly as \code{\link[=graph_power]{graph_power()}} with \code{simulation = "patients"} does (a
+scenario of a single task gives the trials \code{graph_power()} draws from
+that task's stream), and adds the expected study \code{"duration"} of each
+graph to the measures.}
 }
 \value{
 A data frame of class \code{varnel_power_grid}, one row per scenario,
@@ -96,7 +105,7 @@ graphs on the same trials. It prints as a data frame and has a
 \link[=plot.varnel_power_grid]{plot()} method. Its attribute \code{setup} holds
 what repeats it: the arguments that decide its numbers (\code{graphs},
 \code{scenarios}, \code{n_sim}, \code{alpha}, \code{success}, \code{test}, \code{groups}, \code{tests},
-\code{test_corr}, \code{chunk_size}, \code{sequential}) and \code{stream}, the kind and
+\code{test_corr}, \code{chunk_size}, \code{sequential}, \code{simulation}) and \code{stream}, the kind and
 state (\code{.Random.seed}) of R's generator from which the tasks' streams
 were made.
 }

@@ -155,3 +155,24 @@ test_that("a spending type that is not a whole number in 1:4 is refused before i
     expect_error(varnel:::gs_boundary_sets(c(type, 0), 0.025, f, f, 16L), "spending must be a type", label = format(type))
   }
 })
+
+test_that("the engine runs patient-level trials in its chunks with progress, and alone", {
+  model <- event_model_os()
+  g <- graph(c(H1 = 1), matrix(0, 1, 1))
+  done <- 0
+  withr::local_seed(5)
+  withCallingHandlers(
+    varnel:::simulate_event_power(model, g, n_sim = 250, chunk_size = 100L, planned = matrix(c(235, 335), 1),
+                                  progress = TRUE),
+    progression = function(c) if (identical(c$type, "update")) done <<- done + c$amount
+  )
+  expect_identical(done, 250)
+  plan <- varnel:::event_plan(varnel:::check_event_model(model), "H1", 0.025, planned = matrix(c(235, 335), 1))
+  event <- varnel:::make_tester(g, 0.025, varnel:::test_setup(patients = plan$setup))
+  expect_identical(event[c("kind", "runs", "routine")], list(kind = "events", runs = "event patterns", routine = "test_event_trials"))
+  shortcut <- varnel:::make_tester(g, 0.025, varnel:::test_setup())
+  expect_error(varnel:::engine_path(list(event, shortcut)), class = "varnel_error_value")
+  expect_error(varnel:::simulate_tally(design(power = 0.8, names = "H1"), list(event), list(), 10, NULL),
+               class = "varnel_error_value")
+  expect_error(event$test(matrix(0.1, 2, 1)), class = "varnel_error_value")
+})

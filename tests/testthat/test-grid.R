@@ -554,3 +554,40 @@ test_that("an event-driven design as `sequential` gives every row its own trials
     expect_error(do.call(power_grid, args), class = case$class)
   }
 })
+
+test_that("an event-driven design is simulated patient by patient by the same switch as in graph_power()", {
+  d <- design_events(
+    enrollment = enroll_piecewise(30, Inf, n_max = 500), populations = populations_nested(0.4),
+    endpoints = endpoint_piecewise("OS", median = 12, hazard_ratio = c(S = 0.65, "not S" = 0.8)),
+    hypotheses = list(S = hypothesis_logrank("OS", "S"), F = hypothesis_logrank("OS", "F", stratified = TRUE)),
+    analyses = list(analysis_events(200, "OS"), analysis_events(300, "OS"))
+  )
+  graphs <- list(holm = graph(c(0.5, 0.5), rbind(c(0, 1), c(1, 0)), names = c("S", "F")),
+                 fixed = graph(c(0, 1), rbind(c(0, 1), c(0, 0)), names = c("S", "F")))
+  run <- function(...) {
+    local_grid_seed(43)
+    power_grid(graphs, data.frame(label = c("a", "b"), n_sim = c(400, 900)), success = "any", sequential = d,
+               simulation = "patients", chunk_size = 500, ...)
+  }
+  grid <- run()
+  expect_identical(attr(grid, "setup")$simulation, "patients")
+  expect_true("duration" %in% grid$measure)
+  # Row 1 is one task: the trials graph_power() draws from that task's stream.
+  local_grid_seed(43)
+  assign(".Random.seed", task_streams(3)[[1]], envir = globalenv())
+  direct <- graph_power(graphs, design = d, n_sim = 400, success = "any", simulation = "patients",
+                        threads = 1L, progress = FALSE)
+  first <- grid[grid$scenario == 1, names(direct$table)]
+  expect_identical(structure(first, class = "data.frame", row.names = seq_len(nrow(first))), direct$table)
+  # Whatever the threads and the workers.
+  expect_identical(run(threads = 2L), grid)
+  if (requireNamespace("future", quietly = TRUE) && !nzchar(Sys.getenv("VARNEL_SKIP_WORKERS"))) {
+    expect_identical(with_plan(run(), future::multisession, workers = 2), grid)
+  }
+  for (case in list(list(args = list(sequential = NULL), class = "varnel_error_value"),
+                    list(args = list(test = "closure"), class = "varnel_error_value"),
+                    list(args = list(simulation = "exact"), class = "varnel_error_value"))) {
+    args <- modifyList(list(graphs, data.frame(n_sim = 10), sequential = d, simulation = "patients"), case$args)
+    expect_error(do.call(power_grid, args), class = case$class)
+  }
+})

@@ -176,3 +176,25 @@ test_that("bad input is refused with the package's conditions", {
   }
   expect_snapshot(writeLines(messages))
 })
+
+test_that("an event-driven design is searched on trials simulated patient by patient", {
+  d <- design_events(
+    enrollment = enroll_piecewise(30, Inf, n_max = 400), populations = populations_nested(0.4),
+    endpoints = endpoint_piecewise("OS", median = 12, hazard_ratio = c(S = 0.6, "not S" = 0.8)),
+    hypotheses = list(S = hypothesis_logrank("OS", "S"), F = hypothesis_logrank("OS", "F", stratified = TRUE)),
+    analyses = list(analysis_events(150, "OS"), analysis_events(240, "OS"))
+  )
+  a <- small_search(d, simulation = "patients", generations = 3, n_validate = 600)
+  expect_identical(small_search(d, simulation = "patients", generations = 3, n_validate = 600, threads = 2), a)
+  expect_identical(a$simulation, "patients")
+  # The search trials are those graph_power() draws after the same seed:
+  # the search's estimate is the found graph's expected rejections there.
+  withr::local_seed(1)
+  pw <- graph_power(a$graph, d, n_sim = 500, simulation = "patients", progress = FALSE)
+  expect_identical(a$search[["optimized"]], pw$table$estimate[pw$table$measure == "expected"])
+  expect_identical(a$validation$measure[1], "objective")
+  expect_true("power by analysis 1" %in% a$validation$measure)
+  expect_error(small_search(d3, simulation = "patients"), "event-driven", class = "varnel_error_value")
+  expect_error(small_search(d), "patients", class = "varnel_error_value")
+  expect_error(small_search(d, simulation = "exact"), class = "varnel_error_value")
+})

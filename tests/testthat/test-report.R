@@ -215,4 +215,15 @@ test_that("the report's code rebuilds an event-driven design and repeats its tab
     expect_identical(env$trials$corr, case$design$corr, label = label)
     expect_identical(env$power$table, pw$table, label = label)
   }
+  # Simulated patient by patient: the code asks for it and repeats the
+  # table and the analyses bit for bit.
+  case <- cases$illness_death()
+  pw <- graph_power(case$graph, design = case$design, n_sim = 300, success = "any", progress = FALSE,
+                    simulation = "patients", threads = 2)
+  code <- varnel:::report_code(pw, NULL, NULL, pw$setup)
+  expect_match(paste(code, collapse = "\n"), "simulation = \"patients\"", fixed = TRUE)
+  env <- new.env()
+  withr::with_preserve_seed(eval(parse(text = code), env))
+  expect_identical(env$power$table, pw$table)
+  expect_identical(env$power$analyses, pw$analyses)
 })
