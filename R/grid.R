@@ -235,7 +235,8 @@
 #'   [plot()][plot.varnel_power_grid] method. Its attribute `setup` holds
 #'   what repeats it: the arguments that decide its numbers (`graphs`,
 #'   `scenarios`, `n_sim`, `alpha`, `success`, `test`, `groups`, `tests`,
-#'   `test_corr`, `chunk_size`, `sequential`) and `stream`, the kind and
+#'   `test_corr`, `chunk_size`, `sequential`; not `alpha` with
+#'   event-driven designs, which hold their own level) and `stream`, the kind and
 #'   state (`.Random.seed`) of R's generator from which the tasks' streams
 #'   were made.
 #' @seealso [graph_power()] for one design, [design()] for the meaning of
@@ -328,6 +329,8 @@ power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = 
     groups = groups, tests = tests, test_corr = test_corr, chunk_size = chunk_size, sequential = sequential,
     stream = stream
   )
+  # Event-driven designs hold their own level: no `alpha` to pass again.
+  if (!is.null(events)) attr(grid, "setup")$alpha <- NULL
   # A complete call forgets an unfinished run of the same grid it may have
   # left earlier, so that `resume = TRUE` never returns to an old seed.
   if (!is.null(earlier) || length(failed$rows) || length(ls(grid_runs))) {
