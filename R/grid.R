@@ -415,13 +415,7 @@ check_scenarios <- function(scenarios, hyps, events = FALSE) {
     }
     return(scenarios)
   }
-  varied <- columns[is_grid_event_column(columns)]
-  if (length(varied)) {
-    varnel_abort(sprintf(
-      "`scenarios` has the column \"%s\", which changes an event-driven design; give the design as `sequential` (made by design_events()) or a list-column `design` of such designs.",
-      varied[1]
-    ), "scenario")
-  }
+
   if (all(present)) {
     varnel_abort(
       "`scenarios` has both power and noncentrality columns; describe the effects with one kind only.",

@@ -5,7 +5,9 @@
 # is planned.
 
 # Columns that change an event-driven design; `hazard_ratio_<endpoint>`
-# and `median_<endpoint>` change one endpoint.
+# and `median_<endpoint>` change one endpoint. In a grid of normal designs
+# they are labels, carried into the result as before (a hazard ratio the
+# powers were computed from).
 grid_event_columns <- c("hazard_ratio", "median", "accrual_rate", "patients", "events")
 
 is_grid_event_column <- function(columns) {
@@ -37,7 +39,7 @@ grid_event_setup <- function(sequential, scenarios, alpha_given) {
 # checked: errors name the row's column.
 scenario_event_design <- function(scenarios, i, base) {
   columns <- names(scenarios)
-  if ("design" %in% columns) {
+  if ("design" %in% columns && is.list(scenarios$design)) {
     base <- scenario_cell(scenarios$design, i)
     if (!inherits(base, "varnel_event_design")) {
       varnel_abort(sprintf("`design` must hold designs made by design_events(), not %s.", describe_type(base)),

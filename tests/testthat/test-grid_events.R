@@ -123,6 +123,12 @@ test_that("rows that cannot be built are refused with their row and column befor
   not_design$design <- list(base, "d2")
   expect_error(power_grid(graphs, not_design, n_sim = 100), "row 2: `design` must hold designs",
                class = "varnel_error_scenario")
+  # without an event-driven design the columns are labels, as before
+  holm <- graph(c(0.5, 0.5), rbind(c(0, 1), c(1, 0)))
+  labelled <- withr::with_seed(1, power_grid(holm, data.frame(hazard_ratio = 0.7, design = "A", power = 0.8),
+                                             n_sim = 100))
+  expect_identical(unique(labelled$hazard_ratio), 0.7)
+  expect_identical(unique(labelled$design), "A")
   refused <- list(
     list(args = list(scenarios = data.frame(hazard_ratio = 0.7)), class = "varnel_error_scenario"),
     list(args = list(scenarios = data.frame(hazard_ratio = 0.7), sequential = base, alpha = 0.05),
