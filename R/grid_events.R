@@ -40,7 +40,7 @@ grid_event_setup <- function(sequential, scenarios, alpha_given) {
 scenario_event_design <- function(scenarios, i, base) {
   columns <- names(scenarios)
   if ("design" %in% columns && is.list(scenarios$design)) {
-    base <- scenario_cell(scenarios$design, i)
+    base <- event_cell(scenarios$design, i)
     if (!inherits(base, "varnel_event_design")) {
       varnel_abort(sprintf("`design` must hold designs made by design_events(), not %s.", describe_type(base)),
                    "scenario")
@@ -54,7 +54,7 @@ scenario_event_design <- function(scenarios, i, base) {
   order <- c(intersect(c("accrual_rate", "patients"), varied), setdiff(varied, c("accrual_rate", "patients", "events")),
              intersect("events", varied))
   for (column in order) {
-    value <- scenario_cell(scenarios[[column]], i)
+    value <- event_cell(scenarios[[column]], i)
     parts <- tryCatch(vary_event_parts(parts, column, value), error = function(e) {
       varnel_abort(sprintf("`%s` is %s: %s", column, show_value(value), conditionMessage(e)), "scenario")
     })
@@ -62,7 +62,7 @@ scenario_event_design <- function(scenarios, i, base) {
   tryCatch(build_events_design(parts), error = function(e) {
     varnel_abort(sprintf("the design with %s cannot be built: %s",
                          paste(sprintf("`%s` = %s", order, vapply(order, function(column) {
-                           show_value(scenario_cell(scenarios[[column]], i))
+                           show_value(event_cell(scenarios[[column]], i))
                          }, "")), collapse = ", "), conditionMessage(e)), "scenario")
   })
 }
@@ -132,3 +132,6 @@ grid_design_labels <- function(scenarios) {
   labels[is.na(labels) | !nzchar(labels)] <- sprintf("design %d", seq_len(nrow(scenarios)))[is.na(labels) | !nzchar(labels)]
   labels
 }
+
+# Cell i of a scenario column (a list-column or an atomic one).
+event_cell <- function(column, i) if (is.list(column)) column[[i]] else column[i]
