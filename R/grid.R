@@ -37,6 +37,31 @@
 #'   each task's trials are simulated in chunks whose streams come from
 #'   the task's stream.
 #'
+#' @section Event-driven designs by row:
+#' With an event-driven design ([design_events()]) as `sequential`, every
+#' row simulates that design's trials (the normal approximation of its
+#' log-rank statistics, as [graph_power()] does), changed by the row's
+#' columns:
+#' * `hazard_ratio`: the hazard ratio of every endpoint (both PFS and OS of
+#'   an illness-death endpoint); `hazard_ratio_<endpoint>` of one endpoint;
+#' * `median`, `median_<endpoint>`: the control arm's median (one piece);
+#' * `accrual_rate`: the steady enrollment rate (the last piece's; earlier
+#'   pieces, a ramp-up, are scaled with it);
+#' * `patients`: the maximum number of patients (the rates fixed);
+#' * `events`: the events of the last analysis triggered by a count, the
+#'   other counts in proportion (as `graph_sample_size(solve = "events")`).
+#'
+#' Or a list-column `design` holds one event-driven design per row (then
+#' `sequential` stays `NULL`; the columns above may change it further), and
+#' the result's column `design` holds the list's names (else `"design
+#' <row>"`). Each row's design is rebuilt and checked when the grid is
+#' planned: its analysis times, events, information fractions, boundaries
+#' and correlations are its own; a row that cannot be built (a hazard ratio
+#' <= 0, more events than its patients can have) is reported with its row
+#' number and column before anything is simulated. Such grids have no
+#' `alpha` (each design holds its level) and no effect, `corr` or
+#' `simulator` columns.
+#'
 #' Any other column (a label, the effect size the powers were computed
 #' from, ...) is carried into the result unchanged. Every row is checked
 #' before any simulation starts; bad rows are reported together, by row
@@ -179,11 +204,12 @@
 #'   or an event-driven design made by [design_events()], whose own trials
 #'   (the stacked means and correlation of its log-rank statistics at its
 #'   analyses, and its level) are then those of every row, exactly as
-#'   [graph_power()] simulates it: the rows then have no effect, `corr`,
-#'   `alpha` or `simulator` columns (and `alpha` is not given), and vary
-#'   only `n_sim`, `graph` and columns carried into the result. Compare
-#'   event-driven designs by one grid per design.
-#' @param simulation With an event-driven design as `sequential`:
+#'   [graph_power()] simulates it, each changed by the row's columns (see
+#'   the section "Event-driven designs by row"): the rows then have no
+#'   effect, `corr`, `alpha` or `simulator` columns (and `alpha` is not
+#'   given).
+#' @param simulation With event-driven designs (as `sequential` or the
+#'   column `design` of `scenarios`):
 #'   `"normal"` (default) draws its log-rank statistics from their normal
 #'   approximation; `"patients"` simulates every trial patient by patient,
 #'   exactly as [graph_power()] with `simulation = "patients"` does (a
@@ -217,7 +243,8 @@
 #'   [plot()][plot.varnel_power_grid] method. Its attribute `setup` holds
 #'   what repeats it: the arguments that decide its numbers (`graphs`,
 #'   `scenarios`, `n_sim`, `alpha`, `success`, `test`, `groups`, `tests`,
-#'   `test_corr`, `chunk_size`, `sequential`, `simulation`) and `stream`, the kind and
+#'   `test_corr`, `chunk_size`, `sequential`, `simulation`; not `alpha` with
+#'   event-driven designs, which hold their own level) and `stream`, the kind and
 #'   state (`.Random.seed`) of R's generator from which the tasks' streams
 #'   were made.
 #' @seealso [graph_power()] for one design, [design()] for the meaning of
@@ -265,9 +292,10 @@ power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = 
   test <- check_choice(test, "test", c("shortcut", "closure"))
   check_count(chunk_size, "chunk_size", min = 1)
   threads <- as_thread_count(threads)
+  events <- grid_event_setup(sequential, scenarios, alpha_given = !missing(alpha))
   staged <- if (is.null(sequential)) NULL else sequential_setup(sequential, hyps)
-  setup <- grid_test_setup(test, threads, groups, tests, test_corr, staged, sequential, hyps, simulation)
-  setup$events <- grid_event_trials(sequential, hyps, alpha_given = !missing(alpha))
+  setup <- grid_test_setup(test, threads, groups, tests, test_corr, staged, events, simulation)
+  setup$events <- events
   if (identical(on_error, c("stop", "keep"))) on_error <- "stop"
   on_error <- check_choice(on_error, "on_error", c("stop", "keep"))
   if (!is.null(batches)) check_count(batches, "batches", min = 1)
@@ -312,6 +340,8 @@ power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = 
     groups = groups, tests = tests, test_corr = test_corr, chunk_size = chunk_size, sequential = sequential,
     simulation = simulation, stream = stream
   )
+  # Event-driven designs hold their own level: no `alpha` to pass again.
+  if (!is.null(events)) attr(grid, "setup")$alpha <- NULL
   # A complete call forgets an unfinished run of the same grid it may have
   # left earlier, so that `resume = TRUE` never returns to an old seed.
   if (!is.null(earlier) || length(failed$rows) || length(ls(grid_runs))) {
@@ -350,36 +380,23 @@ stop_unfinished_grid <- function(grid, failed, loss, tasks) {
 }
 
 # The test of every row. With `simulation = "patients"` the event-driven
-# design given as `sequential` is simulated patient by patient, as
-# graph_power() simulates it: the set-up then holds its patient-level plan
-# (`plan`, event_design_plan()) for every row.
-grid_test_setup <- function(test, threads, groups, tests, test_corr, staged, sequential, hyps, simulation) {
+# design of each row (`sequential`, changed by the row's columns, or the
+# row's `design`) is simulated patient by patient, as graph_power()
+# simulates it; its patient-level plan is made per row (patient_scenario()).
+grid_test_setup <- function(test, threads, groups, tests, test_corr, staged, events, simulation) {
   simulation <- check_choice(simulation, "simulation", c("normal", "patients"))
-  if (simulation == "normal") return(test_setup(test, threads, groups, tests, test_corr, staged))
-  if (!inherits(sequential, "varnel_event_design")) {
-    varnel_abort("`simulation = \"patients\"` needs an event-driven design (made by design_events()) as `sequential`.",
-                 "value")
+  setup <- test_setup(test, threads, groups, tests, test_corr, staged)
+  if (simulation == "normal") return(setup)
+  if (is.null(events)) {
+    varnel_abort(paste("`simulation = \"patients\"` needs event-driven designs (made by design_events()) as",
+                       "`sequential` or as the column `design` of `scenarios`."), "value")
   }
   if (test != "shortcut") {
     varnel_abort("Trials simulated patient by patient are tested with the shortcut test; use `test = \"shortcut\"`.",
                  "value")
   }
-  plan <- event_design_plan(sequential, hyps)
-  setup <- test_setup(test, threads, groups, tests, test_corr, patients = plan$setup)
-  setup$plan <- plan
+  setup$simulation <- simulation
   setup
-}
-
-# The trials of an event-driven design given as `sequential` (its stacked
-# means and correlation, as graph_power() simulates them), else NULL. Its
-# level is the design's own.
-grid_event_trials <- function(sequential, hyps, alpha_given) {
-  if (!inherits(sequential, "varnel_event_design")) return(NULL)
-  if (alpha_given) {
-    varnel_abort("`alpha` cannot be given with an event-driven design as `sequential`; the design holds its own level.",
-                 "value")
-  }
-  event_design_trials(sequential, hyps)$design
 }
 
 # Columns of the result that a scenario column may not shadow.
@@ -418,17 +435,18 @@ check_scenarios <- function(scenarios, hyps, events = FALSE) {
     present[family] <- family %in% columns || length(prefixed) > 0L
   }
   if (events) {
-    # The event-driven design sets the trials of every row.
+    # The event-driven designs set the trials of every row.
     effect <- columns[columns %in% c("power", "noncentrality", "corr", "alpha", "simulator") |
                         startsWith(columns, "power_") | startsWith(columns, "noncentrality_")]
     if (length(effect)) {
       varnel_abort(sprintf(
-        "`scenarios` has the column \"%s\", but with an event-driven design as `sequential` the design sets the effects, correlations and level of every row; vary designs by a power_grid() call per design.",
-        effect[1]
+        "`scenarios` has the column \"%s\", but with event-driven designs the design sets the effects, correlations and level of every row; vary the design by its columns (%s) or a list-column `design`.",
+        effect[1], paste0("`", grid_event_columns, "`", collapse = ", ")
       ), "scenario")
     }
     return(scenarios)
   }
+
   if (all(present)) {
     varnel_abort(
       "`scenarios` has both power and noncentrality columns; describe the effects with one kind only.",
@@ -483,8 +501,17 @@ plan_scenarios <- function(scenarios, graphs, n_sim, alpha, setup) {
 
 plan_scenario <- function(scenarios, i, graphs, n_sim, alpha, setup) {
   hyps <- hypothesis_names(graphs[[1]])
-  if (!is.null(setup$plan)) return(patient_scenario(scenarios, i, graphs, n_sim, setup))
-  design <- if (is.null(setup$events)) scenario_design(scenarios, i, hyps, alpha) else setup$events
+  if (!is.null(setup$events)) {
+    # Each row's own event-driven design: its trials and its analyses.
+    event_design <- scenario_event_design(scenarios, i, setup$events$base)
+    if (identical(setup$simulation, "patients")) {
+      return(patient_scenario(scenarios, i, graphs, n_sim, setup, event_design_plan(event_design, hyps)))
+    }
+    design <- event_design_trials(event_design, hyps)$design
+    setup$sequential <- sequential_setup(event_design, hyps)
+  } else {
+    design <- scenario_design(scenarios, i, hyps, alpha)
+  }
   if ("n_sim" %in% names(scenarios)) {
     n_sim <- scenario_cell(scenarios$n_sim, i)
     check_count(n_sim, "n_sim", min = 1)
@@ -506,7 +533,9 @@ plan_scenario <- function(scenarios, i, graphs, n_sim, alpha, setup) {
 # The plan of row i of a grid simulated patient by patient: the trials of
 # the event-driven design, the testers of the row's graphs, its number of
 # trials.
-patient_scenario <- function(scenarios, i, graphs, n_sim, setup) {
+patient_scenario <- function(scenarios, i, graphs, n_sim, setup, plan) {
+  setup$patients <- plan$setup
+  setup$plan <- plan
   if ("n_sim" %in% names(scenarios)) {
     n_sim <- scenario_cell(scenarios$n_sim, i)
     check_count(n_sim, "n_sim", min = 1)

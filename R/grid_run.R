@@ -360,6 +360,9 @@ grid_table <- function(scenarios, plans, tasks, results, failed, hyps, criteria,
   out <- data.frame(scenario = rows)
   carried <- scenarios[rows, setdiff(names(scenarios), "graph"), drop = FALSE]
   for (column in names(carried)) out[[column]] <- carried[[column]]
+  # A list-column of event-driven designs is carried as their labels.
+  labels <- grid_design_labels(scenarios)
+  if (!is.null(labels)) out$design <- labels[rows]
   table <- do.call(rbind, tables)
   if (!errors) table$error <- NULL
   for (column in names(table)) out[[column]] <- table[[column]]

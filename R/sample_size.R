@@ -73,6 +73,41 @@
 #' after a follow-up. [size_events()] sizes each hypothesis alone at its
 #' own level, in closed form.
 #'
+#' With `solve = "events"` the patients are fixed and `n` is the number of
+#' events that triggers the last analysis given by a count of events
+#' ([analysis_events()] with `events`); every other count is scaled in
+#' proportion (rounded to whole events), so the ratios of the counts, the
+#' information fractions of the interim analyses and their spending stay
+#' as planned (analyses given by a `fraction` keep it). Scaling the final count alone would move the
+#' interims' fractions with `n`. An analysis' minimum follow-up and gap
+#' still hold: where one of them sets an analysis' time, that analysis has
+#' more events than its trigger and the power no longer grows with `n`;
+#' the table `analyses` of each design in `sized` says what set each time.
+#'
+#' @section Constraints:
+#' The search never leaves what the design allows: with `solve =
+#' "accrual"` at most the patients the enrollment's pieces bring, with
+#' `"events"` fewer events than the design's patients can have (their
+#' expected events with unlimited follow-up), and never more than `max_n`
+#' (for example a maximum number of patients). A target that cannot be
+#' reached there is reported as such (`reached = FALSE`, and the print
+#' names the constraint, `bound`), with the closest design, the one at the
+#' largest size allowed, in `sized`. The minimum follow-up after the last
+#' patient and the gap between analyses hold in every design tried.
+#'
+#' @section Patient-level simulation:
+#' With `simulation = "patients"` every size is judged by [graph_power()]
+#' with `simulation = "patients"` on the design rebuilt there: trials
+#' simulated patient by patient, analyses triggered by the observed events,
+#' boundaries from the observed information. All sizes simulate the same
+#' trials (common random numbers): one generator state, drawn once from
+#' the session's generator, starts the simulation at every size, so trial
+#' `t` has the same random-number stream whatever `n`; the first trials of
+#' a run are those of any longer run, which the search's pilot uses. Every
+#' size costs a simulation of all its trials, so this search takes tens of
+#' power simulations; use it to confirm the size the normal approximation
+#' finds, with fewer trials.
+#'
 #' @param graph A `varnel_graph`, or a named list of graphs over the same
 #'   hypotheses.
 #' @param design A design made by [design_trial()], a function of `n`
@@ -98,9 +133,13 @@
 #'   core (at most 8). Results do not depend on it.
 #' @param solve For an event-driven `design` only: `"accrual"` (default;
 #'   the enrollment rates fixed, the accrual lasts until the `n`-th
-#'   patient, so at most the patients the enrollment's pieces bring) or
+#'   patient, so at most the patients the enrollment's pieces bring),
 #'   `"patients"` (the accrual's duration fixed, the rates scaled to bring
-#'   `n` patients).
+#'   `n` patients) or `"events"` (the patients fixed, `n` the events of the
+#'   last analysis triggered by a count, the other counts in proportion).
+#' @param simulation For an event-driven `design` only: `"normal"`
+#'   (default; the normal approximation of the log-rank statistics) or
+#'   `"patients"` (trials simulated patient by patient, see above).
 #' @return An object of class `varnel_sample_size`: a list with `table`
 #'   (one row per graph: `graph`, `n`, `total` patients for a
 #'   [design_trial()] design, `estimate`, `se`, `estimate_below` and
@@ -110,6 +149,9 @@
 #'   (each graph's extra sample size over the best), `curve` (graph, n,
 #'   total, estimate, se), `tested` (trials tested per graph, in units of
 #'   `n_sim`: the cost of the search in power evaluations), and the settings.
+#'   For an event-driven design also `solve`, `simulation`, `bound` (what
+#'   limits the sizes searched) and `sized` (per graph, the design at its
+#'   `n`, or at the largest size allowed when the target is not reached).
 #'   It has `print()` and `plot()` methods.
 #' @references Bretz F, Maurer W, Brannath W, Posch M (2009). A graphical
 #'   approach to sequentially rejective multiple test procedures.
@@ -144,7 +186,7 @@
 graph_sample_size <- function(graph, design, target = 0.8, success = "any", n_sim = 1e5,
                               max_n = 1e5, sizes = NULL, z = stats::qnorm(0.975),
                               test = "shortcut", groups = NULL, tests = NULL, test_corr = NULL,
-                              threads = NULL, solve = "accrual") {
+                              threads = NULL, solve = "accrual", simulation = "normal") {
   graphs <- check_graphs(graph)
   names <- hypothesis_names(graphs[[1]])
   m <- length(names)
@@ -168,18 +210,33 @@ graph_sample_size <- function(graph, design, target = 0.8, success = "any", n_si
   test <- check_choice(test, "test", c("shortcut", "closure"))
   threads <- as_thread_count(threads)
   n_pilot <- min(n_sim, max(2000, n_sim %/% 25))
+  simulation <- check_choice(simulation, "simulation", c("normal", "patients"))
   if (inherits(design, "varnel_event_design")) {
-    solve <- check_choice(solve, "solve", c("accrual", "patients"))
+    solve <- check_choice(solve, "solve", c("accrual", "patients", "events"))
     if (test != "shortcut" || !is.null(groups) || !is.null(tests) || !is.null(test_corr)) {
       varnel_abort("An event-driven design is tested by the group sequential shortcut test only; leave `test`, `groups`, `tests` and `test_corr` at their defaults.", "value")
     }
     by_size <- events_size_design(design, names, solve, threads)
+    bound <- if (by_size$capacity < max_n) by_size$bound else "`max_n`"
     max_n <- min(max_n, floor(by_size$capacity))
-    chunk <- default_chunk_size(by_size$width)
-    trials <- crn_trials(n_sim, diag(by_size$width), threads)
-    searchers <- lapply(graphs, function(g) events_size_searcher(trials, by_size$at_n, g, measure$fn, chunk, names))
-    by_size$total_at <- function(n) n
+    if (max_n < 1) {
+      varnel_abort(sprintf("No size can be searched: %s allow fewer than one.", by_size$bound), "value")
+    }
+    if (simulation == "patients") {
+      # One generator state for every size: the same trials at every n.
+      seed <- sample.int(.Machine$integer.max, 1L)
+      searchers <- lapply(graphs, function(g) {
+        patients_size_searcher(seed, n_sim, by_size$at_n, g, measure, threads)
+      })
+    } else {
+      chunk <- default_chunk_size(by_size$width)
+      trials <- crn_trials(n_sim, diag(by_size$width), threads)
+      searchers <- lapply(graphs, function(g) events_size_searcher(trials, by_size$at_n, g, measure, chunk, names))
+    }
   } else {
+    if (simulation == "patients") {
+      varnel_abort("`simulation = \"patients\"` needs an event-driven `design` (made by design_events()).", "value")
+    }
     by_size <- size_design(design, names)
     setup <- test_setup(test, threads, groups, tests, test_corr)
     testers <- lapply(graphs, make_tester, alpha = by_size$alpha, setup = setup, corr = by_size$corr)
@@ -199,7 +256,11 @@ graph_sample_size <- function(graph, design, target = 0.8, success = "any", n_si
     table = table, saving = size_saving(table), curve = curve,
     tested = vapply(searchers, function(s) s$tested() / n_sim, numeric(1)),
     target = target, measure = measure$label, n_sim = n_sim, z = z, test = test,
-    alpha = by_size$alpha, unit = by_size$unit, design = design, graphs = graphs, max_n = max_n
+    alpha = by_size$alpha, unit = by_size$unit, design = design, graphs = graphs, max_n = max_n,
+    simulation = simulation,
+    solve = if (inherits(design, "varnel_event_design")) solve,
+    bound = if (inherits(design, "varnel_event_design")) bound,
+    sized = if (inherits(design, "varnel_event_design")) events_sized_designs(table, by_size$at_n, max_n)
   ), class = "varnel_sample_size")
 }
 
@@ -225,7 +286,7 @@ size_measure <- function(success, names) {
   }
   fn <- criteria[[1]]
   label <- base::names(criteria)
-  list(label = label, fn = function(r) evaluate_criterion(fn, label, r) + 0)
+  list(label = label, criterion = fn, fn = function(r) evaluate_criterion(fn, label, r) + 0)
 }
 
 # What the search needs from a design: alpha, the correlation, the means

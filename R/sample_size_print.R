@@ -34,6 +34,7 @@ print_sample_size_checked <- function(x, digits = 4, ...) {
   print(shown, right = TRUE)
   cat("\nEstimate (Monte Carlo standard error) at n, n - 1 and n + 1 on the same trials;\n")
   cat(sprintf("interval: the sizes these trials cannot rule out as the answer (estimates within %s SE).\n", format(round(x$z, 2))))
+  print_sized_constraints(x)
   if (!is.null(x$saving)) {
     s <- x$saving
     best <- s$best[1]
@@ -121,6 +122,29 @@ plot_sample_size_checked <- function(x, level = 0.95, col = NULL, main = NULL, .
   graphics::mtext(sprintf("target %s (dashed); bars +/- %s SE", format(x$target), format(round(z, 2))),
                   side = 3, line = 0.3, cex = 0.8)
   invisible(x)
+}
+
+# What limits an event-driven search: the constraint that the graphs
+# without a size met (their closest design is in `sized`), and the analyses
+# of the sized designs whose time a minimum follow-up or gap set.
+print_sized_constraints <- function(x) {
+  if (is.null(x$sized)) return(invisible())
+  if (identical(x$simulation, "patients")) cat("Trials simulated patient by patient.\n")
+  short <- x$table$graph[!x$table$reached]
+  if (length(short)) {
+    cat(sprintf("Not reached within %s (n <= %s) by %s; the closest design, at n = %s, is in `$sized`.\n",
+                x$bound, format(x$max_n, scientific = FALSE), paste(short, collapse = ", "),
+                format(x$max_n, scientific = FALSE)))
+  }
+  for (g in base::names(x$sized)) {
+    a <- x$sized[[g]]$analyses
+    floor <- a$analysis[a$set_by %in% c("follow_up", "gap")]
+    if (length(floor)) {
+      cat(sprintf("%s: analysis %s at its minimum %s.\n", g, paste(floor, collapse = ", "),
+                  paste(unique(sub("_", "-", a$set_by[a$analysis %in% floor])), collapse = " / ")))
+    }
+  }
+  invisible()
 }
 
 # The parts of a graph_sample_size() result that its methods read.

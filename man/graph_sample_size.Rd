@@ -19,7 +19,8 @@ graph_sample_size(
   tests = NULL,
   test_corr = NULL,
   threads = NULL,
-  solve = "accrual"
+  solve = "accrual",
+  simulation = "normal"
 )
 
 \method{print}{varnel_sample_size}(x, digits = 4, ...)
@@ -60,9 +61,14 @@ core (at most 8). Results do not depend on it.}
 
 \item{solve}{For an event-driven \code{design} only: \code{"accrual"} (default;
 the enrollment rates fixed, the accrual lasts until the \code{n}-th
-patient, so at most the patients the enrollment's pieces bring) or
+patient, so at most the patients the enrollment's pieces bring),
 \code{"patients"} (the accrual's duration fixed, the rates scaled to bring
-\code{n} patients).}
+\code{n} patients) or \code{"events"} (the patients fixed, \code{n} the events of the
+last analysis triggered by a count, the other counts in proportion).}
+
+\item{simulation}{For an event-driven \code{design} only: \code{"normal"}
+(default; the normal approximation of the log-rank statistics) or
+\code{"patients"} (trials simulated patient by patient, see above).}
 
 \item{x}{A \code{varnel_sample_size} result.}
 
@@ -80,6 +86,9 @@ An object of class \code{varnel_sample_size}: a list with \code{table}
 (each graph's extra sample size over the best), \code{curve} (graph, n,
 total, estimate, se), \code{tested} (trials tested per graph, in units of
 \code{n_sim}: the cost of the search in power evaluations), and the settings.
+For an event-driven design also \code{solve}, \code{simulation}, \code{bound} (what
+limits the sizes searched) and \code{sized} (per graph, the design at its
+\code{n}, or at the largest size allowed when the target is not reached).
 It has \code{print()} and \code{plot()} methods.
 }
 \description{
@@ -158,6 +167,44 @@ gain information from more patients (only earlier), so such a design
 reaches a target by patients only through analyses at calendar times or
 after a follow-up. \code{\link[=size_events]{size_events()}} sizes each hypothesis alone at its
 own level, in closed form.
+
+With \code{solve = "events"} the patients are fixed and \code{n} is the number of
+events that triggers the last analysis given by a count of events
+(\code{\link[=analysis_events]{analysis_events()}} with \code{events}); every other count is scaled in
+proportion (rounded to whole events), so the ratios of the counts, the
+information fractions of the interim analyses and their spending stay
+as planned (analyses given by a \code{fraction} keep it). Scaling the final count alone would move the
+interims' fractions with \code{n}. An analysis' minimum follow-up and gap
+still hold: where one of them sets an analysis' time, that analysis has
+more events than its trigger and the power no longer grows with \code{n};
+the table \code{analyses} of each design in \code{sized} says what set each time.
+}
+
+\section{Constraints}{
+
+The search never leaves what the design allows: with \code{solve = "accrual"} at most the patients the enrollment's pieces bring, with
+\code{"events"} fewer events than the design's patients can have (their
+expected events with unlimited follow-up), and never more than \code{max_n}
+(for example a maximum number of patients). A target that cannot be
+reached there is reported as such (\code{reached = FALSE}, and the print
+names the constraint, \code{bound}), with the closest design, the one at the
+largest size allowed, in \code{sized}. The minimum follow-up after the last
+patient and the gap between analyses hold in every design tried.
+}
+
+\section{Patient-level simulation}{
+
+With \code{simulation = "patients"} every size is judged by \code{\link[=graph_power]{graph_power()}}
+with \code{simulation = "patients"} on the design rebuilt there: trials
+simulated patient by patient, analyses triggered by the observed events,
+boundaries from the observed information. All sizes simulate the same
+trials (common random numbers): one generator state, drawn once from
+the session's generator, starts the simulation at every size, so trial
+\code{t} has the same random-number stream whatever \code{n}; the first trials of
+a run are those of any longer run, which the search's pilot uses. Every
+size costs a simulation of all its trials, so this search takes tens of
+power simulations; use it to confirm the size the normal approximation
+finds, with fewer trials.
 }
 
 \examples{

@@ -63,10 +63,10 @@ scenario fails while it runs; see the section "Progress and faults".}
 or an event-driven design made by \code{\link[=design_events]{design_events()}}, whose own trials
 (the stacked means and correlation of its log-rank statistics at its
 analyses, and its level) are then those of every row, exactly as
-\code{\link[=graph_power]{graph_power()}} simulates it: the rows then have no effect, \code{corr},
-\code{alpha} or \code{simulator} columns (and \code{alpha} is not given), and vary
-only \code{n_sim}, \code{graph} and columns carried into the result. Compare
-event-driven designs by one grid per design.}
+\code{\link[=graph_power]{graph_power()}} simulates it, each changed by the row's columns (see
+the section "Event-driven designs by row"): the rows then have no
+effect, \code{corr}, \code{alpha} or \code{simulator} columns (and \code{alpha} is not
+given).}
 
 \item{batches}{Number of batches (futures, or scheduler jobs) the
 tasks go out in, or \code{NULL} (default) to choose: one per worker, or on
@@ -85,7 +85,8 @@ grid) of an unfinished call: only the tasks without a result are
 computed, with the random-number streams of that call; see the section
 "Progress and faults".}
 
-\item{simulation}{With an event-driven design as \code{sequential}:
+\item{simulation}{With event-driven designs (as \code{sequential} or the
+column \code{design} of \code{scenarios}):
 \code{"normal"} (default) draws its log-rank statistics from their normal
 approximation; \code{"patients"} simulates every trial patient by patient,
 exactly as \code{\link[=graph_power]{graph_power()}} with \code{simulation = "patients"} does (a
@@ -105,7 +106,8 @@ graphs on the same trials. It prints as a data frame and has a
 \link[=plot.varnel_power_grid]{plot()} method. Its attribute \code{setup} holds
 what repeats it: the arguments that decide its numbers (\code{graphs},
 \code{scenarios}, \code{n_sim}, \code{alpha}, \code{success}, \code{test}, \code{groups}, \code{tests},
-\code{test_corr}, \code{chunk_size}, \code{sequential}, \code{simulation}) and \code{stream}, the kind and
+\code{test_corr}, \code{chunk_size}, \code{sequential}, \code{simulation}; not \code{alpha} with
+event-driven designs, which hold their own level) and \code{stream}, the kind and
 state (\code{.Random.seed}) of R's generator from which the tasks' streams
 were made.
 }
@@ -146,6 +148,34 @@ list-column of simulators of your own, made by \code{\link[=trial_simulator]{tri
 each task's trials are simulated in chunks whose streams come from
 the task's stream.
 }
+}
+
+\section{Event-driven designs by row}{
+
+With an event-driven design (\code{\link[=design_events]{design_events()}}) as \code{sequential}, every
+row simulates that design's trials (the normal approximation of its
+log-rank statistics, as \code{\link[=graph_power]{graph_power()}} does), changed by the row's
+columns:
+\itemize{
+\item \code{hazard_ratio}: the hazard ratio of every endpoint (both PFS and OS of
+an illness-death endpoint); \verb{hazard_ratio_<endpoint>} of one endpoint;
+\item \code{median}, \verb{median_<endpoint>}: the control arm's median (one piece);
+\item \code{accrual_rate}: the steady enrollment rate (the last piece's; earlier
+pieces, a ramp-up, are scaled with it);
+\item \code{patients}: the maximum number of patients (the rates fixed);
+\item \code{events}: the events of the last analysis triggered by a count, the
+other counts in proportion (as \code{graph_sample_size(solve = "events")}).
+}
+
+Or a list-column \code{design} holds one event-driven design per row (then
+\code{sequential} stays \code{NULL}; the columns above may change it further), and
+the result's column \code{design} holds the list's names (else \code{"design <row>"}). Each row's design is rebuilt and checked when the grid is
+planned: its analysis times, events, information fractions, boundaries
+and correlations are its own; a row that cannot be built (a hazard ratio
+<= 0, more events than its patients can have) is reported with its row
+number and column before anything is simulated. Such grids have no
+\code{alpha} (each design holds its level) and no effect, \code{corr} or
+\code{simulator} columns.
 
 Any other column (a label, the effect size the powers were computed
 from, ...) is carried into the result unchanged. Every row is checked
