@@ -57,7 +57,7 @@ parametric_constant <- function(w, corr, alpha, search = TRUE) {
   } else if (at_upper <= 0) {
     upper
   } else {
-    stats::uniroot(estimate, c(1, upper), f.lower = at_lower, f.upper = at_upper, tol = 1e-7 * upper)$root
+    stats::uniroot(estimate, c(1, upper), f.lower = at_lower, f.upper = at_upper, tol = 1e-9 * upper)$root
   }
   step <- first_step(excess, root, (at_upper - at_lower) / (upper - 1), upper)
   c(
