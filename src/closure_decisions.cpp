@@ -150,6 +150,13 @@ int intersection_decision(const ClosureCall& call, const TrialScratch& s, int J)
         } else if (g.kind == kind_parametric) {
             if (pj < call.lower[row + j]) return 1;
             if (pj < call.upper[row + j]) open = true;
+        } else if (g.kind == kind_simes) {
+            // S_le holds w_j and lies within the group's weight W(J) (sums
+            // of nonnegative terms in one order, rounded monotonically), so
+            // most p-values are settled without the sum
+            if (pj < call.alpha * call.w[row + j]) return 1;
+            if (pj >= call.alpha * call.share[row + j]) continue;
+            if (pj < data_level(call, s, g, J, j)) return 1;
         } else if (pj < data_level(call, s, g, J, j)) {
             return 1;
         }
