@@ -386,3 +386,43 @@ simulate_sequential_patterns <- function(key, first, n, mean, root, m, nominal, 
 closure_decisions <- function(pvals, member, weights, share, own, lower, upper, group, kind, gamma, alpha, num_threads, grain_size) {
   .Call(`_varnel_closure_decisions`, pvals, member, weights, share, own, lower, upper, group, kind, gamma, alpha, num_threads, grain_size)
 }
+
+#' Closure power in one native pass
+#'
+#' Draws trials `first`, ..., `first + n - 1` as [simulate_normal_trials()]
+#' does (their p-values, bit for bit), decides each with the closure test of
+#' every graph as [closure_decisions()] does, and counts the distinct joint
+#' rejection patterns as [simulate_shortcut_patterns()] does.
+#' @inheritParams simulate_shortcut_patterns
+#' @param member Logical (2^m - 1) x m matrix: the members of each
+#'   intersection (the rows of a closure plan).
+#' @param weights,share,own,lower,upper Numeric (2^m - 1) x (m * g)
+#'   matrices: the tables of [closure_decisions()] of the `g` graphs side by
+#'   side (graph `k` in columns `(k - 1) * m + 1:m`).
+#' @param group Integer m x g matrix: the group of each hypothesis under
+#'   each graph, numbers into `kind` and `gamma` (shared by the graphs).
+#' @param kind,gamma The test and truncation parameter of each group, as
+#'   for [closure_decisions()].
+#' @param alpha Numeric vector: the significance level of each graph.
+#' @details
+#' A trial whose decision under some graph depends on a parametric group's
+#' integral is not counted: its index in the call and its p-values are
+#' returned, in increasing order of the trials, for the caller to decide.
+#' Counts are whole numbers and every trial is decided on its own, so the
+#' result is the same, bit for bit, for any number of threads and grain,
+#' and calls over consecutive trials add up to one call. At most 16
+#' hypotheses.
+#' @return A list: `patterns`, a logical matrix with `m * g` columns and one
+#'   row per distinct joint pattern, `counts`, the trials of each, and the
+#'   trials left to the caller: `trials` (their indices, from 0) and
+#'   `pvalues` (their p-values, a row each).
+#' @examples
+#' plan <- varnel:::closure_plan(graph_bonferroni_holm(c(0.5, 0.5)), 0.025, NULL, "simes", NULL)
+#' varnel:::simulate_closure_patterns(c(1, 2, 3, 4), 0, 1e4, c(2, 3), diag(2), plan$member,
+#'   plan$weights, plan$shares$share, plan$shares$own, plan$levels, plan$upper_levels,
+#'   cbind(c(1L, 1L)), 2L, 1, 0.025, 1L, -1L)
+#' @keywords internal
+#' @md
+simulate_closure_patterns <- function(key, first, n, mean, root, member, weights, share, own, lower, upper, group, kind, gamma, alpha, num_threads, grain_size) {
+  .Call(`_varnel_simulate_closure_patterns`, key, first, n, mean, root, member, weights, share, own, lower, upper, group, kind, gamma, alpha, num_threads, grain_size)
+}

@@ -35,16 +35,19 @@ test_setup <- function(kind = "shortcut", threads = 1L, groups = NULL, tests = N
 #   kind     "shortcut", "closure", "sequential" or "events": the test;
 #   runs     how the engine runs it: "patterns" (trials drawn, tested with
 #            the shortcut test and counted by rejection pattern in one
-#            native pass), "sequential patterns" (group sequential trials
-#            likewise, up to 16 hypotheses), "event patterns" (event-driven
-#            trials drawn patient by patient, then tested natively with
-#            each trial's boundaries and counted by outcome), or "p-values"
-#            (trials drawn natively, their p-values tested in R by `test`);
+#            native pass), "closure patterns" (likewise with the closure
+#            test, trials that need parametric integrals decided in R),
+#            "sequential patterns" (group sequential trials likewise, up to
+#            16 hypotheses), "event patterns" (event-driven trials drawn
+#            patient by patient, then tested natively with each trial's
+#            boundaries and counted by outcome), or "p-values" (trials drawn
+#            natively, their p-values tested in R by `test`);
 #   routine  the native routine of a native pass, NULL otherwise;
 #   args     what the routine needs of this graph: `graph` and `alpha` for
-#            the shortcut test, `procedure` (sequential_procedure()) for
-#            the sequential one, `weights`, `alpha` and the shared `setup`
-#            for the event-driven one;
+#            the shortcut test, `plan` (closure_plan()) for the closure
+#            test, `procedure` (sequential_procedure()) for the sequential
+#            one, `weights`, `alpha` and the shared `setup` for the
+#            event-driven one;
 #   test     function(p): the n x m logical rejections of a matrix of
 #            p-values (every tester has one: trials of a user's simulator
 #            and the sample-size search test p-values);
@@ -84,9 +87,9 @@ make_tester <- function(graph, alpha, setup, corr = NULL) {
   }
   test_corr <- setup$corr
   if (is.null(test_corr) && "parametric" %in% unlist(setup$tests)) test_corr <- unname(corr)
-  new_tester("closure", "p-values",
-             closure_tester(graph, alpha, setup$groups, setup$tests, test_corr, corr_arg = "test_corr",
-                            threads = setup$threads))
+  plan <- closure_plan(graph, alpha, setup$groups, setup$tests, test_corr, corr_arg = "test_corr")
+  new_tester("closure", "closure patterns", closure_plan_test(plan, setup$threads),
+             routine = "simulate_closure_patterns", args = list(plan = plan))
 }
 
 # The hypotheses a group sequential trial is tested with natively at most
@@ -120,10 +123,11 @@ engine_path <- function(testers) {
 # `chunk_size` or the threads. The testers' records say how they run
 # (engine_path()): when every tester is a shortcut test at one level, the
 # trials are drawn, tested and counted by rejection pattern in one native
-# pass, and so are group sequential trials (up to 16 hypotheses), counted
-# by the analyses of the rejections; otherwise (the closure test) the
-# testers get the p-values of the same trials. Both tally the same way
-# (tally_patterns()).
+# pass, and so are closure tests (the few trials that need parametric
+# integrals decided in R) and group sequential trials (up to 16
+# hypotheses), counted by the analyses of the rejections; otherwise (mixed
+# testers) the testers get the p-values of the same trials. All tally the
+# same way (tally_patterns()).
 # `root` (from design_root()) may be given when it is already known, e.g.
 # computed once per scenario of a grid rather than once per task.
 # `threads` draw (and test) the trials; the numbers do not depend on them.
@@ -154,6 +158,11 @@ simulate_tally <- function(design, testers, criteria, n, chunk_size, step = NULL
       "patterns" = {
         graphs <- lapply(testers, function(t) t$args$graph)
         found <- draw_patterns(key, first, size, design$noncentrality, root, graphs, testers[[1]]$args$alpha, threads)
+        tally_patterns(found$rejected, found$counts, criteria, weighted)
+      },
+      "closure patterns" = {
+        plans <- lapply(testers, function(t) t$args$plan)
+        found <- closure_patterns(plans, key, first, size, design$noncentrality, root, threads)
         tally_patterns(found$rejected, found$counts, criteria, weighted)
       },
       "sequential patterns" = {

@@ -232,9 +232,53 @@ intersection_table <- function(plan, p, rejected_j) {
   )
 }
 
+# The engine's closure pass: trials first + 1, ..., first + n under `key`
+# (as draw_trials() draws them) tested with the closure plan of every graph
+# of `plans` and counted by joint rejection pattern in one native pass
+# (simulate_closure_patterns()). Trials that a parametric group must decide
+# by an integral come back as p-values and are tested here by
+# closure_reject(), as every trial was before; they join the patterns with
+# a count of 1 each. A list as draw_patterns() gives: `rejected` (one
+# logical matrix per graph, columns named by hypothesis) and `counts`.
+closure_patterns <- function(plans, key, first, n, mean, root, threads = 1L) {
+  m <- plans[[1]]$m
+  kinds <- lapply(plans, closure_kind_codes)
+  offset <- cumsum(c(0L, lengths(kinds)))
+  group <- vapply(seq_along(plans), function(g) closure_group_of(plans[[g]]) + offset[g], integer(m))
+  dim(group) <- c(m, length(plans))
+  side_by_side <- function(table) {
+    out <- do.call(cbind, lapply(plans, function(plan) unname(table(plan))))
+    dim(out) <- c(nrow(plans[[1]]$member), m * length(plans))
+    out
+  }
+  out <- simulate_closure_patterns(
+    key, first, n, unname(mean), root, unname(plans[[1]]$member),
+    side_by_side(function(plan) plan$weights), side_by_side(function(plan) plan$shares$share),
+    side_by_side(function(plan) plan$shares$own), side_by_side(function(plan) plan$levels),
+    side_by_side(function(plan) plan$upper_levels), group, unlist(kinds),
+    as.double(unlist(lapply(plans, function(plan) plan$gamma))),
+    vapply(plans, function(plan) plan$alpha, numeric(1)), as.integer(threads), -1L
+  )
+  open <- out$pvalues
+  rejected <- lapply(seq_along(plans), function(g) {
+    r <- out$patterns[, (g - 1L) * m + seq_len(m), drop = FALSE]
+    if (nrow(open)) r <- rbind(r, unname(closure_reject(plans[[g]], open, threads)))
+    colnames(r) <- plans[[g]]$names
+    r
+  })
+  list(rejected = rejected, counts = c(out$counts, rep(1, nrow(open))))
+}
+
 #' @noRd
 closure_tester <- function(graph, alpha, groups = NULL, tests = NULL, corr = NULL, corr_arg = "corr",
                            threads = 1L) {
   plan <- closure_plan(graph, alpha, groups, tests, corr, search = TRUE, corr_arg = corr_arg)
+  closure_plan_test(plan, threads)
+}
+
+# The test of a plan on a matrix of p-values, function(p).
+closure_plan_test <- function(plan, threads = 1L) {
+  force(plan)
+  force(threads)
   function(p) closure_reject(plan, p, threads)
 }

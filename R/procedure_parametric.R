@@ -4,17 +4,28 @@
 
 # The bracket [c_lower, c_upper] of each intersection (rows of `w`, the
 # group members' weights), a two-column matrix. Intersections whose members
-# carry the same weights and correlations share one root search.
-parametric_constants <- function(w, corr, alpha, search = TRUE) {
-  keys <- apply(w, 1, function(x) {
-    pos <- x > 0
-    paste(sprintf("%.17g", c(x[pos], corr[pos, pos])), collapse = " ")
-  })
-  unique_rows <- !duplicated(keys)
-  found <- vapply(which(unique_rows), function(r) {
-    parametric_constant(w[r, ], corr, alpha, search)
+# carry the same weights and correlations share one root search, also
+# across the groups of a plan: `cache` (the plan's) keeps every bracket
+# found, keyed by the members' weights, their correlations, alpha and
+# `search`, which are all a bracket depends on.
+parametric_constants <- function(w, corr, alpha, search = TRUE, cache = new.env(hash = TRUE)) {
+  keys <- apply(w, 1, constant_key, corr = corr, alpha = alpha, search = search)
+  unique_rows <- which(!duplicated(keys))
+  found <- vapply(unique_rows, function(r) {
+    hit <- cache[[keys[r]]]
+    if (!is.null(hit)) return(hit)
+    bracket <- parametric_constant(w[r, ], corr, alpha, search)
+    assign(keys[r], bracket, envir = cache)
+    bracket
   }, numeric(2))
   t(found)[match(keys, keys[unique_rows]), , drop = FALSE]
+}
+
+# The exact key of one intersection's constant: the weights of the members
+# with positive weight, their correlations, alpha and `search`.
+constant_key <- function(x, corr, alpha, search) {
+  pos <- x > 0
+  paste(c("constant", search, sprintf("%a", c(alpha, x[pos], corr[pos, pos]))), collapse = " ")
 }
 
 # Brackets the c solving F(c) = P(some P_j < c * alpha * w_j) = alpha * sum(w).
@@ -22,12 +33,13 @@ parametric_constants <- function(w, corr, alpha, search = TRUE) {
 # >= alpha * sum(w) because the event of the largest weight alone has that
 # probability, so c lies in [1, sum(w) / max(w)] for every correlation,
 # singular ones included; with one positive weight c = 1. The root search
-# runs on estimates of F; the returned ends are points where the estimate
-# is further from the target than its error bound, so the true c lies
-# between them. Where F is within its error of the target at an end of
-# Bonferroni's bracket (at 1 for strongly negative correlations, where the
-# events are almost disjoint; at sum(w) / max(w) for identical tests), that
-# end is the root: no sign change is needed.
+# runs on estimates of F (without their error bounds, which cost a second
+# integral); the returned ends are points where the estimate is further
+# from the target than its error bound, so the true c lies between them.
+# Where F is within its error of the target at an end of Bonferroni's
+# bracket (at 1 for strongly negative correlations, where the events are
+# almost disjoint; at sum(w) / max(w) for identical tests), that end is the
+# root: no sign change is needed.
 parametric_constant <- function(w, corr, alpha, search = TRUE) {
   pos <- which(w > 0)
   if (length(pos) < 2L) return(c(1, 1))
@@ -36,27 +48,39 @@ parametric_constant <- function(w, corr, alpha, search = TRUE) {
   upper <- sum(w) / max(w)
   if (!search) return(c(1, upper))
   target <- alpha * sum(w)
+  estimate <- function(c) union_probability(c * alpha * w, corr, bound = FALSE) - target
   excess <- function(c) union_probability(c * alpha * w, corr) - target
-  at_lower <- excess(1)
-  at_upper <- excess(upper)
+  at_lower <- estimate(1)
+  at_upper <- estimate(upper)
   root <- if (at_lower >= 0) {
     1
   } else if (at_upper <= 0) {
     upper
   } else {
-    stats::uniroot(excess, c(1, upper), f.lower = at_lower, f.upper = at_upper, tol = 1e-9 * upper)$root
+    stats::uniroot(estimate, c(1, upper), f.lower = at_lower, f.upper = at_upper, tol = 1e-9 * upper)$root
   }
+  step <- first_step(excess, root, (at_upper - at_lower) / (upper - 1), upper)
   c(
-    bracket_end(excess, root, -1, 1, upper),
-    bracket_end(excess, root, 1, 1, upper)
+    bracket_end(excess, root, -1, 1, upper, step),
+    bracket_end(excess, root, 1, 1, upper, step)
   )
+}
+
+# The first step from the root towards the ends of its bracket: far enough
+# that F, rising at about `slope` (the secant over Bonferroni's bracket),
+# moves beyond the error bound and the miss of the estimate at the root, so
+# that one integral per end usually settles it.
+first_step <- function(excess, root, slope, upper) {
+  at_root <- excess(root)
+  step <- 4 * (attr(at_root, "error") + abs(at_root)) / slope
+  if (!is.finite(step) || step <= 0) return(1e-9 * upper)
+  max(step, 1e-9 * upper)
 }
 
 # Steps from `root` in `direction` until the estimated excess has the sign
 # of that side beyond its error bound; the steps grow eightfold, and the
 # end of Bonferroni's bracket is always a valid end.
-bracket_end <- function(excess, root, direction, lower, upper) {
-  step <- 1e-9 * upper
+bracket_end <- function(excess, root, direction, lower, upper, step = 1e-9 * upper) {
   for (i in 1:8) {
     c <- root + direction * step
     if (c <= lower) return(lower)
@@ -69,13 +93,14 @@ bracket_end <- function(excess, root, direction, lower, upper) {
 }
 
 # P(some P_j <= x_j) for null p-values of one-sided z tests with correlation
-# `corr`, with an error bound in attribute "error". `effort` (1 to
+# `corr`, with an error bound in attribute "error" (NA without `bound`,
+# where the bound would cost a second integral). `effort` (1 to
 # mvn_efforts) sets the integrator's precision. Events with x_j <= 0 are
 # empty; tests with correlation 1 are the same test, so their events merge
 # into the largest. One test, and two with correlation -1 (disjoint events
 # when x_1 + x_2 <= 1), have closed forms; the rest is an orthant
 # probability of the multivariate normal.
-union_probability <- function(x, corr, effort = 1L) {
+union_probability <- function(x, corr, effort = 1L, bound = TRUE) {
   if (any(x >= 1)) return(with_error(1, 0))
   keep <- x > 0
   if (!any(keep)) return(with_error(0, 0))
@@ -84,7 +109,7 @@ union_probability <- function(x, corr, effort = 1L) {
   corr <- merged$corr
   if (length(x) == 1L) return(with_error(x, 0))
   if (length(x) == 2L && corr[1, 2] <= -1) return(with_error(min(x[1] + x[2], 1), 0))
-  inside <- mvn_orthant(stats::qnorm(x, lower.tail = FALSE), corr, effort)
+  inside <- mvn_orthant(stats::qnorm(x, lower.tail = FALSE), corr, effort, bound)
   with_error(min(max(1 - inside, 0), 1), attr(inside, "error"))
 }
 
@@ -128,8 +153,9 @@ mvn_miwa_steps <- c(128L, 512L, 2048L)
 mvn_genz_bretz <- list(c(25000, 1e-6), c(250000, 1e-8), c(2500000, 1e-9))
 
 # P(Z <= upper) for standard normal Z with correlation `corr`, with an
-# error bound in attribute "error".
-mvn_orthant <- function(upper, corr, effort = 1L) {
+# error bound in attribute "error" (NA for Miwa's method without `bound`:
+# its coarser grid is left out, the value is the same).
+mvn_orthant <- function(upper, corr, effort = 1L, bound = TRUE) {
   d <- length(upper)
   pmvnorm <- function(algorithm) {
     as.numeric(mvtnorm::pmvnorm(upper = upper, corr = corr, algorithm = algorithm, keepAttr = FALSE))
@@ -141,8 +167,9 @@ mvn_orthant <- function(upper, corr, effort = 1L) {
   }
   if (d <= 6L && min(eigen(corr, symmetric = TRUE, only.values = TRUE)$values) > 1e-6) {
     steps <- mvn_miwa_steps[effort]
-    coarse <- pmvnorm(mvtnorm::Miwa(steps = steps, checkCorr = FALSE))
     fine <- pmvnorm(mvtnorm::Miwa(steps = 2L * steps, checkCorr = FALSE))
+    if (!bound) return(with_error(fine, NA_real_))
+    coarse <- pmvnorm(mvtnorm::Miwa(steps = steps, checkCorr = FALSE))
     return(with_error(fine, abs(fine - coarse) + 1e-14))
   }
   settings <- mvn_genz_bretz[[effort]]

@@ -120,15 +120,22 @@ cat(sprintf("\ngraph_power(), parametric closure, m = 8, 10^4 trials: %.2f s\n",
 
 # Closure power, 10^4 trials, two groups: m = 4 (the two-dose graph, groups
 # {H1, H2} and {H3, H4}) and m = 8 (a random graph, groups of four), Simes
-# and parametric (correlation 0.5) groups. "R" decides the trials with the
-# R closure (closure_reject_r(), the tests' oracle, swapped in for the
-# run), "native" with closure_decisions(); the shortcut test on the same
-# trials for scale. Each time is the median of three runs on one thread.
+# and parametric (correlation 0.5) groups, one thread. Three ways on the
+# same trials: "R" tests the drawn p-values with the R closure
+# (closure_reject_r(), the tests' oracle), "decisions" with the native
+# decisions on p-values (closure_decisions(), the engine's path before the
+# one-pass routine), "one pass" is the engine's path now
+# (simulate_closure_patterns(): drawn, decided and counted natively). The
+# shortcut test on the same trials for scale, and the peer package's times
+# from issue 32 (measured there on this machine; the peer is not installed
+# here). Each time is the median of three runs; the plan's set-up (the
+# parametric constants) is part of every run.
 power_case <- function(m) {
   if (m == 4) return(list(graph = graph_two_doses(), groups = list(1:2, 3:4)))
   set.seed(9)
   list(graph = graph_random(8), groups = list(1:4, 5:8))
 }
+peer_s <- c("4 simes" = 1.40, "4 parametric" = 0.455, "8 simes" = 1.91, "8 parametric" = 8.69)
 closure_power <- function(case, tests, test = "closure") {
   m <- length(case$graph$weights)
   set.seed(1)
@@ -138,12 +145,19 @@ closure_power <- function(case, tests, test = "closure") {
   graph_power(case$graph, noncentrality = rep(2, m), corr = 0.5, n_sim = 1e4, test = "closure",
               groups = case$groups, tests = tests, threads = 1, progress = FALSE)
 }
-with_r_decisions <- function(f) {
+# Runs f() with the engine on p-values (as before the one-pass routine),
+# deciding with the R closure when `r_decisions`.
+with_swapped <- function(f, r_decisions) {
   ns <- asNamespace("varnel")
-  native <- get("closure_reject", ns)
-  unlockBinding("closure_reject", ns)
-  assign("closure_reject", function(plan, p, threads = 1L) ns$closure_reject_r(plan, p), envir = ns)
-  on.exit({ assign("closure_reject", native, envir = ns); lockBinding("closure_reject", ns) })
+  saved <- list(engine_path = get("engine_path", ns), closure_reject = get("closure_reject", ns))
+  swap <- function(name, value) {
+    unlockBinding(name, ns)
+    assign(name, value, envir = ns)
+    lockBinding(name, ns)
+  }
+  swap("engine_path", function(testers) "p-values")
+  if (r_decisions) swap("closure_reject", function(plan, p, threads = 1L) ns$closure_reject_r(plan, p))
+  on.exit(for (name in names(saved)) swap(name, saved[[name]]))
   f()
 }
 rows <- list()
@@ -151,13 +165,23 @@ for (m in c(4, 8)) {
   case <- power_case(m)
   shortcut_s <- time_call(function() closure_power(case, NULL, "shortcut"))
   for (tests in c("simes", "parametric")) {
-    native_s <- time_call(function() closure_power(case, tests))
-    r_s <- with_r_decisions(function() time_call(function() closure_power(case, tests)))
-    same <- identical(closure_power(case, tests)$power, with_r_decisions(function() closure_power(case, tests))$power)
-    rows[[length(rows) + 1]] <- data.frame(m = m, tests = tests, R_s = r_s, native_s = native_s,
-                                           ratio = native_s / r_s, shortcut_s = shortcut_s,
-                                           native_over_shortcut = native_s / shortcut_s, identical = same)
+    one_pass_s <- time_call(function() closure_power(case, tests))
+    decisions_s <- with_swapped(function() time_call(function() closure_power(case, tests)), FALSE)
+    r_s <- with_swapped(function() time_call(function() closure_power(case, tests)), TRUE)
+    setup_s <- time_call(function() {
+      varnel:::closure_plan(case$graph, 0.025, case$groups, tests, if (tests == "parametric") 0.5)
+    })
+    power <- closure_power(case, tests)$power
+    same <- identical(power, with_swapped(function() closure_power(case, tests)$power, TRUE)) &&
+      identical(power, with_swapped(function() closure_power(case, tests)$power, FALSE))
+    peer <- peer_s[[paste(m, tests)]]
+    rows[[length(rows) + 1]] <- data.frame(
+      m = m, tests = tests, R_s = r_s, decisions_s = decisions_s, one_pass_s = one_pass_s,
+      setup_s = setup_s, over_R = one_pass_s / r_s, shortcut_s = shortcut_s,
+      over_shortcut = one_pass_s / shortcut_s, peer_s = peer, over_peer = one_pass_s / peer,
+      identical = same
+    )
   }
 }
-cat("\nClosure power, 10^4 trials, two groups, one thread: R decisions vs native decisions\n")
+cat("\nClosure power, 10^4 trials, two groups, one thread: R closure, native decisions, one native pass\n")
 print(format(do.call(rbind, rows), digits = 3), row.names = FALSE)

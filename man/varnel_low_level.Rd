@@ -52,6 +52,11 @@ test of every row of \code{pvals} from the tables of a closure plan (its
 intersections, weights and levels, its groups' tests); the rejections
 (n x m logical) and the trials whose parametric integrals R must decide,
 as a list; identical results for any thread count.
+\item \code{varnel:::simulate_closure_patterns(key, first, n, mean, root, member, weights, share, own, lower, upper, group, kind, gamma, alpha, num_threads, grain_size)}: trials drawn as \code{simulate_normal_trials()}
+draws them, decided with the closure test of every graph (the tables of
+\code{closure_decisions()} side by side) and counted by joint rejection
+pattern; the trials a parametric integral must decide come back with
+their p-values.
 }
 
 The first six are the package's original routines, whose names and

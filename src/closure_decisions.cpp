@@ -26,15 +26,21 @@
 // not depend on the number of threads or the chunk size. Worker threads make
 // no R call: the result is allocated before and the tables are copied into
 // row-major order on the calling thread.
+//
+// The same decisions, one trial at a time, serve the routine that draws,
+// decides and counts closure trials in one pass (closure_tables.h, at the
+// end of this file).
 
 #include "varnel.h"
 
+#include "closure_tables.h"
 #include "limits.h"
 #include "trials_on_threads.h"
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace varnel {
@@ -144,11 +150,35 @@ int intersection_decision(const ClosureCall& call, const TrialScratch& s, int J)
         } else if (g.kind == kind_parametric) {
             if (pj < call.lower[row + j]) return 1;
             if (pj < call.upper[row + j]) open = true;
+        } else if (g.kind == kind_simes) {
+            // S_le holds w_j and lies within the group's weight W(J) (sums
+            // of nonnegative terms in one order, rounded monotonically), so
+            // most p-values are settled without the sum
+            if (pj < call.alpha * call.w[row + j]) return 1;
+            if (pj >= call.alpha * call.share[row + j]) continue;
+            if (pj < data_level(call, s, g, J, j)) return 1;
         } else if (pj < data_level(call, s, g, J, j)) {
             return 1;
         }
     }
     return open ? -1 : 0;
+}
+
+// The hypotheses retained by the trial in s.p, and those in an intersection
+// only an integral can decide.
+void trial_masks(const ClosureCall& call, TrialScratch& s, std::uint32_t& retained,
+                 std::uint32_t& open) {
+    comparison_sets(call, s);
+    const std::uint32_t all = (1u << call.m) - 1u;
+    retained = 0;
+    open = 0;
+    for (int J = 0; J < call.K && retained != all; ++J) {
+        const std::uint32_t members = call.mask[J];
+        if ((members & ~retained) == 0) continue;  // its decision changes nothing
+        const int decision = intersection_decision(call, s, J);
+        if (decision == 0) retained |= members;
+        if (decision < 0) open |= members;
+    }
 }
 
 // Trial t: its rejections, and whether R must decide it.
@@ -158,16 +188,8 @@ void decide_trial(const ClosureCall& call, TrialScratch& s, std::size_t t) {
         const double p = call.pvals[t + static_cast<std::size_t>(j) * call.n_trials];
         s.p[j] = std::isnan(p) ? std::numeric_limits<double>::infinity() : p;
     }
-    comparison_sets(call, s);
-    const std::uint32_t all = (1u << m) - 1u;
-    std::uint32_t retained = 0, open = 0;
-    for (int J = 0; J < call.K && retained != all; ++J) {
-        const std::uint32_t members = call.mask[J];
-        if ((members & ~retained) == 0) continue;  // its decision changes nothing
-        const int decision = intersection_decision(call, s, J);
-        if (decision == 0) retained |= members;
-        if (decision < 0) open |= members;
-    }
+    std::uint32_t retained, open;
+    trial_masks(call, s, retained, open);
     for (int j = 0; j < m; ++j) {
         call.rejected[t + static_cast<std::size_t>(j) * call.n_trials] = (retained >> j & 1u) == 0;
     }
@@ -196,24 +218,28 @@ SEXP named_pair(SEXP rejected, SEXP undecided) {
     });
 }
 
+// Columns first .. first + m - 1 of a K-row table, copied row by row.
+std::vector<double> row_major_block(const Rcpp::NumericMatrix& x, int K, int m, int first) {
+    std::vector<double> out(static_cast<std::size_t>(K) * m);
+    for (int J = 0; J < K; ++J) {
+        for (int j = 0; j < m; ++j) out[static_cast<std::size_t>(J) * m + j] = x(J, first + j);
+    }
+    return out;
+}
+
 // A K x m table copied row by row.
 std::vector<double> row_major(const Rcpp::NumericMatrix& x, const char* name, int K, int m) {
     if (x.nrow() != K || x.ncol() != m) {
         Rcpp::stop("%s must be a matrix of the same dimensions as member.", name);
     }
-    std::vector<double> out(static_cast<std::size_t>(K) * m);
-    for (int J = 0; J < K; ++J) {
-        for (int j = 0; j < m; ++j) out[static_cast<std::size_t>(J) * m + j] = x(J, j);
-    }
-    return out;
+    return row_major_block(x, K, m, 0);
 }
 
-// The groups from the group of each hypothesis (1-based) and the kind and
-// gamma of each group.
-void read_groups(ClosureCall& call, const Rcpp::IntegerVector& group,
-                 const Rcpp::IntegerVector& kind, const Rcpp::NumericVector& gamma) {
+// The groups from the group of each hypothesis (1-based, group[0 .. m - 1])
+// and the kind and gamma of each group.
+void read_group_numbers(ClosureCall& call, const int* group, const Rcpp::IntegerVector& kind,
+                        const Rcpp::NumericVector& gamma) {
     const int m = call.m;
-    if (group.size() != m) Rcpp::stop("group must have one entry per column of pvals.");
     if (gamma.size() != kind.size()) Rcpp::stop("gamma must have one entry per group (kind).");
     const int n_groups = kind.size();
     call.groups.resize(n_groups);
@@ -235,7 +261,74 @@ void read_groups(ClosureCall& call, const Rcpp::IntegerVector& group,
     }
 }
 
+void read_groups(ClosureCall& call, const Rcpp::IntegerVector& group,
+                 const Rcpp::IntegerVector& kind, const Rcpp::NumericVector& gamma) {
+    if (group.size() != call.m) Rcpp::stop("group must have one entry per column of pvals.");
+    read_group_numbers(call, group.begin(), kind, gamma);
+}
+
+// The membership masks of the K intersections.
+std::vector<std::uint32_t> member_masks(const Rcpp::LogicalMatrix& member, int K, int m) {
+    std::vector<std::uint32_t> mask(K, 0u);
+    for (int J = 0; J < K; ++J) {
+        for (int j = 0; j < m; ++j) {
+            if (member(J, j) == TRUE) mask[J] |= 1u << j;
+        }
+    }
+    return mask;
+}
+
 }  // namespace
+
+// One trial at a time, for closure_tables.h: a graph's tables, and a
+// thread's working storage.
+struct Tables {
+    ClosureCall call;
+};
+
+struct DeciderScratch : TrialScratch {
+    explicit DeciderScratch(int m) : TrialScratch(m) {}
+};
+
+std::shared_ptr<const Tables> graph_tables(const Rcpp::LogicalMatrix& member,
+                                           const GraphTableArgs& a, int g) {
+    std::shared_ptr<Tables> out = std::make_shared<Tables>();
+    ClosureCall& call = out->call;
+    call.pvals = nullptr;
+    call.n_trials = 0;
+    call.m = member.ncol();
+    call.K = member.nrow();
+    call.alpha = a.alpha[g];
+    call.mask = member_masks(member, call.K, call.m);
+    const int first = g * call.m;
+    call.w = row_major_block(a.weights, call.K, call.m, first);
+    call.share = row_major_block(a.share, call.K, call.m, first);
+    call.own = row_major_block(a.own, call.K, call.m, first);
+    call.lower = row_major_block(a.lower, call.K, call.m, first);
+    call.upper = row_major_block(a.upper, call.K, call.m, first);
+    read_group_numbers(call, a.group.begin() + first, a.kind, a.gamma);
+    call.rejected = nullptr;
+    call.undecided = nullptr;
+    return out;
+}
+
+TrialDecider::TrialDecider(const Tables& tables)
+    : tables_(tables), scratch_(new DeciderScratch(tables.call.m)) {}
+
+TrialDecider::~TrialDecider() = default;
+
+bool TrialDecider::decide(const double* p, std::uint32_t& rejected) {
+    const ClosureCall& call = tables_.call;
+    TrialScratch& s = *scratch_;
+    for (int j = 0; j < call.m; ++j) {
+        s.p[j] = std::isnan(p[j]) ? std::numeric_limits<double>::infinity() : p[j];
+    }
+    std::uint32_t retained, open;
+    trial_masks(call, s, retained, open);
+    rejected = ~retained & ((1u << call.m) - 1u);
+    return (open & ~retained) != 0;
+}
+
 }  // namespace closure
 
 Rcpp::List closure_decisions(const Rcpp::NumericMatrix& pvals, const Rcpp::LogicalMatrix& member,
@@ -268,12 +361,7 @@ Rcpp::List closure_decisions(const Rcpp::NumericMatrix& pvals, const Rcpp::Logic
     call.m = m;
     call.K = K;
     call.alpha = alpha;
-    call.mask.assign(K, 0u);
-    for (int J = 0; J < K; ++J) {
-        for (int j = 0; j < m; ++j) {
-            if (member(J, j) == TRUE) call.mask[J] |= 1u << j;
-        }
-    }
+    call.mask = member_masks(member, K, m);
     call.w = row_major(weights, "weights", K, m);
     call.share = row_major(share, "share", K, m);
     call.own = row_major(own, "own", K, m);

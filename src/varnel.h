@@ -196,6 +196,14 @@ Rcpp::List closure_decisions(const Rcpp::NumericMatrix& pvals, const Rcpp::Logic
                              const Rcpp::NumericMatrix& upper, const Rcpp::IntegerVector& group,
                              const Rcpp::IntegerVector& kind, const Rcpp::NumericVector& gamma,
                              double alpha, int num_threads, int grain_size);
+Rcpp::List simulate_closure_patterns(
+    const Rcpp::NumericVector& key, double first, int n, const Rcpp::NumericVector& mean,
+    const Rcpp::NumericMatrix& root, const Rcpp::LogicalMatrix& member,
+    const Rcpp::NumericMatrix& weights, const Rcpp::NumericMatrix& share,
+    const Rcpp::NumericMatrix& own, const Rcpp::NumericMatrix& lower,
+    const Rcpp::NumericMatrix& upper, const Rcpp::IntegerMatrix& group,
+    const Rcpp::IntegerVector& kind, const Rcpp::NumericVector& gamma,
+    const Rcpp::NumericVector& alpha, int num_threads, int grain_size);
 
 }  // namespace varnel
 

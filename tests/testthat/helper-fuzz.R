@@ -157,6 +157,32 @@ fuzz_arguments <- function(routine) {
            fuzz_scalar_int(c(-1L, 0L, 1L, 2L, 3L, 9L)),
            fuzz_scalar_int(c(-7L, -1L, 0L, 1L, 2L, 100L)))
     },
+    simulate_closure_patterns = {
+      K <- if (m == 0) 0L else 2L^m - 1L
+      g <- sample(c(0L, 1L, 1L, 2L), 1)
+      bits <- matrix(bitwAnd(rep(seq_len(K), m), rep(2L^(seq_len(m) - 1L), each = K)) > 0, K, m)
+      member <- if (runif(1) < 0.85) bits else fuzz_matrix(K, m) > 0.5
+      table <- function(scale) {
+        if (runif(1) < 0.8) runif(K * m * g) * scale * as.vector(bits) else fuzz_matrix(K, m * g)
+      }
+      tables <- lapply(c(1, 1, 1, 0.05, 0.06), function(scale) {
+        x <- table(scale)
+        if (is.matrix(x)) x else matrix(x, K, m * g)
+      })
+      n_groups <- sample(seq_len(max(m, 1L)), 1)
+      group <- if (runif(1) < 0.85) {
+        matrix(sample(rep_len(seq_len(n_groups), m * g)), m, g)
+      } else {
+        fuzz_scalar_int(c(0L, 1L, 7L, NA))
+      }
+      c(fuzz_trial_arguments(n, m), list(member), tables,
+        list(group,
+             if (runif(1) < 0.85) sample(1:6, n_groups, replace = TRUE) else sample(c(0L, 7L, NA, 1L), n_groups, replace = TRUE),
+             if (runif(1) < 0.85) runif(n_groups) else fuzz_vector(n_groups),
+             if (runif(1) < 0.85) rep(0.025, g) else sample(c(0.05, 1, 0, NaN, -1, Inf), sample(0:3, 1), replace = TRUE),
+             fuzz_scalar_int(c(-1L, 0L, 1L, 2L, 3L, 9L)),
+             fuzz_scalar_int(c(-7L, -1L, 0L, 1L, 2L, 100L))))
+    },
     simulate_shortcut_patterns = {
       g <- sample(c(0L, 1L, 1L, 2L, 3L), 1)
       c(fuzz_trial_arguments(n, m),
@@ -322,6 +348,18 @@ fuzz_check_result <- function(routine, args, res) {
       }
       if (anyNA(res$rejected) || anyNA(res$undecided)) return("NA in decisions")
     },
+    simulate_closure_patterns = {
+      if (!identical(names(res), c("patterns", "counts", "trials", "pvalues"))) return("not patterns, counts, trials and pvalues")
+      m <- length(args[[4]])
+      width <- m * ncol(args[[12]])
+      if (!is.logical(res$patterns) || !identical(ncol(res$patterns), as.integer(width))) return("patterns: wrong type or width")
+      if (anyNA(res$patterns)) return("NA in patterns")
+      if (!is.double(res$counts) || length(res$counts) != nrow(res$patterns)) return("counts: wrong type or length")
+      if (any(res$counts < 1) || anyDuplicated(res$patterns)) return("an empty or repeated pattern")
+      if (!is.double(res$pvalues) || !identical(dim(res$pvalues), c(length(res$trials), m))) return("pvalues: wrong type or shape")
+      if (is.unsorted(res$trials, strictly = TRUE) || any(res$trials < 0 | res$trials >= args[[3]])) return("trials: not increasing within the call")
+      if (sum(res$counts) + length(res$trials) != as.integer(args[[3]])) return("counts and open trials do not add up to n")
+    },
     simulate_shortcut_patterns = {
       if (!identical(names(res), c("patterns", "counts"))) return("not patterns and counts")
       width <- length(args[[4]]) * ncol(args[[7]])
@@ -341,7 +379,8 @@ fuzz_check_result <- function(routine, args, res) {
 fuzz_routines <- c("graph_shortcut", "graph_shortcut_parallel", "calc_local_weights",
                    "graph_violation_score_cpp", "esch_population_rcpp", "esch_mutation_rcpp",
                    "graph_shortcut_adjusted", "closure_decisions")
-fuzz_simulation_routines <- c("simulate_normal_trials", "simulate_shortcut_patterns", "simulate_sequential_patterns")
+fuzz_simulation_routines <- c("simulate_normal_trials", "simulate_shortcut_patterns", "simulate_sequential_patterns",
+                              "simulate_closure_patterns")
 fuzz_event_routines <- c("simulate_event_trials", "gs_boundary_sets", "test_event_trials")
 
 # Runs `calls` fuzzed calls of `routines` in turn from `seed`; returns the

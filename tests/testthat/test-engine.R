@@ -138,7 +138,7 @@ test_that("make_tester() builds every tester as a record, and the engine's path 
   seq_setup <- sequential_setup(design_sequential(c(0.5, 1)), names)
   cases <- list(
     list(test_setup("shortcut"), "shortcut", "patterns", "simulate_shortcut_patterns"),
-    list(test_setup("closure", tests = "simes"), "closure", "p-values", NULL),
+    list(test_setup("closure", tests = "simes"), "closure", "closure patterns", "simulate_closure_patterns"),
     list(test_setup(sequential = seq_setup), "sequential", "sequential patterns", "simulate_sequential_patterns")
   )
   for (case in cases) {

@@ -65,6 +65,19 @@ test_that("each routine converts its arguments in its own order, failing with Rc
     list("closure_decisions", list(matrix(0.01), matrix(TRUE), diag(1), diag(1), diag(1), diag(1), diag(1),
                                    1L, 1L, 1, 1:2, "a", -1L),
          "Rcpp::not_compatible", single_value(2)),
+    # simulate_closure_patterns: the trial's key, first, n, mean, root, then
+    # member, the five tables, group, kind, gamma, alpha, num_threads,
+    # grain_size, left to right
+    list("simulate_closure_patterns", list("k", 0, 1L, 1, diag(1), 1, 1, 1, 1, 1, 1, "g", 1L, 1, 0.05, 1L, -1L),
+         "Rcpp::not_compatible", not_compatible("character", "double")),
+    list("simulate_closure_patterns", list(c(1, 2, 3, 4), 0, 1L, 1, diag(1), TRUE, 1, 1, 1, 1, 1, "g", 1L, 1, 0.05, 1L, -1L),
+         "Rcpp::not_a_matrix", "Not a matrix."),
+    list("simulate_closure_patterns", list(c(1, 2, 3, 4), 0, 1L, 1, diag(1), matrix(TRUE), diag(1), diag(1), diag(1),
+                                           diag(1), diag(1), matrix("g"), "k", 1, 0.05, 1L, -1L),
+         "Rcpp::not_compatible", not_compatible("character", "integer")),
+    list("simulate_closure_patterns", list(c(1, 2, 3, 4), 0, 1L, 1, diag(1), matrix(TRUE), diag(1), diag(1), diag(1),
+                                           diag(1), diag(1), matrix(1L), 1L, 1, "a", 1:2, -1L),
+         "Rcpp::not_compatible", not_compatible("character", "double")),
     # esch_mutation_rcpp: upper, lower, candidate
     list("esch_mutation_rcpp", list("a", 0, list()),
          "Rcpp::not_compatible", not_compatible("list", "double"))
