@@ -142,6 +142,7 @@ graph_optimize <- function(design, objective = "expected", allowed = NULL, weigh
                            n_validate = 1e5, reference = NULL, threads = NULL,
                            progress = interactive()) {
   names <- check_search_design(design)
+  check_test_size(length(names), "shortcut")
   objective <- as_objective(objective, names)
   allowed <- check_allowed(allowed, names)
   fixed <- check_fixed_weights(weights, names)

@@ -215,6 +215,7 @@ graph_test <- function(graph, p, alpha = 0.025, test = "shortcut", groups = NULL
   one <- !is.matrix(p)
   check_number(alpha, "alpha", 0, 1, open = TRUE)
   test <- check_choice(test, "test", c("shortcut", "closure"))
+  check_test_size(length(names), test)
   if (is.null(adjusted)) adjusted <- one
   check_flag(adjusted, "adjusted")
   check_flag(intersections, "intersections")
