@@ -273,3 +273,32 @@ check_result_columns <- function(table, arg, columns) {
   }
   invisible(table)
 }
+
+# How many hypotheses each test handles, the bounds of the native routines
+# (src/limits.h). The closure test tests all 2^m - 1 intersections and
+# keeps tables of m numbers for each (about 50 MB at 16 hypotheses, and a
+# trial's test compares up to (2^m - 1) * m p-values), each intersection a
+# 32-bit mask (max_closure_test_hypotheses); the shortcut test only keeps
+# the m x m transitions, indexed by 32-bit integers (max_hypotheses).
+closure_max_hypotheses <- 16L
+shortcut_max_hypotheses <- 46340L
+
+# Refuses a graph of `m` hypotheses that `test` ("shortcut" or "closure")
+# cannot handle, naming the limit and the alternative; checked once, before
+# any work, by every function that tests graphs.
+check_test_size <- function(m, test) {
+  if (test == "closure" && m > closure_max_hypotheses) {
+    varnel_abort(sprintf(paste(
+      "The closure test handles at most %d hypotheses: it tests all 2^m - 1 intersections",
+      "(%s at m = %d, twice as many for each hypothesis more); the graph has %d.",
+      "The shortcut test (`test = \"shortcut\"`) handles any number of hypotheses."
+    ), closure_max_hypotheses, format(2^closure_max_hypotheses - 1, big.mark = ","), closure_max_hypotheses, m), "limit")
+  }
+  if (m > shortcut_max_hypotheses) {
+    varnel_abort(sprintf(
+      "The %s test handles at most %s hypotheses (an m x m matrix indexed by 32-bit integers); the graph has %d.",
+      test, format(shortcut_max_hypotheses, big.mark = ","), m
+    ), "limit")
+  }
+  invisible(m)
+}

@@ -64,6 +64,12 @@
 #'   `closure_decisions()` side by side) and counted by joint rejection
 #'   pattern; the trials a parametric integral must decide come back with
 #'   their p-values.
+#' * `varnel:::closure_adjusted_pvalues(pvals, member, weights, share, own,
+#'   group, kind, gamma, extra, intersections, num_threads, grain_size)`: the
+#'   closure test's adjusted p-values of every row of `pvals` from the same
+#'   tables (and, when asked, the intersection p-values), with the
+#'   parametric groups' intersection p-values given from R; identical to
+#'   the R closure for any thread count.
 #'
 #' The first six are the package's original routines, whose names and
 #' behaviour are fixed; the others were added after them.

@@ -426,3 +426,51 @@ closure_decisions <- function(pvals, member, weights, share, own, lower, upper, 
 simulate_closure_patterns <- function(key, first, n, mean, root, member, weights, share, own, lower, upper, group, kind, gamma, alpha, num_threads, grain_size) {
   .Call(`_varnel_simulate_closure_patterns`, key, first, n, mean, root, member, weights, share, own, lower, upper, group, kind, gamma, alpha, num_threads, grain_size)
 }
+
+#' Adjusted p-values of the closure test (native)
+#'
+#' @description
+#' The adjusted p-values of the closure test for every row of `pvals`, from
+#' the tables of a closure plan, on `num_threads` threads.
+#' @param pvals Numeric n x m matrix of p-values (`NA` counts as `Inf`; its
+#'   adjusted p-value is `NA`).
+#' @param member Logical (2^m - 1) x m matrix: the members of each
+#'   intersection.
+#' @param weights,share,own Numeric matrices of the same shape: the
+#'   intersection weights `w_j(J)`, the weight of each member's group in `J`,
+#'   and the weight `v_j(J)` of a member of a truncated test's group with its
+#'   whole group present (0 outside `J`).
+#' @param group Integer vector: the group (1-based) of each hypothesis.
+#' @param kind Integer vector: the test of each group, 1 fixed levels
+#'   (Bonferroni, truncated Holm), 2 Simes, 3 Hochberg, 4 parametric, 5
+#'   truncated Hommel, 6 truncated Hochberg.
+#' @param gamma Numeric vector: the truncation parameter of each group (1
+#'   for the tests that are not truncated).
+#' @param extra Numeric n x (2^m - 1) matrix of intersection p-values made
+#'   in R (those of the parametric groups, which need integrals), or a 0 x 0
+#'   matrix when no group is parametric.
+#' @param intersections `TRUE` to return the n x (2^m - 1) intersection
+#'   p-values too.
+#' @param num_threads Number of threads (>= 1).
+#' @param grain_size Trials per task, or -1 for the default.
+#' @details
+#' The p-value of an intersection is the smallest over its groups of
+#' `min(p_j / c_j)` (`c_j` the critical weight of the group's test; `p / 0`
+#' never rejects), or the value in `extra` when smaller; the adjusted p-value
+#' of a hypothesis is the largest p-value of the intersections containing
+#' it, capped at 1. The operations are those of the R closure
+#' (`intersection_pvalues()`, `closure_adjusted()`) in the same order, so the
+#' results are identical to it; they do not depend on the thread count or
+#' the grain. At most 16 hypotheses.
+#' @return A list: `adjusted`, an n x m numeric matrix, and `intersections`,
+#'   the n x (2^m - 1) intersection p-values (not capped) or `NULL`.
+#' @examples
+#' plan <- varnel:::closure_plan(graph_bonferroni_holm(c(0.5, 0.5)), 0.05, NULL, "simes", NULL)
+#' varnel:::closure_adjusted_pvalues(rbind(c(0.04, 0.045), c(0.01, 0.5)), plan$member,
+#'   plan$weights, plan$shares$share, plan$shares$own, c(1L, 1L), 2L, 1, matrix(0, 0, 0),
+#'   FALSE, 1L, -1L)
+#' @keywords internal
+#' @md
+closure_adjusted_pvalues <- function(pvals, member, weights, share, own, group, kind, gamma, extra, intersections, num_threads, grain_size) {
+  .Call(`_varnel_closure_adjusted_pvalues`, pvals, member, weights, share, own, group, kind, gamma, extra, intersections, num_threads, grain_size)
+}

@@ -290,6 +290,7 @@ power_grid <- function(graphs, scenarios, n_sim = 1e5, alpha = 0.025, success = 
   check_number(alpha, "alpha", 0, 1, open = TRUE)
   criteria <- portable_criteria(power_criteria(success, hyps))
   test <- check_choice(test, "test", c("shortcut", "closure"))
+  check_test_size(length(hyps), test)
   check_count(chunk_size, "chunk_size", min = 1)
   threads <- as_thread_count(threads)
   events <- grid_event_setup(sequential, scenarios, alpha_given = !missing(alpha))

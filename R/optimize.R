@@ -156,6 +156,7 @@ graph_optimize <- function(design, objective = "expected", allowed = NULL, weigh
                            progress = interactive(), simulation = "normal") {
   simulation <- check_choice(simulation, "simulation", c("normal", "patients"))
   names <- check_search_design(design, simulation)
+  check_test_size(length(names), "shortcut")
   objective <- as_objective(objective, names)
   allowed <- check_allowed(allowed, names)
   fixed <- check_fixed_weights(weights, names)

@@ -181,6 +181,7 @@ graph_power <- function(graph, design = NULL, n_sim = 1e5, success = NULL, test 
   names <- hypothesis_names(graphs[[1]])
   m <- length(names)
   test <- check_choice(test, "test", c("shortcut", "closure"))
+  check_test_size(m, test)
   simulation <- check_choice(simulation, "simulation", c("normal", "patients"))
   if (simulation == "patients" && !inherits(design, "varnel_event_design")) {
     varnel_abort("`simulation = \"patients\"` needs an event-driven `design` (made by design_events()).", "value")

@@ -24,10 +24,6 @@
 # parametric test's integrals; above it, procedure_closure_decide.R tests
 # trials with a plan and procedure_graph_weights.R shows the weights.
 
-# The closure test handles at most this many hypotheses: its work and memory
-# grow as 2^m.
-closure_max_hypotheses <- 16L
-
 # From this many trials on, graph_test() narrows the parametric constants
 # by root searches before testing.
 closure_search_trials <- 16L
@@ -45,12 +41,7 @@ closure_plan <- function(graph, alpha, groups, tests, corr, need_levels = TRUE, 
   check_graph(graph)
   names <- hypothesis_names(graph)
   m <- length(names)
-  if (m > closure_max_hypotheses) {
-    varnel_abort(sprintf(
-      "The closure test supports at most %d hypotheses (2^m intersections); the graph has %d. Use the shortcut test.",
-      closure_max_hypotheses, m
-    ), "limit")
-  }
+  check_test_size(m, "closure")
   if (need_levels) check_number(alpha, "alpha", 0, 1, open = TRUE)
   groups <- check_groups(groups, names)
   tests <- check_tests(tests, groups)

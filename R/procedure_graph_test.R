@@ -215,6 +215,7 @@ graph_test <- function(graph, p, alpha = 0.025, test = "shortcut", groups = NULL
   one <- !is.matrix(p)
   check_number(alpha, "alpha", 0, 1, open = TRUE)
   test <- check_choice(test, "test", c("shortcut", "closure"))
+  check_test_size(length(names), test)
   if (is.null(adjusted)) adjusted <- one
   check_flag(adjusted, "adjusted")
   check_flag(intersections, "intersections")
@@ -246,12 +247,15 @@ closure_test <- function(plan, p, adjusted, intersections, threads = 1L) {
   one <- !is.matrix(p)
   rows <- as_row(p)
   rejected <- closure_reject(plan, rows, threads)
+  found <- NULL
+  if (adjusted || intersections) found <- closure_adjusted_native(plan, rows, threads, intersections)
   # As for the shortcut test, adjusted p-values that round to the other side
   # of alpha than the decision are moved to the decision's side.
-  adjusted_p <- if (adjusted) agree_with_decisions(closure_adjusted(plan, rows), rejected, plan$alpha) else NULL
+  adjusted_p <- if (adjusted) agree_with_decisions(found$adjusted, rejected, plan$alpha) else NULL
   table <- NULL
   if (intersections) {
-    table <- intersection_table(plan, rows, intersections_rejected(plan, as_pvalue_matrix(rows, plan$m)))
+    decided <- intersections_rejected(plan, as_pvalue_matrix(rows, plan$m))
+    table <- closure_intersection_table(plan, found$intersections[1, ], decided)
   }
   list(
     rejected = if (one) rejected[1, ] else rejected,

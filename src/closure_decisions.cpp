@@ -34,6 +34,7 @@
 #include "varnel.h"
 
 #include "closure_tables.h"
+#include "closure_kinds.h"
 #include "limits.h"
 #include "trials_on_threads.h"
 
@@ -47,15 +48,6 @@ namespace varnel {
 namespace closure VARNEL_LIBRARY_LOCAL {
 
 namespace {
-
-enum GroupKind {
-    kind_fixed = 1,
-    kind_simes = 2,
-    kind_hochberg = 3,
-    kind_parametric = 4,
-    kind_truncated_hommel = 5,
-    kind_truncated_hochberg = 6
-};
 
 // A group's test and its members in the hypotheses' order.
 struct Group {

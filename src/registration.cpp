@@ -377,6 +377,32 @@ SEXP _varnel_simulate_closure_patterns(SEXP keySEXP, SEXP firstSEXP, SEXP nSEXP,
     END_RCPP
 }
 
+SEXP _varnel_closure_adjusted_pvalues(SEXP pvalsSEXP, SEXP memberSEXP, SEXP weightsSEXP,
+                                      SEXP shareSEXP, SEXP ownSEXP, SEXP groupSEXP, SEXP kindSEXP,
+                                      SEXP gammaSEXP, SEXP extraSEXP, SEXP intersectionsSEXP,
+                                      SEXP num_threadsSEXP, SEXP grain_sizeSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const Rcpp::NumericMatrix pvals = as_numeric_matrix(pvalsSEXP);
+    const Rcpp::LogicalMatrix member = as_logical_matrix(memberSEXP);
+    const Rcpp::NumericMatrix weights = as_numeric_matrix(weightsSEXP);
+    const Rcpp::NumericMatrix share = as_numeric_matrix(shareSEXP);
+    const Rcpp::NumericMatrix own = as_numeric_matrix(ownSEXP);
+    const Rcpp::IntegerVector group = as_integer_vector(groupSEXP);
+    const Rcpp::IntegerVector kind = as_integer_vector(kindSEXP);
+    const Rcpp::NumericVector gamma = as_numeric_vector(gammaSEXP);
+    const Rcpp::NumericMatrix extra = as_numeric_matrix(extraSEXP);
+    const int intersections = as_int(intersectionsSEXP);
+    const int num_threads = as_int(num_threadsSEXP);
+    const int grain_size = as_int(grain_sizeSEXP);
+    result = varnel::closure_adjusted_pvalues(pvals, member, weights, share, own, group, kind,
+                                              gamma, extra, intersections, num_threads,
+                                              grain_size);
+    return result;
+    END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_varnel_calc_local_weights", (DL_FUNC)&_varnel_calc_local_weights, 2},
     {"_varnel_esch_population_rcpp", (DL_FUNC)&_varnel_esch_population_rcpp, 4},
@@ -393,6 +419,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_varnel_test_event_trials", (DL_FUNC)&_varnel_test_event_trials, 11},
     {"_varnel_closure_decisions", (DL_FUNC)&_varnel_closure_decisions, 13},
     {"_varnel_simulate_closure_patterns", (DL_FUNC)&_varnel_simulate_closure_patterns, 17},
+    {"_varnel_closure_adjusted_pvalues", (DL_FUNC)&_varnel_closure_adjusted_pvalues, 12},
     {NULL, NULL, 0}};
 
 void R_init_varnel(DllInfo* dll) {
