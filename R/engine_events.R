@@ -26,17 +26,19 @@ time_unit <- 2^-8
 # Simulates `n_sim` trials of the event model `model` (check_event_model())
 # and tests them with every graph of `graphs` (a graph or a named list of
 # graphs over the model's hypotheses) at one-sided level `alpha`. `spending`:
-# one spending function or one per hypothesis (built-in families only);
+# one spending function or one per hypothesis (any, see
+# event_trials_tester());
 # `planned`: the m x K planned events (hypotheses x analyses; NULL: the mean
 # events of 2000 trials drawn on a fixed seed); `success`, `stop`: success
-# criteria and stopping rule as graph_power() takes them. Returns a list
+# criteria and stopping rule as graph_power() takes them; `look_back` as
+# design_sequential() means it (FALSE by default, as there). Returns a list
 # with `table` (graph, measure, hypothesis, estimate, se, as graph_power()),
 # `analyses` (per analysis: calendar time, patients, and per hypothesis
 # events, with standard errors), `planned`, `model`, `n_sim`.
 simulate_event_power <- function(model, graphs, alpha = 0.025, n_sim = 1e5, spending = spend_obrien_fleming(),
                                  information = "observed", planned = NULL, success = NULL, stop = NULL,
-                                 threads = 1L, chunk_size = NULL, grid = 64L, progress = FALSE,
-                                 correlation = FALSE) {
+                                 threads = 1L, chunk_size = NULL, progress = FALSE,
+                                 correlation = FALSE, look_back = FALSE) {
   model <- check_event_model(model)
   if (inherits(graphs, "varnel_graph")) graphs <- list(graph = graphs)
   graphs <- check_graphs(graphs)
@@ -50,14 +52,13 @@ simulate_event_power <- function(model, graphs, alpha = 0.025, n_sim = 1e5, spen
   check_number(alpha, "alpha", 0, 1, open = TRUE)
   check_count(n_sim, "n_sim", min = 1)
   information <- check_choice(information, "information", c("observed", "planned"))
-  check_count(grid, "grid", min = 4, max = 1000)
   check_count(threads, "threads", min = 1, max = 1024)
   check_flag(correlation, "correlation")
+  check_flag(look_back, "look_back")
   if (!is.null(chunk_size)) check_count(chunk_size, "chunk_size", min = 1)
   m <- length(names)
   native <- event_native_model(model)
   K <- native$K
-  spend <- event_spending_matrix(spending, names)
   if (is.null(planned)) planned <- event_planned_events(native)
   check_planned_events(planned, model$tested)
   criteria <- power_criteria(success, names)
@@ -67,6 +68,7 @@ simulate_event_power <- function(model, graphs, alpha = 0.025, n_sim = 1e5, spen
                 fractions = t(planned / planned[cbind(seq_len(m), apply(model$tested, 1, function(x) max(which(x))))]) *
                   t(model$tested))
   weights <- do.call(cbind, lapply(graphs, function(g) sequential_procedure(g, splan, alpha)$weights))
+  test <- event_trials_tester(spending, names, model$tested, planned, weights, alpha, information, look_back, threads)
   added <- sequential_measures(splan)
   added <- added[added$measure != "information", , drop = FALSE]
   attr(added, "values") <- NULL
@@ -78,8 +80,7 @@ simulate_event_power <- function(model, graphs, alpha = 0.025, n_sim = 1e5, spen
   first <- 0
   for (size in chunk_sizes(n_sim, chunk_size)) {
     drawn <- draw_event_trials(key, first, size, native, threads)
-    found <- test_event_trials(drawn$z, drawn$events, model$tested, spend, planned, weights, alpha,
-                               as.integer(information == "observed"), as.integer(grid), threads, -1L)$analysis
+    found <- test(drawn)
     # The distinct joint outcomes and their counts, as the sequential
     # simulation counts them; `trial` maps each trial to its outcome.
     outcome <- outcome_keys(found, K)
@@ -144,28 +145,6 @@ event_model_subset <- function(model, order) {
 outcome_keys <- function(found, K) {
   if (ncol(found) * log2(K + 1) <= 52) return(as.vector(found %*% (K + 1)^(seq_len(ncol(found)) - 1)))
   do.call(paste, c(as.data.frame(found), sep = "."))
-}
-
-# The spending functions as the native routine takes them: m x 2 (type,
-# parameter).
-event_spending_matrix <- function(spending, names) {
-  if (inherits(spending, "varnel_spending")) spending <- rep(list(spending), length(names))
-  if (!is.list(spending) || length(spending) != length(names)) {
-    varnel_abort(sprintf("`spending` must be one spending function or %d.", length(names)), "type")
-  }
-  if (!is.null(base::names(spending))) spending <- spending[names]
-  codes <- c(obrien_fleming = 1, pocock = 2, hsd = 3, power = 4)
-  t(vapply(seq_along(spending), function(j) {
-    s <- spending[[j]]
-    check_spending(s, sprintf("spending[[%d]]", j))
-    if (!s$type %in% base::names(codes)) {
-      varnel_abort(sprintf(
-        "`spending[[%d]]` is \"%s\"; trials simulated patient by patient use the built-in spending families only.",
-        j, s$label
-      ), "value")
-    }
-    c(codes[[s$type]], switch(s$type, hsd = s$gamma, power = s$rho, 0))
-  }, numeric(2)))
 }
 
 # Planned events (m x K): the mean observed events of 2000 trials drawn on
@@ -235,12 +214,6 @@ event_analysis_table <- function(extra, names, K, n) {
 # design's model, the spending function of each hypothesis and its expected
 # events (the planned information) go to simulate_event_power().
 event_design_power <- function(design, graphs, n_sim, success, threads, chunk_size, progress) {
-  if (isTRUE(design$parts$look_back)) {
-    varnel_abort(
-      "Trials simulated patient by patient are tested without look-back; make the design with `look_back = FALSE` or use `simulation = \"normal\"`.",
-      "value"
-    )
-  }
   hyps <- design$model$hypotheses$name
   spending <- stats::setNames(lapply(design$parts$hypotheses, `[[`, "spending"), hyps)
   planned <- t(design$events)
@@ -248,5 +221,5 @@ event_design_power <- function(design, graphs, n_sim, success, threads, chunk_si
   names <- hypothesis_names(graphs[[1]])
   simulate_event_power(design$model, graphs, design$alpha, n_sim, spending, planned = planned[names, , drop = FALSE],
                        success = success, stop = design$sequential$stop, threads = threads,
-                       chunk_size = chunk_size, progress = progress)
+                       chunk_size = chunk_size, progress = progress, look_back = isTRUE(design$parts$look_back))
 }
