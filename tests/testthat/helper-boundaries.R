@@ -167,3 +167,19 @@ oracle_gs_orthant <- function(upper, corr) {
   as.numeric(varnel:::mvn_orthant(upper, corr, effort = 2L))
 }
 
+
+# Boundaries with spending fractions s and information I of their own
+# (observed information), by the mvtnorm recursion above.
+oracle_boundaries <- function(spending, level, s, I) {
+  spent <- varnel:::spent_at(spending, level, s)
+  increment <- diff(c(0, spent))
+  z <- rep(Inf, length(s))
+  for (k in seq_along(s)) {
+    if (!(increment[k] > 0)) next
+    prior <- which(is.finite(z[seq_len(k - 1L)]))
+    z[k] <- if (!length(prior)) qnorm(increment[k], lower.tail = FALSE) else {
+      oracle_gs_next_boundary(z[prior], I[c(prior, k)] / I[k], increment[k], spent[k])
+    }
+  }
+  z
+}
