@@ -118,8 +118,8 @@
 #'   boundaries from each trial's observed information, natively. The
 #'   result then also holds `analyses`: the mean calendar time, patients
 #'   and events of each analysis. Both use the same design object; the
-#'   patient-level simulation supports the built-in spending families and
-#'   no look-back.
+#'   patient-level simulation takes any spending function and the
+#'   design's look-back.
 #' @param sequential A group sequential design made by
 #'   [design_sequential()]: each trial then has K analyses. The z statistic
 #'   of hypothesis j at analysis k has mean `sqrt(t_jk)` times its

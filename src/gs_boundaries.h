@@ -183,8 +183,7 @@ class Recursion {
 public:
     // Boundaries z[0..K-1] and nominal levels from the level spent at each
     // analysis (`increment`, each in [0, 1]) and the information I.
-    void boundaries(const double* increment, const double* I, int K, double* z,
-                    double* nominal) {
+    void boundaries(const double* increment, const double* I, int K, double* z, double* nominal) {
         live_.clear();
         cumulative_.clear();
         double cumulative = 0.0;
@@ -227,7 +226,7 @@ public:
     }
 
 private:
-    std::vector<int> live_;          // analyses with something to spend
+    std::vector<int> live_;           // analyses with something to spend
     std::vector<double> cumulative_;  // level spent by each of them
     std::vector<double> x_, wh_, nx_, nw_, nwh_;
 
@@ -268,7 +267,9 @@ private:
         const double span = upper - lowest;
         const double wanted = std::ceil(span / width);
         // (NaN, from a span or width out of range, takes the cap.)
-        const int panels = wanted < 1.0 ? 1 : wanted < max_panels ? static_cast<int>(wanted) : max_panels;
+        const int panels = wanted < 1.0          ? 1
+                           : wanted < max_panels ? static_cast<int>(wanted)
+                                                 : max_panels;
         x.clear();
         w.clear();
         for (int p = 0; p < panels; ++p) {

@@ -296,9 +296,9 @@ SEXP _varnel_gs_boundary_sets(SEXP incrementsSEXP, SEXP informationSEXP) {
 }
 
 SEXP _varnel_test_event_trials(SEXP zSEXP, SEXP eventsSEXP, SEXP testedSEXP, SEXP plannedSEXP,
-                               SEXP weightsSEXP, SEXP alphaSEXP, SEXP observedSEXP,
-                               SEXP levelsSEXP, SEXP spentSEXP, SEXP look_backSEXP,
-                               SEXP num_threadsSEXP, SEXP grain_sizeSEXP) {
+                               SEXP weightsSEXP, SEXP alphaSEXP, SEXP observedSEXP, SEXP levelsSEXP,
+                               SEXP spentSEXP, SEXP look_backSEXP, SEXP num_threadsSEXP,
+                               SEXP grain_sizeSEXP) {
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;

@@ -136,9 +136,11 @@ void test_trial(const TestCall& c, TrialScratch& t, std::size_t row) {
                 for (int j = 0; j < m; ++j) {
                     if (((state >> j) & 1u) == 0) continue;
                     if (!c.look_back && !c.tested[j * c.K + k]) continue;
-                    const int l = c.level_of[state + c.states * (static_cast<std::size_t>(g) * m + j)];
+                    const int l =
+                        c.level_of[state + c.states * (static_cast<std::size_t>(g) * m + j)];
                     if (l < 0) continue;
-                    if (crosses(c, row, j, k, boundary(c, t, row, j, l))) hit |= std::uint32_t(1) << j;
+                    if (crosses(c, row, j, k, boundary(c, t, row, j, l)))
+                        hit |= std::uint32_t(1) << j;
                 }
                 if (hit == 0) break;
                 state &= ~hit;

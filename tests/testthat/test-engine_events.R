@@ -224,3 +224,31 @@ test_that("the native routines refuse increments, levels and events they cannot 
   expect_error(call(args(levels = matrix(c(0.025, 0.01), 1))), "increase")
 })
 
+
+test_that("graph_power() simulates a design with a user's spending and look-back patient by patient", {
+  late <- spend_custom(function(level, t) level * t^2, "t^2")
+  make <- function(look_back) {
+    design_events(
+      enrollment = enroll_piecewise(c(10, 30), c(4, Inf), n_max = 500),
+      endpoints = endpoint_piecewise("OS", median = 14, hazard_ratio = 0.75, dropout = 0.05),
+      hypotheses = list(A = hypothesis_logrank("OS", spending = late),
+                        B = hypothesis_logrank("OS", analyses = 2, spending = spend_pocock())),
+      analyses = list(analysis_events(150, "OS"), analysis_events(250, "OS")),
+      look_back = look_back
+    )
+  }
+  g <- graph(c(A = 0.5, B = 0.5), rbind(c(0, 1), c(1, 0)))
+  run <- function(look_back, threads = 1L, chunk_size = NULL) {
+    set.seed(12)
+    graph_power(g, make(look_back), n_sim = 1500, simulation = "patients", progress = FALSE,
+                threads = threads, chunk_size = chunk_size)$table
+  }
+  without <- run(FALSE)
+  with <- run(TRUE)
+  expect_identical(run(TRUE, 2L, 400L), with)
+  power <- function(tab, h) tab$estimate[tab$measure == "power" & tab$hypothesis == h]
+  # A is tested at both analyses; B only at the second, where its rejection
+  # doubles A's level: look-back may then reject A on its first statistic.
+  expect_gte(power(with, "A"), power(without, "A"))
+  expect_gte(power(with, "B"), power(without, "B"))
+})
