@@ -46,11 +46,12 @@
 #'   strata, cuts, kind, hazard, dropout, hypotheses, analyses, patients,
 #'   num_threads, grain_size)`: event-driven trials drawn patient by patient,
 #'   with the log-rank statistic of every hypothesis at every analysis.
-#' * `varnel:::gs_boundary_sets(spending, level, fractions, information,
-#'   grid)`: group sequential boundaries by recursive integration.
-#' * `varnel:::test_event_trials(z, events, tested, spending, planned,
-#'   weights, alpha, observed, grid, num_threads, grain_size)`: graphs tested
-#'   on such trials with the boundaries of each trial's information.
+#' * `varnel:::gs_boundary_sets(increments, information)`: group sequential
+#'   boundaries from the level spent at each analysis, by recursive
+#'   integration; every boundary of the package comes from it.
+#' * `varnel:::test_event_trials(z, events, tested, planned, weights, alpha,
+#'   observed, levels, spent, look_back, num_threads, grain_size)`: graphs
+#'   tested on such trials with the boundaries of each trial's information.
 #' * `varnel:::closure_decisions(pvals, member, weights, share, own, lower,
 #'   upper, group, kind, gamma, alpha, num_threads, grain_size)`: the closure
 #'   test of every row of `pvals` from the tables of a closure plan (its

@@ -39,24 +39,23 @@ simulate_event_trials <- function(key, first, n, enrollment, allocation, strata,
         dropout, hypotheses, analyses, patients, num_threads, grain_size)
 }
 
-#' Group sequential boundaries by recursive integration (native)
+#' Group sequential boundaries from spent increments (native)
 #'
-#' The efficacy boundaries of one spending function at `level` for each
-#' column of `fractions` (the spending fractions) and `information`: exact
-#' bivariate normal tails for two analyses, and the recursive numerical
-#' integration of Jennison and Turnbull (2000, ch. 19) on a grid of
-#' `6 * grid - 1` points for more.
+#' The efficacy boundaries of each column of `increments` (the level spent
+#' at each analysis) at the information in the same column of `information`:
+#' the first boundary from its increment, the second from the bivariate
+#' normal tail, later ones by the recursive numerical integration of
+#' Jennison and Turnbull (2000, ch. 19) on Gauss-Legendre panels.
 #'
-#' @param spending `c(type, parameter)`: the spending family (1 to 4) and its parameter.
-#' @param level One-sided level.
-#' @param fractions Matrix of spending fractions, one column per boundary set.
-#' @param information Matrix of information, as `fractions`.
-#' @param grid Grid points per unit of the integration.
-#' @return A matrix of z boundaries, one column per set.
+#' @param increments Matrix of spent increments in `[0, 1)`, one column per
+#'   boundary set.
+#' @param information Matrix of information, as `increments`.
+#' @return A list: `z` (the boundaries, `Inf` where nothing is spent) and
+#'   `nominal` (their upper tail probabilities), matrices as `increments`.
 #' @keywords internal
 #' @md
-gs_boundary_sets <- function(spending, level, fractions, information, grid) {
-  .Call(`_varnel_gs_boundary_sets`, spending, level, fractions, information, grid)
+gs_boundary_sets <- function(increments, information) {
+  .Call(`_varnel_gs_boundary_sets`, increments, information)
 }
 
 #' Graphs tested on simulated event-driven trials (native)
@@ -64,24 +63,29 @@ gs_boundary_sets <- function(spending, level, fractions, information, grid) {
 #' The group sequential graphical procedure of every graph on the log-rank
 #' statistics of simulated trials, with the boundaries of each trial's own
 #' information (observed events), computed once per hypothesis and level
-#' that trial reaches.
+#' that trial reaches, from the level spent that R tabulated.
 #'
 #' @param z,events The statistics and events of the trials
 #'   ([simulate_event_trials()]).
 #' @param tested Logical hypotheses x analyses: tested there.
-#' @param spending Matrix: the spending family and parameter of each hypothesis.
 #' @param planned Planned events of each hypothesis at each analysis.
-#' @param weights,alpha The graphs (weights and transitions, graph after
+#' @param weights,alpha The graphs (weights of every state, graph after
 #'   graph) and the one-sided level.
 #' @param observed 1: spending on the observed information; 0: planned.
-#' @param grid Grid points per unit of the integration.
+#' @param levels Hypotheses x levels: every level `alpha * w` the graphs give
+#'   each hypothesis, increasing, then `NA`.
+#' @param spent Points x (levels x hypotheses): the level spent by each
+#'   hypothesis at each of its levels, at every number of events (observed
+#'   information) or analysis (planned).
+#' @param look_back 1: a hypothesis whose level grew may be rejected on an
+#'   earlier statistic at its new boundary there.
 #' @param num_threads,grain_size As for [simulate_event_trials()].
 #' @return A list: `analysis`, `n` x (hypotheses x graphs), the analysis at
 #'   which each hypothesis is rejected (0: never).
 #' @keywords internal
 #' @md
-test_event_trials <- function(z, events, tested, spending, planned, weights, alpha, observed, grid,
+test_event_trials <- function(z, events, tested, planned, weights, alpha, observed, levels, spent, look_back,
                               num_threads, grain_size) {
-  .Call(`_varnel_test_event_trials`, z, events, tested, spending, planned, weights, alpha, observed, grid,
-        num_threads, grain_size)
+  .Call(`_varnel_test_event_trials`, z, events, tested, planned, weights, alpha, observed, levels, spent,
+        look_back, num_threads, grain_size)
 }

@@ -28,19 +28,20 @@ time_unit <- 2^-8
 # The patient-level plan of `model` (check_event_model(), hypotheses in
 # the graphs' order `names`) for the engine: `trials` (patient_trials(),
 # what the engine draws), `setup` (what every event tester shares: the
-# spending matrix, the planned events, the information spending is on,
-# the boundary grid, the sequential plan of the analyses and the stopping
-# rule) and `added` (the measures the testers add, as the tally table
-# labels them). `spending`: one spending function or one per hypothesis
-# (built-in families only); `planned`: the m x K planned events (NULL: the
-# mean events of 2000 trials drawn on a fixed seed); `stop`: the stopping
-# rule as graph_power() takes it.
+# spending functions, the planned events, the information spending is on,
+# look-back, the sequential plan of the analyses and the stopping rule)
+# and `added` (the measures the testers add, as the tally table labels
+# them). `spending`: one spending function or one per hypothesis (any, the
+# user's own included: see event_trials_tester()); `planned`: the m x K
+# planned events (NULL: the mean events of 2000 trials drawn on a fixed
+# seed); `stop`: the stopping rule as graph_power() takes it; `look_back`
+# as design_sequential() means it.
 event_plan <- function(model, names, alpha, spending = spend_obrien_fleming(), information = "observed",
-                       planned = NULL, stop = NULL, grid = 64L, correlation = FALSE) {
+                       planned = NULL, stop = NULL, correlation = FALSE, look_back = FALSE) {
   trials <- patient_trials(model, correlation)
   native <- trials$native
   m <- length(names)
-  spend <- event_spending_matrix(spending, names)
+  spending <- event_spending_list(spending, names)
   if (is.null(planned)) planned <- event_planned_events(native)
   check_planned_events(planned, model$tested)
   rule <- if (is.null(stop)) list(all = shorthand_criterion("all", names, "stop")) else as_criteria(stop, names, "stop")
@@ -51,7 +52,7 @@ event_plan <- function(model, names, alpha, spending = spend_obrien_fleming(), i
   added <- sequential_measures(splan)
   added <- added[added$measure != "information", , drop = FALSE]
   attr(added, "values") <- NULL
-  setup <- list(spend = spend, planned = planned, information = information, grid = as.integer(grid),
+  setup <- list(spending = spending, planned = planned, information = information, look_back = look_back,
                 tested = model$tested, splan = splan, stop = rule)
   list(trials = trials, setup = setup, added = added, model = model, alpha = alpha)
 }
@@ -148,8 +149,9 @@ event_search_patterns <- function(trials, graphs, add) {
 # (one column block per graph): the analysis at which each hypothesis is
 # rejected (0: never), trials x (graphs * m).
 test_event_chunk <- function(drawn, setup, weights, alpha, threads) {
-  test_event_trials(drawn$z, drawn$events, setup$tested, setup$spend, setup$planned, weights, alpha,
-                    as.integer(setup$information == "observed"), setup$grid, threads, -1L)$analysis
+  test <- event_trials_tester(setup$spending, setup$splan$names, setup$tested, setup$planned, weights, alpha,
+                              setup$information, setup$look_back, threads)
+  test(drawn)
 }
 
 # The results of an engine tally of patient-level trials: the table of
@@ -200,28 +202,6 @@ event_model_subset <- function(model, order) {
 outcome_keys <- function(found, K) {
   if (ncol(found) * log2(K + 1) <= 52) return(as.vector(found %*% (K + 1)^(seq_len(ncol(found)) - 1)))
   do.call(paste, c(as.data.frame(found), sep = "."))
-}
-
-# The spending functions as the native routine takes them: m x 2 (type,
-# parameter).
-event_spending_matrix <- function(spending, names) {
-  if (inherits(spending, "varnel_spending")) spending <- rep(list(spending), length(names))
-  if (!is.list(spending) || length(spending) != length(names)) {
-    varnel_abort(sprintf("`spending` must be one spending function or %d.", length(names)), "type")
-  }
-  if (!is.null(base::names(spending))) spending <- spending[names]
-  codes <- c(obrien_fleming = 1, pocock = 2, hsd = 3, power = 4)
-  t(vapply(seq_along(spending), function(j) {
-    s <- spending[[j]]
-    check_spending(s, sprintf("spending[[%d]]", j))
-    if (!s$type %in% base::names(codes)) {
-      varnel_abort(sprintf(
-        "`spending[[%d]]` is \"%s\"; trials simulated patient by patient use the built-in spending families only.",
-        j, s$label
-      ), "value")
-    }
-    c(codes[[s$type]], switch(s$type, hsd = s$gamma, power = s$rho, 0))
-  }, numeric(2)))
 }
 
 # Planned events (m x K): the mean observed events of 2000 trials drawn on
@@ -289,17 +269,11 @@ event_analysis_table <- function(extra, names, K, n) {
 # `names`: its model, the spending function of each hypothesis, its
 # expected events (the planned information), its stopping rule and level.
 event_design_plan <- function(design, names) {
-  if (isTRUE(design$parts$look_back)) {
-    varnel_abort(
-      "Trials simulated patient by patient are tested without look-back; make the design with `look_back = FALSE` or use `simulation = \"normal\"`.",
-      "value"
-    )
-  }
   hyps <- design$model$hypotheses$name
   spending <- stats::setNames(lapply(design$parts$hypotheses, `[[`, "spending"), hyps)
   planned <- t(design$events)
   dimnames(planned) <- list(hyps, NULL)
   model <- event_model_subset(check_event_model(design$model), match(names, hyps))
   event_plan(model, names, design$alpha, spending[names], planned = planned[names, , drop = FALSE],
-             stop = design$sequential$stop)
+             stop = design$sequential$stop, look_back = isTRUE(design$parts$look_back))
 }

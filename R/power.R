@@ -118,8 +118,8 @@
 #'   boundaries from each trial's observed information, natively. The
 #'   result then also holds `analyses`: the mean calendar time, patients
 #'   and events of each analysis. Both use the same design object; the
-#'   patient-level simulation supports the built-in spending families and
-#'   no look-back.
+#'   patient-level simulation takes any spending function and the
+#'   design's look-back.
 #' @param sequential A group sequential design made by
 #'   [design_sequential()]: each trial then has K analyses. The z statistic
 #'   of hypothesis j at analysis k has mean `sqrt(t_jk)` times its
@@ -273,14 +273,14 @@ event_power_tally <- function(plan, graphs, criteria, n_sim, chunk_size, step, t
 # patient by patient through the engine, without an event-driven design:
 # `graphs` (a graph or a named list) over the model's hypotheses at
 # one-sided level `alpha`; `spending`, `information`, `planned`, `stop`,
-# `grid` and `correlation` as event_plan() takes them; `success` as
+# `correlation` and `look_back` as event_plan() takes them; `success` as
 # graph_power() takes it. Returns a list with `table` (as graph_power()),
 # `analyses`, `planned`, `information`, `model`, `n_sim`, `alpha` and
 # `correlation`.
 simulate_event_power <- function(model, graphs, alpha = 0.025, n_sim = 1e5, spending = spend_obrien_fleming(),
                                  information = "observed", planned = NULL, success = NULL, stop = NULL,
-                                 threads = 1L, chunk_size = NULL, grid = 64L, progress = FALSE,
-                                 correlation = FALSE) {
+                                 threads = 1L, chunk_size = NULL, progress = FALSE,
+                                 correlation = FALSE, look_back = FALSE) {
   model <- check_event_model(model)
   if (inherits(graphs, "varnel_graph")) graphs <- list(graph = graphs)
   graphs <- check_graphs(graphs)
@@ -293,11 +293,11 @@ simulate_event_power <- function(model, graphs, alpha = 0.025, n_sim = 1e5, spen
   check_number(alpha, "alpha", 0, 1, open = TRUE)
   check_count(n_sim, "n_sim", min = 1)
   information <- check_choice(information, "information", c("observed", "planned"))
-  check_count(grid, "grid", min = 4, max = 1000)
   check_count(threads, "threads", min = 1, max = 1024)
   check_flag(correlation, "correlation")
+  check_flag(look_back, "look_back")
   if (!is.null(chunk_size)) check_count(chunk_size, "chunk_size", min = 1)
-  plan <- event_plan(model, names, alpha, spending, information, planned, stop, grid, correlation)
+  plan <- event_plan(model, names, alpha, spending, information, planned, stop, correlation, look_back)
   criteria <- power_criteria(success, names)
   step <- if (progress) progress_step(n_sim) else NULL
   found <- event_power_tally(plan, graphs, criteria, n_sim, chunk_size, step, threads)

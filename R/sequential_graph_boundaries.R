@@ -13,17 +13,17 @@
 #' P(Z_1 < c_1, ..., Z_{k-1} < c_{k-1}, Z_k >= c_k) = f(a, t_k) - f(a, t_{k-1})
 #' for the spending function f, where the z statistics of one hypothesis
 #' have independent increments, corr(Z_k, Z_l) = sqrt(t_k / t_l) for
-#' k < l (Lan and DeMets 1983). Up to three analyses they are computed by
-#' this recursion with mvtnorm's multivariate normal integrals (Genz's
-#' TVPACK, accurate to about 1e-14); with four or more, by the recursion of
-#' Armitage, McPherson and Rowe (1969) over the densities of the
-#' continuation regions (Jennison and Turnbull 2000, ch. 19) with
-#' Gauss-Legendre panels, whose cost grows linearly with the number of
-#' analyses (nominal levels accurate to about 1e-12 relative), each with a
-#' root search to 1e-13, rather than taken from a group sequential
-#' package, because the procedure needs them at levels known only as the
-#' graph is walked, for spending functions of the user's own, and
-#' remembered per level within a call. They agree with
+#' k < l (Lan and DeMets 1983). They are computed by this recursion, with
+#' the second boundary from the bivariate normal tail (Genz's algorithm,
+#' accurate to about 1e-15) and later ones by the recursion of Armitage,
+#' McPherson and Rowe (1969) over the densities of the continuation regions
+#' (Jennison and Turnbull 2000, ch. 19) with Gauss-Legendre panels, whose
+#' cost grows linearly with the number of analyses (nominal levels accurate
+#' to about 1e-11 relative), each with a root search to 1e-13, rather than
+#' taken from a group sequential package, because the procedure needs them
+#' at levels known only as the graph is walked, for spending functions of
+#' the user's own, and remembered per level within a call. They agree with
+#' mvtnorm's multivariate normal integrals within 1e-8 and with
 #' `rpact::getDesignGroupSequential()` to better than 1e-6 (see the
 #' validation vignette). An analysis where nothing is spent has boundary
 #' `Inf`.

@@ -193,16 +193,15 @@ repeated_pvalues <- function(splan, p) {
 # an interval a factor of about 3 wide.
 level_table <- function(spending, t) {
   levels <- exp(seq(log(1e-12), log(0.5), length.out = 25L))
-  nominal <- t(vapply(levels, function(a) gs_boundaries(spending, t, a)$nominal, numeric(length(t))))
-  list(levels = levels, nominal = matrix(nominal, length(levels)))
+  list(levels = levels, nominal = t(gs_boundaries_at(spending, t, levels)$nominal))
 }
 
 repeated_pvalue <- function(spending, t, k, p, table = level_table(spending, t)) {
   if (k == 1L && t[1] == 1) return(p)
   if (p == 0) return(0)
-  # The boundaries of the first k analyses are those of the design (the
-  # method follows its K), so only they are computed.
-  nominal <- function(a) gs_boundaries(spending, t[seq_len(k)], a, gs_method(length(t)))$nominal[k]
+  # The boundaries of the first k analyses do not depend on the later
+  # ones, so only they are computed.
+  nominal <- function(a) gs_boundaries(spending, t[seq_len(k)], a)$nominal[k]
   at <- table$nominal[, k]
   n <- length(at)
   if (p < at[1]) return(table$levels[1])

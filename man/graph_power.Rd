@@ -118,8 +118,8 @@ observed events, log-rank statistics) and tests the graph with
 boundaries from each trial's observed information, natively. The
 result then also holds \code{analyses}: the mean calendar time, patients
 and events of each analysis. Both use the same design object; the
-patient-level simulation supports the built-in spending families and
-no look-back.}
+patient-level simulation takes any spending function and the
+design's look-back.}
 
 \item{x}{A \code{varnel_power} result.}
 

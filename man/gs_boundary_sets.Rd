@@ -2,29 +2,25 @@
 % Please edit documentation in R/core_native_events.R
 \name{gs_boundary_sets}
 \alias{gs_boundary_sets}
-\title{Group sequential boundaries by recursive integration (native)}
+\title{Group sequential boundaries from spent increments (native)}
 \usage{
-gs_boundary_sets(spending, level, fractions, information, grid)
+gs_boundary_sets(increments, information)
 }
 \arguments{
-\item{spending}{\code{c(type, parameter)}: the spending family (1 to 4) and its parameter.}
+\item{increments}{Matrix of spent increments in \verb{[0, 1)}, one column per
+boundary set.}
 
-\item{level}{One-sided level.}
-
-\item{fractions}{Matrix of spending fractions, one column per boundary set.}
-
-\item{information}{Matrix of information, as \code{fractions}.}
-
-\item{grid}{Grid points per unit of the integration.}
+\item{information}{Matrix of information, as \code{increments}.}
 }
 \value{
-A matrix of z boundaries, one column per set.
+A list: \code{z} (the boundaries, \code{Inf} where nothing is spent) and
+\code{nominal} (their upper tail probabilities), matrices as \code{increments}.
 }
 \description{
-The efficacy boundaries of one spending function at \code{level} for each
-column of \code{fractions} (the spending fractions) and \code{information}: exact
-bivariate normal tails for two analyses, and the recursive numerical
-integration of Jennison and Turnbull (2000, ch. 19) on a grid of
-\code{6 * grid - 1} points for more.
+The efficacy boundaries of each column of \code{increments} (the level spent
+at each analysis) at the information in the same column of \code{information}:
+the first boundary from its increment, the second from the bivariate
+normal tail, later ones by the recursive numerical integration of
+Jennison and Turnbull (2000, ch. 19) on Gauss-Legendre panels.
 }
 \keyword{internal}

@@ -8,12 +8,13 @@ test_event_trials(
   z,
   events,
   tested,
-  spending,
   planned,
   weights,
   alpha,
   observed,
-  grid,
+  levels,
+  spent,
+  look_back,
   num_threads,
   grain_size
 )
@@ -24,16 +25,22 @@ test_event_trials(
 
 \item{tested}{Logical hypotheses x analyses: tested there.}
 
-\item{spending}{Matrix: the spending family and parameter of each hypothesis.}
-
 \item{planned}{Planned events of each hypothesis at each analysis.}
 
-\item{weights, alpha}{The graphs (weights and transitions, graph after
+\item{weights, alpha}{The graphs (weights of every state, graph after
 graph) and the one-sided level.}
 
 \item{observed}{1: spending on the observed information; 0: planned.}
 
-\item{grid}{Grid points per unit of the integration.}
+\item{levels}{Hypotheses x levels: every level \code{alpha * w} the graphs give
+each hypothesis, increasing, then \code{NA}.}
+
+\item{spent}{Points x (levels x hypotheses): the level spent by each
+hypothesis at each of its levels, at every number of events (observed
+information) or analysis (planned).}
+
+\item{look_back}{1: a hypothesis whose level grew may be rejected on an
+earlier statistic at its new boundary there.}
 
 \item{num_threads, grain_size}{As for \code{\link[=simulate_event_trials]{simulate_event_trials()}}.}
 }
@@ -45,6 +52,6 @@ which each hypothesis is rejected (0: never).
 The group sequential graphical procedure of every graph on the log-rank
 statistics of simulated trials, with the boundaries of each trial's own
 information (observed events), computed once per hypothesis and level
-that trial reaches.
+that trial reaches, from the level spent that R tabulated.
 }
 \keyword{internal}

@@ -44,9 +44,11 @@ as counts of the distinct joint outcomes (the analysis at which each
 hypothesis is rejected).
 \item \code{varnel:::simulate_event_trials(key, first, n, enrollment, allocation, strata, cuts, kind, hazard, dropout, hypotheses, analyses, patients, num_threads, grain_size)}: event-driven trials drawn patient by patient,
 with the log-rank statistic of every hypothesis at every analysis.
-\item \code{varnel:::gs_boundary_sets(spending, level, fractions, information, grid)}: group sequential boundaries by recursive integration.
-\item \code{varnel:::test_event_trials(z, events, tested, spending, planned, weights, alpha, observed, grid, num_threads, grain_size)}: graphs tested
-on such trials with the boundaries of each trial's information.
+\item \code{varnel:::gs_boundary_sets(increments, information)}: group sequential
+boundaries from the level spent at each analysis, by recursive
+integration; every boundary of the package comes from it.
+\item \code{varnel:::test_event_trials(z, events, tested, planned, weights, alpha, observed, levels, spent, look_back, num_threads, grain_size)}: graphs
+tested on such trials with the boundaries of each trial's information.
 \item \code{varnel:::closure_decisions(pvals, member, weights, share, own, lower, upper, group, kind, gamma, alpha, num_threads, grain_size)}: the closure
 test of every row of \code{pvals} from the tables of a closure plan (its
 intersections, weights and levels, its groups' tests); the rejections

@@ -18,14 +18,14 @@ Rcpp::List simulate_event_trials(const Rcpp::NumericVector& key, double first, i
                                  const Rcpp::NumericMatrix& analyses, int patients, int num_threads,
                                  int grain_size);
 
-Rcpp::List gs_boundary_sets(const Rcpp::NumericVector& spending, double level,
-                            const Rcpp::NumericMatrix& fractions,
-                            const Rcpp::NumericMatrix& information, int grid);
+Rcpp::List gs_boundary_sets(const Rcpp::NumericMatrix& increments,
+                            const Rcpp::NumericMatrix& information);
 
 Rcpp::List test_event_trials(const Rcpp::NumericMatrix& z, const Rcpp::IntegerMatrix& events,
-                             const Rcpp::LogicalMatrix& tested, const Rcpp::NumericMatrix& spending,
-                             const Rcpp::NumericVector& planned, const Rcpp::NumericMatrix& weights,
-                             double alpha, int observed, int grid, int num_threads, int grain_size);
+                             const Rcpp::LogicalMatrix& tested, const Rcpp::NumericVector& planned,
+                             const Rcpp::NumericMatrix& weights, double alpha, int observed,
+                             const Rcpp::NumericMatrix& levels, const Rcpp::NumericMatrix& spent,
+                             int look_back, int num_threads, int grain_size);
 
 }  // namespace varnel
 

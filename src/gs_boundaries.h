@@ -1,32 +1,36 @@
-// Group sequential efficacy boundaries by the recursive numerical
-// integration of Jennison and Turnbull (2000, chapter 19), for boundaries
-// computed per trial from the information actually observed.
+// Group sequential efficacy boundaries from the level spent at each
+// analysis: the one computation behind every boundary of the package
+// (design_sequential() designs, graph_boundaries(), event designs, the
+// sequential simulation's states and patient-level trials). R evaluates the
+// spending function, whatever it is (the user's own included); this header
+// turns the spent increments into boundaries.
 //
 // One hypothesis has z statistics Z_1, ..., Z_K at information I_1 < ...
 // < I_K (independent increments: Z_k sqrt(I_k) = Z_{k-1} sqrt(I_{k-1}) +
-// N(0, I_k - I_{k-1})) and spends f(a, s_k) by spending fraction s_k. As in
-// R/boundaries.R, the first analysis with something to spend has nominal
-// level equal to its increment (z = qnorm(increment, upper)), an analysis
-// with nothing to spend has boundary Inf and drops out of the recursion,
-// and every later boundary c_k solves
-//     P(Z_j < c_j for the earlier finite j, Z_k >= c_k) = f(a, s_k) - f(a, s_{k-1}).
-// The sub-density of Z_k on the continuation region is carried on the grid
-// of Jennison and Turnbull (6r - 1 points on the z scale, denser in the
-// tails, cut at the boundary, with midpoints: Simpson's rule on each
-// interval): h_k(z) = sum_i w_i h_j(z_i) f(z_i, z), and the crossing
-// probability is sum_i w_i h_j(z_i) P(Z_k >= c | z_i), a sum of normal
-// tails; c_k by safeguarded Newton steps within the bracket of
-// R/boundaries.R. The second boundary needs no grid: its crossing
-// probability is P(Z_2 >= c) - P(Z_1 >= c_1, Z_2 >= c), a bivariate normal
-// tail (Genz's algorithm, accurate to about 1e-15), so designs of two
-// analyses get boundaries exact to 1e-13 in about 5 microseconds. Later
-// boundaries carry Simpson's error, about r^-4: with r = 64 they agree with
-// the mvtnorm computation to about 1e-9 at level 0.025 (2e-8 at 1e-4, five
-// analyses), at about a millisecond per boundary set.
-//
-// Spending functions: 1 O'Brien-Fleming type, 2 Pocock type, 3
-// Hwang-Shih-DeCani (parameter gamma), 4 Kim-DeMets power (parameter rho),
-// the formulas of R/spending.R; f(a, s) = a for s >= 1.
+// N(0, I_k - I_{k-1})) and spends `increment[k]` at analysis k. The first
+// analysis with something to spend has nominal level equal to its increment
+// (z = qnorm(increment, upper), no quantile in between, so one analysis
+// tests at exactly its level); an analysis with nothing to spend (or no new
+// information) has boundary Inf and drops out; every later boundary c_k
+// solves
+//     P(Z_j < c_j for the earlier finite j, Z_k >= c_k) = increment[k].
+// The second boundary's crossing probability is P(Z_2 >= c) - P(Z_1 >= c_1,
+// Z_2 >= c), a bivariate normal tail (Genz's algorithm, about 1e-15). From
+// the third on, the recursion of Armitage, McPherson and Rowe (1969) as
+// Jennison and Turnbull (2000, ch. 19) compute it: the sub-density of Z_k on
+// the continuation region (-Inf, c_k) is the previous one integrated against
+// the normal kernel of the increment, and the crossing probability is the
+// previous sub-density integrated against the kernel's upper tail. The
+// integrals use 10-point Gauss-Legendre panels on [-7, c_k] no wider than
+// 1.5 and than twice the kernel's standard deviation on the z scale,
+// sqrt((I_k - I_j) / I_k) (mass below -7 is about 1e-12 and almost none of
+// it crosses later): nominal levels agree with mvtnorm's integrals to about
+// 1e-11 (relative) and with a four times finer integration to about 1e-12.
+// Each boundary is a safeguarded Newton root, bracketed by the quantiles of
+// the increment (no earlier crossing: an upper bound) and of the cumulative
+// level spent (a lower bound). Analyses closer than about 1e-4 in relative
+// information would need thousands of panels; the panels are capped at
+// max_panels, which keeps the cost bounded and such boundaries approximate.
 
 #ifndef VARNEL_GS_BOUNDARIES_H
 #define VARNEL_GS_BOUNDARIES_H
@@ -45,34 +49,8 @@ namespace gs VARNEL_LIBRARY_LOCAL {
 
 const double infinity = std::numeric_limits<double>::infinity();
 
-struct Spending {
-    int type;
-    double parameter;
-};
-
-inline bool valid_spending(const Spending& s) {
-    if (s.type < 1 || s.type > 4 || !R_FINITE(s.parameter)) return false;
-    return s.type != 4 || s.parameter > 0.0;
-}
-
-inline double spent(const Spending& f, double level, double s) {
-    if (level == 0.0) return 0.0;
-    if (s >= 1.0) return level;
-    if (s <= 0.0) return 0.0;
-    double v;
-    switch (f.type) {
-    case 1:
-        v = 2.0 * R::pnorm(R::qnorm(level / 2.0, 0.0, 1.0, 0, 0) / std::sqrt(s), 0.0, 1.0, 0, 0);
-        break;
-    case 2: v = level * std::log(1.0 + (std::exp(1.0) - 1.0) * s); break;
-    case 3:
-        v = f.parameter == 0.0 ? level * s
-                               : level * std::expm1(-f.parameter * s) / std::expm1(-f.parameter);
-        break;
-    default: v = level * std::pow(s, f.parameter); break;
-    }
-    return std::min(v, level);
-}
+// Panels of one Gauss-Legendre grid at most (10 nodes each).
+const int max_panels = 400;
 
 // P(X > h, Y > k) for standard bivariate normal X, Y with correlation r:
 // Drezner and Wesolowsky (1990) as refined by Genz (2004, "Numerical
@@ -161,113 +139,96 @@ inline double bivariate_upper(double h, double k, double r) {
     return bvn;
 }
 
+// The boundary c with excess(c) = P(cross at c) - increment = 0, by Newton
+// steps kept inside the bracket [qnorm(cumulative), qnorm(increment)] (upper
+// quantiles), bisecting where a step leaves it. `excess(c, &slope)` returns
+// the excess and its derivative in c (negative: crossing gets less likely
+// as c grows).
+template <class Excess>
+double solve_boundary(Excess excess, double increment, double cumulative) {
+    // Clamped so that hostile increments (a level near 1) keep a finite
+    // bracket; no valid level reaches these bounds.
+    double hi = std::min(R::qnorm(increment, 0.0, 1.0, 0, 0), 40.0);
+    double lo = std::max(R::qnorm(std::min(cumulative, 1.0), 0.0, 1.0, 0, 0), -40.0);
+    if (!(lo < hi)) return hi;
+    double slope;
+    if (excess(hi, &slope) >= 0.0) return hi;
+    if (excess(lo, &slope) <= 0.0) return lo;
+    double c = hi;
+    for (int it = 0; it < 100; ++it) {
+        const double value = excess(c, &slope);
+        if (value == 0.0) return c;
+        if (value > 0.0) {
+            lo = c;
+        } else {
+            hi = c;
+        }
+        double next = c - value / slope;
+        if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+        if (std::fabs(next - c) < 1e-13 || hi - lo < 1e-13) return next;
+        c = next;
+    }
+    return c;
+}
+
+// The 10-point Gauss-Legendre rule on [-1, 1], nodes and weights of the
+// positive half (the rule is symmetric).
+const double gl_x[5] = {0.1488743389816312, 0.4333953941292472, 0.6794095682990244,
+                        0.8650633666889845, 0.9739065285171717};
+const double gl_w[5] = {0.2955242247147529, 0.2692667193099963, 0.2190863625159820,
+                        0.1494513491505806, 0.0666713443086881};
+
 // Scratch of the recursion, reused from one boundary set to the next.
 class Recursion {
 public:
-    explicit Recursion(int r = 32) : r_(r) {}
-
-    // Boundaries z[0..K-1] and nominal levels of spending `f` at `level`
-    // with spending fractions s and information I (both increasing).
-    void boundaries(const Spending& f, double level, const double* s, const double* I, int K,
-                    double* z, double* nominal) {
-        double previous = 0.0;
-        bool started = false;
-        double last_info = 0.0;
-        int finite = 0;
-        double first_z = 0.0;
+    // Boundaries z[0..K-1] and nominal levels from the level spent at each
+    // analysis (`increment`, each in [0, 1]) and the information I.
+    void boundaries(const double* increment, const double* I, int K, double* z, double* nominal) {
+        live_.clear();
+        cumulative_.clear();
+        double cumulative = 0.0;
         for (int k = 0; k < K; ++k) {
             z[k] = infinity;
             nominal[k] = 0.0;
-            const double cumulative = spent(f, level, s[k]);
-            const double increment = cumulative - previous;
-            previous = std::max(previous, cumulative);
-            if (!(increment > 0.0) || (started && !(I[k] > last_info))) continue;
-            if (!started) {
-                nominal[k] = increment;
-                z[k] = R::qnorm(increment, 0.0, 1.0, 0, 0);
-                started = true;
-                finite = 1;
-                first_z = z[k];
-                last_info = I[k];
+            cumulative = cumulative + increment[k];
+            // (An increment of 1 or more, which no level below 1 spends,
+            // would put the first boundary at -Inf.)
+            if (!(increment[k] > 0.0 && increment[k] < 1.0)) continue;
+            if (!live_.empty() && !(I[k] > I[live_.back()])) continue;
+            live_.push_back(k);
+            cumulative_.push_back(cumulative);
+        }
+        int density_at = -1;  // the live analysis whose sub-density x_, wh_ hold
+        for (std::size_t i = 0; i < live_.size(); ++i) {
+            const int k = live_[i];
+            if (i == 0) {
+                nominal[k] = increment[k];
+                z[k] = R::qnorm(increment[k], 0.0, 1.0, 0, 0);
                 continue;
             }
-            if (finite == 1) {
-                // Two analyses: the crossing probability in closed form.
-                z[k] = second_boundary(first_z, std::sqrt(last_info / I[k]), increment, cumulative);
-                if (k + 1 < K) {
-                    start_density(first_z);
-                    advance_density(last_info, I[k], z[k]);
-                }
+            const int j = live_[i - 1];
+            if (i == 1) {
+                z[k] = second_boundary(z[j], std::sqrt(I[j] / I[k]), increment[k], cumulative_[i]);
             } else {
-                z[k] = next_boundary(last_info, I[k], increment, cumulative);
-                if (k + 1 < K) advance_density(last_info, I[k], z[k]);
+                if (density_at < 0) {
+                    start_density(z[live_[0]], I[live_[0]], I[live_[1]]);
+                    density_at = 0;
+                }
+                while (density_at < static_cast<int>(i) - 1) {
+                    const int a = live_[density_at], b = live_[density_at + 1];
+                    advance_density(I[a], I[b], I[live_[density_at + 2]], z[b]);
+                    ++density_at;
+                }
+                z[k] = grid_boundary(I[j], I[k], increment[k], cumulative_[i]);
             }
             nominal[k] = R::pnorm(z[k], 0.0, 1.0, 0, 0);
-            ++finite;
-            last_info = I[k];
         }
     }
 
 private:
-    int r_;
-    std::vector<double> x_, h_, nx_, nh_;  // grid points and weighted sub-density
-
-    // The grid of Jennison and Turnbull on (-inf, c), with midpoints, into
-    // `x` and Simpson weights into `w` (odd number of points).
-    void grid(double c, std::vector<double>& x, std::vector<double>& w) const {
-        const int r = r_;
-        x.clear();
-        w.clear();
-        std::vector<double>& base = scratch_;
-        base.clear();
-        for (int i = 1; i <= 6 * r - 1; ++i) {
-            double v;
-            if (i < r) {
-                v = -3.0 - 4.0 * std::log(static_cast<double>(r) / i);
-            } else if (i <= 5 * r) {
-                v = -3.0 + 3.0 * (i - r) / (2.0 * r);
-            } else {
-                v = 3.0 + 4.0 * std::log(static_cast<double>(r) / (6 * r - i));
-            }
-            if (v < c) base.push_back(v);
-        }
-        if (R_FINITE(c) && (base.empty() || c > base.back())) base.push_back(c);
-        if (base.size() < 2) {
-            // A boundary below the whole grid: two points below it.
-            base.assign({c - 1.0, c});
-        }
-        x.push_back(base[0]);
-        w.push_back(0.0);
-        for (std::size_t i = 1; i < base.size(); ++i) {
-            const double d = base[i] - base[i - 1];
-            w.back() = w.back() + d / 6.0;
-            x.push_back(0.5 * (base[i - 1] + base[i]));
-            w.push_back(4.0 * d / 6.0);
-            x.push_back(base[i]);
-            w.push_back(d / 6.0);
-        }
-    }
-    mutable std::vector<double> scratch_;
-    std::vector<double> w_, nw_;
-
-    void start_density(double c) {
-        grid(c, x_, w_);
-        h_.resize(x_.size());
-        for (std::size_t i = 0; i < x_.size(); ++i) h_[i] = w_[i] * R::dnorm(x_[i], 0.0, 1.0, 0);
-    }
-
-    // P(continue so far, Z_k >= c) and its derivative in c.
-    double crossing(double I0, double I1, double c, double* slope) const {
-        const double a = std::sqrt(I0), b = std::sqrt(I1), sd = std::sqrt(I1 - I0);
-        double p = 0.0, d = 0.0;
-        for (std::size_t i = 0; i < x_.size(); ++i) {
-            const double u = (c * b - x_[i] * a) / sd;
-            p = p + h_[i] * R::pnorm(u, 0.0, 1.0, 0, 0);
-            d = d + h_[i] * R::dnorm(u, 0.0, 1.0, 0);
-        }
-        *slope = -d * b / sd;
-        return p;
-    }
+    std::vector<int> live_;           // analyses with something to spend
+    std::vector<double> cumulative_;  // level spent by each of them
+    std::vector<double> x_, wh_, nx_, nw_, nwh_;
 
     // c with P(Z1 < c1, Z2 >= c) = increment, corr(Z1, Z2) = rho:
     // P(Z2 >= c) - P(Z1 >= c1, Z2 >= c), whose derivative in c is
@@ -278,69 +239,84 @@ private:
             *slope = -R::dnorm(c, 0.0, 1.0, 0) * R::pnorm((c1 - rho * c) / sd, 0.0, 1.0, 1, 0);
             return R::pnorm(c, 0.0, 1.0, 0, 0) - bivariate_upper(c1, c, rho) - increment;
         };
-        double hi = R::qnorm(increment, 0.0, 1.0, 0, 0);
-        double lo = R::qnorm(std::min(cumulative, 1.0), 0.0, 1.0, 0, 0);
-        double slope;
-        const double at_hi = excess(hi, &slope);
-        if (at_hi >= 0.0) return hi;
-        const double at_lo = excess(lo, &slope);
-        if (at_lo <= 0.0) return lo;
-        double c = hi;
-        double g = at_hi;
-        excess(c, &slope);
-        for (int it = 0; it < 100; ++it) {
-            if (g > 0.0)
-                lo = c;
-            else
-                hi = c;
-            double next = slope < 0.0 ? c - g / slope : 0.5 * (lo + hi);
-            if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
-            if (std::fabs(next - c) < 1e-14 * std::max(1.0, std::fabs(c)) || hi - lo < 1e-14)
-                return next;
-            c = next;
-            g = excess(c, &slope);
-            if (g == 0.0) return c;
-        }
-        return c;
+        return solve_boundary(excess, increment, cumulative);
     }
 
-    double next_boundary(double I0, double I1, double increment, double cumulative) {
-        double hi = R::qnorm(increment, 0.0, 1.0, 0, 0);
-        double lo = R::qnorm(std::min(cumulative, 1.0), 0.0, 1.0, 0, 0);
-        double slope;
-        const double at_hi = crossing(I0, I1, hi, &slope) - increment;
-        if (at_hi >= 0.0) return hi;
-        const double at_lo = crossing(I0, I1, lo, &slope) - increment;
-        if (at_lo <= 0.0) return lo;
-        double c = 0.5 * (lo + hi);
-        for (int it = 0; it < 100; ++it) {
-            const double g = crossing(I0, I1, c, &slope) - increment;
-            if (g == 0.0) return c;
-            if (g > 0.0)
-                lo = c;
-            else
-                hi = c;
-            double next = slope < 0.0 ? c - g / slope : 0.5 * (lo + hi);
-            if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
-            if (std::fabs(next - c) < 1e-13 || hi - lo < 1e-13) return next;
-            c = next;
-        }
-        return c;
+    // c with P(continue so far, Z >= c) = increment at information I1, from
+    // the sub-density at I0.
+    double grid_boundary(double I0, double I1, double increment, double cumulative) const {
+        const double sd = std::sqrt(I1 - I0);
+        const double a = std::sqrt(I0) / sd, b = std::sqrt(I1) / sd;
+        auto excess = [&](double c, double* slope) {
+            double p = 0.0, d = 0.0;
+            for (std::size_t i = 0; i < x_.size(); ++i) {
+                const double u = x_[i] * a - c * b;
+                p = p + wh_[i] * R::pnorm(u, 0.0, 1.0, 1, 0);
+                d = d + wh_[i] * R::dnorm(u, 0.0, 1.0, 0);
+            }
+            *slope = -b * d;
+            return p - increment;
+        };
+        return solve_boundary(excess, increment, cumulative);
     }
 
-    void advance_density(double I0, double I1, double c) {
-        grid(c, nx_, nw_);
-        const double a = std::sqrt(I0), b = std::sqrt(I1), sd = std::sqrt(I1 - I0);
-        nh_.assign(nx_.size(), 0.0);
+    // Gauss-Legendre nodes x and weights w on [min(-7, upper - 1), upper] in
+    // equal panels at most `width` wide.
+    static void nodes(double upper, double width, std::vector<double>& x, std::vector<double>& w) {
+        const double lowest = std::min(-7.0, upper - 1.0);
+        const double span = upper - lowest;
+        const double wanted = std::ceil(span / width);
+        // (NaN, from a span or width out of range, takes the cap.)
+        const int panels = wanted < 1.0          ? 1
+                           : wanted < max_panels ? static_cast<int>(wanted)
+                                                 : max_panels;
+        x.clear();
+        w.clear();
+        for (int p = 0; p < panels; ++p) {
+            const double left = lowest + span * p / panels;
+            const double right = p + 1 == panels ? upper : lowest + span * (p + 1) / panels;
+            const double half = (right - left) / 2.0;
+            const double middle = right - half;
+            for (int i = 4; i >= 0; --i) {
+                x.push_back(middle - gl_x[i] * half);
+                w.push_back(gl_w[i] * half);
+            }
+            for (int i = 0; i < 5; ++i) {
+                x.push_back(middle + gl_x[i] * half);
+                w.push_back(gl_w[i] * half);
+            }
+        }
+    }
+
+    static double panel_width(double now, double after) {
+        return std::min(1.5, 2.0 * std::sqrt((after - now) / now));
+    }
+
+    // The standard normal sub-density on (-Inf, c) at information `now`,
+    // on nodes fine enough for the step to `after`.
+    void start_density(double c, double now, double after) {
+        nodes(c, panel_width(now, after), x_, nw_);
+        wh_.resize(x_.size());
+        for (std::size_t i = 0; i < x_.size(); ++i) wh_[i] = nw_[i] * R::dnorm(x_[i], 0.0, 1.0, 0);
+    }
+
+    // The sub-density on (-Inf, c) at `now`, carried from `before`.
+    void advance_density(double before, double now, double after, double c) {
+        const double width =
+            std::min(panel_width(now, after), 2.0 * std::sqrt((now - before) / now));
+        nodes(c, width, nx_, nw_);
+        const double sd = std::sqrt(now - before);
+        const double a = std::sqrt(now), b = std::sqrt(before);
+        nwh_.resize(nx_.size());
         for (std::size_t k = 0; k < nx_.size(); ++k) {
             double sum = 0.0;
             for (std::size_t i = 0; i < x_.size(); ++i) {
-                sum = sum + h_[i] * R::dnorm((nx_[k] * b - x_[i] * a) / sd, 0.0, 1.0, 0);
+                sum = sum + R::dnorm((nx_[k] * a - x_[i] * b) / sd, 0.0, 1.0, 0) * wh_[i];
             }
-            nh_[k] = nw_[k] * sum * b / sd;
+            nwh_[k] = nw_[k] * (sum * a / sd);
         }
         x_.swap(nx_);
-        h_.swap(nh_);
+        wh_.swap(nwh_);
     }
 };
 

@@ -284,24 +284,20 @@ SEXP _varnel_simulate_event_trials(SEXP keySEXP, SEXP firstSEXP, SEXP nSEXP, SEX
     END_RCPP
 }
 
-SEXP _varnel_gs_boundary_sets(SEXP spendingSEXP, SEXP levelSEXP, SEXP fractionsSEXP,
-                              SEXP informationSEXP, SEXP gridSEXP) {
+SEXP _varnel_gs_boundary_sets(SEXP incrementsSEXP, SEXP informationSEXP) {
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
-    const Rcpp::NumericVector spending = as_numeric_vector(spendingSEXP);
-    const double level = as_double(levelSEXP);
-    const Rcpp::NumericMatrix fractions = as_numeric_matrix(fractionsSEXP);
+    const Rcpp::NumericMatrix increments = as_numeric_matrix(incrementsSEXP);
     const Rcpp::NumericMatrix information = as_numeric_matrix(informationSEXP);
-    const int grid = as_int(gridSEXP);
-    result = varnel::gs_boundary_sets(spending, level, fractions, information, grid);
+    result = varnel::gs_boundary_sets(increments, information);
     return result;
     END_RCPP
 }
 
-SEXP _varnel_test_event_trials(SEXP zSEXP, SEXP eventsSEXP, SEXP testedSEXP, SEXP spendingSEXP,
-                               SEXP plannedSEXP, SEXP weightsSEXP, SEXP alphaSEXP,
-                               SEXP observedSEXP, SEXP gridSEXP, SEXP num_threadsSEXP,
+SEXP _varnel_test_event_trials(SEXP zSEXP, SEXP eventsSEXP, SEXP testedSEXP, SEXP plannedSEXP,
+                               SEXP weightsSEXP, SEXP alphaSEXP, SEXP observedSEXP, SEXP levelsSEXP,
+                               SEXP spentSEXP, SEXP look_backSEXP, SEXP num_threadsSEXP,
                                SEXP grain_sizeSEXP) {
     BEGIN_RCPP
     Rcpp::RObject result;
@@ -309,16 +305,17 @@ SEXP _varnel_test_event_trials(SEXP zSEXP, SEXP eventsSEXP, SEXP testedSEXP, SEX
     const Rcpp::NumericMatrix z = as_numeric_matrix(zSEXP);
     const Rcpp::IntegerMatrix events = as_integer_matrix(eventsSEXP);
     const Rcpp::LogicalMatrix tested = as_logical_matrix(testedSEXP);
-    const Rcpp::NumericMatrix spending = as_numeric_matrix(spendingSEXP);
     const Rcpp::NumericVector planned = as_numeric_vector(plannedSEXP);
     const Rcpp::NumericMatrix weights = as_numeric_matrix(weightsSEXP);
     const double alpha = as_double(alphaSEXP);
     const int observed = as_int(observedSEXP);
-    const int grid = as_int(gridSEXP);
+    const Rcpp::NumericMatrix levels = as_numeric_matrix(levelsSEXP);
+    const Rcpp::NumericMatrix spent = as_numeric_matrix(spentSEXP);
+    const int look_back = as_int(look_backSEXP);
     const int num_threads = as_int(num_threadsSEXP);
     const int grain_size = as_int(grain_sizeSEXP);
-    result = varnel::test_event_trials(z, events, tested, spending, planned, weights, alpha,
-                                       observed, grid, num_threads, grain_size);
+    result = varnel::test_event_trials(z, events, tested, planned, weights, alpha, observed, levels,
+                                       spent, look_back, num_threads, grain_size);
     return result;
     END_RCPP
 }
@@ -415,8 +412,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_varnel_simulate_shortcut_patterns", (DL_FUNC)&_varnel_simulate_shortcut_patterns, 10},
     {"_varnel_simulate_sequential_patterns", (DL_FUNC)&_varnel_simulate_sequential_patterns, 10},
     {"_varnel_simulate_event_trials", (DL_FUNC)&_varnel_simulate_event_trials, 15},
-    {"_varnel_gs_boundary_sets", (DL_FUNC)&_varnel_gs_boundary_sets, 5},
-    {"_varnel_test_event_trials", (DL_FUNC)&_varnel_test_event_trials, 11},
+    {"_varnel_gs_boundary_sets", (DL_FUNC)&_varnel_gs_boundary_sets, 2},
+    {"_varnel_test_event_trials", (DL_FUNC)&_varnel_test_event_trials, 12},
     {"_varnel_closure_decisions", (DL_FUNC)&_varnel_closure_decisions, 13},
     {"_varnel_simulate_closure_patterns", (DL_FUNC)&_varnel_simulate_closure_patterns, 17},
     {"_varnel_closure_adjusted_pvalues", (DL_FUNC)&_varnel_closure_adjusted_pvalues, 12},

@@ -4,35 +4,40 @@
 //
 // A trial's statistics come from simulate_event_trials(): z and events per
 // analysis and hypothesis. Hypothesis j is tested at the analyses where it
-// is planned to be (`tested`) and has a statistic. Its spending fractions
-// and information are, with spending on observed information, s = d / D_j
-// (capped at 1) at its interim analyses and 1 at its final one, I = d (the
-// observed events, so the boundaries use the correlation sqrt(d_k / d_l) the
-// statistics have); with spending on planned information, both from the
-// planned events. D_j is its planned number of events at its final analysis.
+// is planned to be (`tested`) and has a statistic. The level it has spent
+// by each such analysis comes from R, which evaluates its spending function
+// (any, the user's own included) once per call at every level the graphs
+// can give it (`levels`) and every point a trial can need (`spent`): with
+// spending on observed information, at fraction min(d / D_j, 1) for every
+// number of events d (D_j its planned events at its final analysis); with
+// spending on planned information, at every analysis. At its final analysis
+// a hypothesis has spent its whole level. Its information is the observed
+// events d (so the boundaries use the correlation sqrt(d_k / d_l) the
+// statistics have), or the planned events.
 //
 // Each graph tests the trial with the graphical procedure for group
 // sequential trials (as src/simulate_sequential.cpp and
 // R/sequential_test.R): at analysis k every hypothesis of the state whose z
 // lies above its boundary at the level alpha * w(state) is rejected, the
-// state loses it, and the test repeats at the same analysis. The boundaries
-// of a hypothesis at a level are computed once per trial, the first time the
-// procedure meets that level. The result is, per trial, graph and
-// hypothesis, the analysis of the rejection (0: never), which R counts as
-// the sequential simulation's outcomes are counted.
+// state loses it, and the test repeats at the same analysis. With
+// look-back, a hypothesis is also rejected at analysis k when its z of an
+// earlier analysis lies above the boundary its current level has there. The
+// boundaries of a hypothesis at a level are computed once per trial, the
+// first time the procedure meets that level. The result is, per trial,
+// graph and hypothesis, the analysis of the rejection (0: never), which R
+// counts as the sequential simulation's outcomes are counted.
 
 #include "varnel.h"
 
 #include "events.h"
 #include "gs_boundaries.h"
+#include "limits.h"
 #include "trials_on_threads.h"
 
 #include <RcppParallel.h>
 
-#include <atomic>
 #include <cmath>
-#include <memory>
-#include <new>
+#include <cstdint>
 #include <vector>
 
 namespace varnel {
@@ -40,74 +45,85 @@ namespace gs VARNEL_LIBRARY_LOCAL {
 
 namespace {
 
-const int max_hypotheses = 16;
-
 struct TestCall {
     const double* z;
     const int* events;
     std::size_t n;
     int m, K, G;
-    std::vector<char> tested;  // [j * K + k]
-    std::vector<Spending> spending;
+    std::vector<char> tested;     // [j * K + k]
     std::vector<double> planned;  // [j * K + k]
     std::vector<int> last;        // per hypothesis: its last planned analysis
-    const double* weights;        // [state + 2^m * (g * m + j)]
+    const double* levels;         // m x L
+    int L;
+    const double* spent;  // P x (m * L)
+    int P;
+    std::vector<int> level_of;  // [state + 2^m * (g * m + j)]: index into levels, -1: weight 0
     std::size_t states;
-    double alpha;
-    bool observed;
-    int grid;
+    bool observed, look_back;
     int* out;  // n x (m * G)
 };
 
 struct TrialScratch {
-    explicit TrialScratch(const TestCall& c)
-        : recursion(c.grid), s(c.K), I(c.K), at(c.K), zb(c.K), nom(c.K) {}
+    explicit TrialScratch(const TestCall& c) : I(c.K), increment(c.K), at(c.K), zb(c.K), nom(c.K) {}
     Recursion recursion;
-    std::vector<double> s, I;
+    std::vector<double> I, increment;
     std::vector<int> at;  // analyses of the hypothesis in this trial
     std::vector<double> zb, nom;
-    std::vector<int> cache_j;
-    std::vector<double> cache_level;
+    std::vector<int> cache_j, cache_l;
     std::vector<double> cache_z;  // K per entry
 };
 
+double statistic(const TestCall& c, std::size_t row, int k, int j) {
+    return c.z[row + (static_cast<std::size_t>(k) * c.m + j) * c.n];
+}
+
+int events_of(const TestCall& c, std::size_t row, int k, int j) {
+    return c.events[row + (static_cast<std::size_t>(k) * c.m + j) * c.n];
+}
+
 // The boundaries (per analysis, Inf where not tested) of hypothesis j at
-// `level` in trial `row`.
-const double* boundary(const TestCall& c, TrialScratch& t, std::size_t row, int j, double level) {
+// its l-th level in trial `row`.
+const double* boundary(const TestCall& c, TrialScratch& t, std::size_t row, int j, int l) {
     for (std::size_t e = 0; e < t.cache_j.size(); ++e) {
-        if (t.cache_j[e] == j && t.cache_level[e] == level) return &t.cache_z[e * c.K];
+        if (t.cache_j[e] == j && t.cache_l[e] == l) return &t.cache_z[e * c.K];
     }
+    const double level = c.levels[j + static_cast<std::size_t>(c.m) * l];
+    const double* spent = c.spent + (static_cast<std::size_t>(j) * c.L + l) * c.P;
     int L = 0;
-    const double D = c.planned[j * c.K + c.last[j]];
+    double before = 0.0;
     for (int k = 0; k < c.K; ++k) {
-        if (!c.tested[j * c.K + k]) continue;
-        const std::size_t col = static_cast<std::size_t>(k) * c.m + j;
-        const double z = c.z[row + col * c.n];
-        if (std::isnan(z)) continue;
-        const double d = static_cast<double>(c.events[row + col * c.n]);
-        if (c.observed) {
-            t.s[L] = k == c.last[j] ? 1.0 : std::min(d / D, 1.0);
-            t.I[L] = d;
-        } else {
-            t.s[L] = c.planned[j * c.K + k] / D;
-            t.I[L] = c.planned[j * c.K + k];
-        }
+        if (!c.tested[j * c.K + k] || std::isnan(statistic(c, row, k, j))) continue;
+        const int d = events_of(c, row, k, j);
+        const double cumulative = k == c.last[j] ? level : spent[c.observed ? d : k];
+        t.increment[L] = cumulative - before;
+        before = cumulative;
+        t.I[L] = c.observed ? static_cast<double>(d) : c.planned[j * c.K + k];
         t.at[L++] = k;
     }
-    t.recursion.boundaries(c.spending[j], level, t.s.data(), t.I.data(), L, t.zb.data(),
-                           t.nom.data());
+    t.recursion.boundaries(t.increment.data(), t.I.data(), L, t.zb.data(), t.nom.data());
     const std::size_t e = t.cache_j.size();
     t.cache_j.push_back(j);
-    t.cache_level.push_back(level);
-    t.cache_z.resize((e + 1) * c.K, infinity);
+    t.cache_l.push_back(l);
+    t.cache_z.resize((e + 1) * c.K);
     std::fill(t.cache_z.begin() + e * c.K, t.cache_z.end(), infinity);
-    for (int l = 0; l < L; ++l) t.cache_z[e * c.K + t.at[l]] = t.zb[l];
+    for (int i = 0; i < L; ++i) t.cache_z[e * c.K + t.at[i]] = t.zb[i];
     return &t.cache_z[e * c.K];
+}
+
+// Whether hypothesis j crosses at analysis k (or, with look-back, at an
+// earlier one) the boundaries b of its current level.
+bool crosses(const TestCall& c, std::size_t row, int j, int k, const double* b) {
+    for (int i = c.look_back ? 0 : k; i <= k; ++i) {
+        if (!c.tested[j * c.K + i]) continue;
+        const double z = statistic(c, row, i, j);
+        if (!std::isnan(z) && z > b[i]) return true;
+    }
+    return false;
 }
 
 void test_trial(const TestCall& c, TrialScratch& t, std::size_t row) {
     t.cache_j.clear();
-    t.cache_level.clear();
+    t.cache_l.clear();
     t.cache_z.clear();
     const int m = c.m;
     for (int g = 0; g < c.G; ++g) {
@@ -118,14 +134,13 @@ void test_trial(const TestCall& c, TrialScratch& t, std::size_t row) {
             for (;;) {
                 std::uint32_t hit = 0;
                 for (int j = 0; j < m; ++j) {
-                    if (((state >> j) & 1u) == 0 || !c.tested[j * c.K + k]) continue;
-                    const double z = c.z[row + (static_cast<std::size_t>(k) * m + j) * c.n];
-                    if (std::isnan(z)) continue;
-                    const double w =
-                        c.weights[state + c.states * (static_cast<std::size_t>(g) * m + j)];
-                    if (!(w > 0.0)) continue;
-                    const double* b = boundary(c, t, row, j, c.alpha * w);
-                    if (z > b[k]) hit |= std::uint32_t(1) << j;
+                    if (((state >> j) & 1u) == 0) continue;
+                    if (!c.look_back && !c.tested[j * c.K + k]) continue;
+                    const int l =
+                        c.level_of[state + c.states * (static_cast<std::size_t>(g) * m + j)];
+                    if (l < 0) continue;
+                    if (crosses(c, row, j, k, boundary(c, t, row, j, l)))
+                        hit |= std::uint32_t(1) << j;
                 }
                 if (hit == 0) break;
                 state &= ~hit;
@@ -142,65 +157,113 @@ void test_trials(const TestCall& call, TrialScratch& scratch, std::size_t begin,
     for (std::size_t i = begin; i < end; ++i) test_trial(call, scratch, i);
 }
 
-Spending read_spending(double type, double parameter) {
-    // The type is checked before it is made an int (NaN or a huge value
-    // would not convert).
-    if (!(type >= 1.0 && type <= 4.0) || type != std::floor(type)) {
-        Rcpp::stop("spending must be a type in 1:4 and a finite parameter (rho > 0).");
+// The levels and spent table: each row of `levels` increasing, then NA;
+// spent levels in [0, 1].
+void read_levels(TestCall& c, const Rcpp::NumericMatrix& levels, const Rcpp::NumericMatrix& spent) {
+    if (levels.nrow() != c.m || levels.ncol() < 1) Rcpp::stop("levels must have m rows.");
+    c.L = levels.ncol();
+    for (int j = 0; j < c.m; ++j) {
+        bool ended = false;
+        for (int l = 0; l < c.L; ++l) {
+            const double v = levels(j, l);
+            if (std::isnan(v)) {
+                ended = true;
+                continue;
+            }
+            if (ended || !(v > 0.0 && v < 1.0) || (l > 0 && !(v > levels(j, l - 1))))
+                Rcpp::stop("each row of levels must increase within (0, 1), then hold NA.");
+        }
     }
-    Spending f{static_cast<int>(type), parameter};
-    if (!valid_spending(f))
-        Rcpp::stop("spending must be a type in 1:4 and a finite parameter (rho > 0).");
-    return f;
+    c.levels = levels.begin();
+    if (static_cast<double>(spent.ncol()) != static_cast<double>(c.m) * c.L || spent.nrow() < 1)
+        Rcpp::stop("spent must have m * ncol(levels) columns.");
+    c.P = spent.nrow();
+    if (!c.observed && c.P != c.K) Rcpp::stop("spent must have K rows with planned information.");
+    for (R_xlen_t i = 0; i < spent.size(); ++i) {
+        if (!(spent[i] >= 0.0 && spent[i] <= 1.0)) Rcpp::stop("spent must lie in [0, 1].");
+    }
+    c.spent = spent.begin();
 }
 
-void check_grid(int grid) {
-    if (grid < 4 || grid > 1000) Rcpp::stop("grid must lie between 4 and 1000.");
+// The index in `levels` of every positive level alpha * w, found once.
+void read_weights(TestCall& c, const Rcpp::NumericMatrix& weights, double alpha) {
+    c.states = std::size_t(1) << c.m;
+    if (static_cast<std::size_t>(weights.nrow()) != c.states || weights.ncol() < c.m ||
+        weights.ncol() % c.m != 0) {
+        Rcpp::stop("weights must have 2^m rows and m columns per graph.");
+    }
+    c.G = weights.ncol() / c.m;
+    c.level_of.assign(weights.size(), -1);
+    for (int col = 0; col < weights.ncol(); ++col) {
+        const int j = col % c.m;
+        for (std::size_t s = 0; s < c.states; ++s) {
+            const double w = weights(static_cast<int>(s), col);
+            if (!(w >= 0.0 && w <= 1.0)) Rcpp::stop("weights must lie in [0, 1].");
+            if (w == 0.0) continue;
+            const double level = alpha * w;
+            int found = -1;
+            for (int l = 0; l < c.L && found < 0; ++l) {
+                if (c.levels[j + static_cast<std::size_t>(c.m) * l] == level) found = l;
+            }
+            if (found < 0) Rcpp::stop("levels must hold alpha * w for every positive weight.");
+            c.level_of[s + c.states * col] = found;
+        }
+    }
+}
+
+// Events where a trial reads them: at least 0 and, with observed
+// information, rows of `spent` at interim analyses.
+void check_events(const TestCall& c) {
+    for (int j = 0; j < c.m; ++j) {
+        for (int k = 0; k < c.K; ++k) {
+            if (!c.tested[j * c.K + k]) continue;
+            for (std::size_t row = 0; row < c.n; ++row) {
+                if (std::isnan(statistic(c, row, k, j))) continue;
+                const int d = events_of(c, row, k, j);
+                if (d < 0 || (c.observed && k != c.last[j] && d >= c.P))
+                    Rcpp::stop("events must lie in [0, nrow(spent)) where tested.");
+            }
+        }
+    }
 }
 
 }  // namespace
 
 }  // namespace gs
 
-Rcpp::List gs_boundary_sets(const Rcpp::NumericVector& spending, double level,
-                            const Rcpp::NumericMatrix& fractions,
-                            const Rcpp::NumericMatrix& information, int grid) {
+Rcpp::List gs_boundary_sets(const Rcpp::NumericMatrix& increments,
+                            const Rcpp::NumericMatrix& information) {
     using namespace gs;
-    if (spending.size() != 2) Rcpp::stop("spending must hold a type and a parameter.");
-    const Spending f = read_spending(spending[0], spending[1]);
-    if (!(level >= 0.0 && level < 1.0)) Rcpp::stop("level must lie in [0, 1).");
-    check_grid(grid);
-    const int K = fractions.nrow(), sets = fractions.ncol();
+    const int K = increments.nrow(), sets = increments.ncol();
     if (information.nrow() != K || information.ncol() != sets)
-        Rcpp::stop("information must have the dimensions of fractions.");
-    for (R_xlen_t i = 0; i < fractions.size(); ++i) {
-        if (!R_FINITE(fractions[i]) || !R_FINITE(information[i]) || !(information[i] > 0.0)) {
-            Rcpp::stop("fractions and information must be finite, information > 0.");
-        }
+        Rcpp::stop("information must have the dimensions of increments.");
+    for (R_xlen_t i = 0; i < increments.size(); ++i) {
+        if (!(increments[i] >= 0.0 && increments[i] < 1.0))
+            Rcpp::stop("increments must lie in [0, 1).");
+        if (!R_FINITE(information[i]) || !(information[i] > 0.0))
+            Rcpp::stop("information must be finite and > 0.");
     }
     Rcpp::NumericMatrix z(allocate_matrix(REALSXP, K, sets));
     Rcpp::NumericMatrix nominal(allocate_matrix(REALSXP, K, sets));
-    Recursion recursion(grid);
+    Recursion recursion;
     for (int j = 0; j < sets; ++j) {
-        recursion.boundaries(f, level, &fractions[static_cast<std::size_t>(j) * K],
-                             &information[static_cast<std::size_t>(j) * K], K,
-                             &z[static_cast<std::size_t>(j) * K],
-                             &nominal[static_cast<std::size_t>(j) * K]);
+        const std::size_t at = static_cast<std::size_t>(j) * K;
+        recursion.boundaries(&increments[at], &information[at], K, &z[at], &nominal[at]);
     }
     return Rcpp::List::create(Rcpp::Named("z") = z, Rcpp::Named("nominal") = nominal);
 }
 
 Rcpp::List test_event_trials(const Rcpp::NumericMatrix& z, const Rcpp::IntegerMatrix& events,
-                             const Rcpp::LogicalMatrix& tested, const Rcpp::NumericMatrix& spending,
-                             const Rcpp::NumericVector& planned, const Rcpp::NumericMatrix& weights,
-                             double alpha, int observed, int grid, int num_threads,
-                             int grain_size) {
+                             const Rcpp::LogicalMatrix& tested, const Rcpp::NumericVector& planned,
+                             const Rcpp::NumericMatrix& weights, double alpha, int observed,
+                             const Rcpp::NumericMatrix& levels, const Rcpp::NumericMatrix& spent,
+                             int look_back, int num_threads, int grain_size) {
     using namespace gs;
     TestCall c;
     c.m = tested.nrow();
     c.K = tested.ncol();
-    if (c.m < 1 || c.m > max_hypotheses || c.K < 1)
-        Rcpp::stop("tested must be m x K with 1 <= m <= %d.", max_hypotheses);
+    if (c.m < 1 || c.m > limits::max_sequential_hypotheses || c.K < 1)
+        Rcpp::stop("tested must be m x K with 1 <= m <= %d.", limits::max_sequential_hypotheses);
     const std::size_t width = static_cast<std::size_t>(c.m) * c.K;
     if (static_cast<std::size_t>(z.ncol()) != width || events.ncol() != z.ncol() ||
         events.nrow() != z.nrow()) {
@@ -209,15 +272,12 @@ Rcpp::List test_event_trials(const Rcpp::NumericMatrix& z, const Rcpp::IntegerMa
     c.n = z.nrow();
     c.z = z.begin();
     c.events = events.begin();
-    if (spending.nrow() != c.m || spending.ncol() != 2)
-        Rcpp::stop("spending must be an m x 2 matrix.");
     if (static_cast<std::size_t>(planned.size()) != width)
         Rcpp::stop("planned must hold m x K numbers.");
     c.tested.assign(width, 0);
     c.planned.assign(width, 0.0);
     c.last.assign(c.m, -1);
     for (int j = 0; j < c.m; ++j) {
-        c.spending.push_back(read_spending(spending(j, 0), spending(j, 1)));
         for (int k = 0; k < c.K; ++k) {
             const int v = tested(j, k);
             if (v == NA_LOGICAL) Rcpp::stop("tested must not hold NA.");
@@ -234,25 +294,17 @@ Rcpp::List test_event_trials(const Rcpp::NumericMatrix& z, const Rcpp::IntegerMa
         }
         if (c.last[j] < 0) Rcpp::stop("every hypothesis must be tested at some analysis.");
     }
-    c.states = std::size_t(1) << c.m;
-    if (static_cast<std::size_t>(weights.nrow()) != c.states || weights.ncol() < c.m ||
-        weights.ncol() % c.m != 0) {
-        Rcpp::stop("weights must have 2^m rows and m columns per graph.");
-    }
-    c.G = weights.ncol() / c.m;
-    for (R_xlen_t i = 0; i < weights.size(); ++i) {
-        if (!(weights[i] >= 0.0 && weights[i] <= 1.0)) Rcpp::stop("weights must lie in [0, 1].");
-    }
-    c.weights = weights.begin();
     if (!(alpha > 0.0 && alpha < 1.0)) Rcpp::stop("alpha must lie in (0, 1).");
-    c.alpha = alpha;
     if (observed != 0 && observed != 1) Rcpp::stop("observed must be 0 or 1.");
     c.observed = observed == 1;
-    check_grid(grid);
-    c.grid = grid;
+    read_levels(c, levels, spent);
+    read_weights(c, weights, alpha);
+    if (look_back != 0 && look_back != 1) Rcpp::stop("look_back must be 0 or 1.");
+    c.look_back = look_back == 1;
     check_num_threads(num_threads);
     if (static_cast<double>(c.n) * c.m * c.G > 2147483647.0)
         Rcpp::stop("too many trials and graphs.");
+    check_events(c);
     Rcpp::IntegerMatrix out(allocate_matrix(INTSXP, static_cast<int>(c.n), c.m * c.G));
     c.out = out.begin();
     // Boundaries are found per trial: small tasks.

@@ -118,14 +118,15 @@ fuzz_arguments <- function(routine) {
     },
     simulate_event_trials = fuzz_event_arguments(n),
     gs_boundary_sets = {
-      K <- sample(0:4, 1)
+      K <- sample(0:5, 1)
       sets <- sample(0:3, 1)
-      t <- apply(matrix(runif(K * sets), K, sets), 2, sort)
-      dim(t) <- c(K, sets)
-      list(if (runif(1) < 0.8) c(sample(1:4, 1), sample(c(0, 1, -4, 3), 1)) else fuzz_vector(2),
-           sample(c(0.025, 0, 1e-300, 0.5, 1, -1, NaN), 1),
-           if (runif(1) < 0.8) t else fuzz_matrix(K, sets), if (runif(1) < 0.8) t else fuzz_matrix(K, sets),
-           fuzz_scalar_int(c(4L, 8L, 32L, 3L, 0L, NA)))
+      inc <- matrix(runif(K * sets) * sample(c(1e-6, 0.01, 0.3, 0.99), 1), K, sets)
+      inc[runif(length(inc)) < 0.2] <- 0
+      info <- apply(matrix(runif(K * sets, 0, 100), K, sets), 2, sort)
+      dim(info) <- c(K, sets)
+      # analyses almost at the same information: the panels' cap
+      if (runif(1) < 0.2) info[] <- 1 + seq_along(info) * 1e-9
+      list(if (runif(1) < 0.8) inc else fuzz_matrix(K, sets), if (runif(1) < 0.8) info else fuzz_matrix(K, sets))
     },
     test_event_trials = {
       mm <- max(min(m, 4L), 1L)
@@ -134,14 +135,28 @@ fuzz_arguments <- function(routine) {
       z <- matrix(rnorm(n * mm * K, 2), n, mm * K)
       z[runif(length(z)) < 0.1] <- NA
       ev <- matrix(sample(c(0L, 5L, 50L, 100L), n * mm * K, replace = TRUE), n, mm * K)
+      alpha <- sample(c(0.025, 0.025, 0.025, 0.5, 0, 1, NaN), 1)
+      w <- matrix(runif(2^mm * mm * g), 2^mm, mm * g)
+      w[runif(length(w)) < 0.3] <- 0
+      levels <- lapply(seq_len(mm), function(j) {
+        wj <- w[, j + mm * (seq_len(g) - 1L)]
+        sort(unique(alpha * wj[wj > 0]))
+      })
+      width <- max(1L, lengths(levels))
+      levels <- t(vapply(levels, function(l) c(l, rep(NA, width - length(l)))[seq_len(width)], numeric(width)))
+      observed <- fuzz_scalar_int(c(0L, 0L, 1L, 1L, 1L, 2L, NA))
+      tested <- matrix(runif(mm * K) < 0.6, mm, K)
+      tested[, K] <- runif(mm) < 0.95
+      P <- if (identical(observed, 0L) || identical(observed, 0)) K else sample(c(101L, 101L, 50L), 1)
       list(if (runif(1) < 0.9) z else fuzz_matrix(n, mm * K), if (runif(1) < 0.9) ev else fuzz_matrix(n, mm * K),
-           if (runif(1) < 0.9) matrix(runif(mm * K) < 0.7, mm, K) else fuzz_matrix(mm, K),
-           if (runif(1) < 0.9) cbind(sample(1:4, mm, TRUE), 0.5) else fuzz_matrix(mm, 2),
+           if (runif(1) < 0.9) tested else fuzz_matrix(mm, K),
            if (runif(1) < 0.9) t(apply(matrix(runif(mm * K, 1, 100), mm, K), 1, sort)) else fuzz_vector(mm * K),
-           if (runif(1) < 0.9) matrix(runif(2^mm * mm * g), 2^mm, mm * g) else fuzz_matrix(2^mm, mm * g),
-           sample(c(0.025, 0.5, 0, 1, NaN), 1), fuzz_scalar_int(c(0L, 1L, 1L, 2L, NA)),
-           fuzz_scalar_int(c(8L, 16L, 3L, 0L)), fuzz_scalar_int(c(-1L, 0L, 1L, 2L, 3L, 9L)),
-           fuzz_scalar_int(c(-7L, -1L, 0L, 1L, 2L, 100L)))
+           if (runif(1) < 0.9) w else fuzz_matrix(2^mm, mm * g),
+           alpha, observed,
+           if (runif(1) < 0.9) levels else fuzz_matrix(mm, width),
+           if (runif(1) < 0.9) matrix(runif(P * mm * width, 0, 0.03), P, mm * width) else fuzz_matrix(P, mm * width),
+           fuzz_scalar_int(c(0L, 0L, 1L, 1L, 2L, NA)), fuzz_scalar_int(c(-1L, 1L, 1L, 2L, 2L, 3L, 9L)),
+           fuzz_scalar_int(c(-7L, -1L, -1L, 0L, 1L, 2L, 100L)))
     },
     closure_decisions = {
       K <- if (m == 0) 0L else 2L^m - 1L
@@ -329,7 +344,7 @@ fuzz_check_result <- function(routine, args, res) {
     },
     gs_boundary_sets = {
       if (!identical(names(res), c("z", "nominal"))) return("not z and nominal")
-      if (!identical(dim(res$z), dim(args[[3]]))) return("wrong shape")
+      if (!identical(dim(res$z), dim(args[[1]])) || !identical(dim(res$nominal), dim(args[[1]]))) return("wrong shape")
       if (anyNA(res$z) || any(res$nominal < 0 | res$nominal > 1)) return("NA boundary or nominal outside [0, 1]")
     },
     test_event_trials = {

@@ -4,85 +4,113 @@
 # trial's observed information, the family-wise error rate, and exact
 # reproducibility.
 
-test_that("native boundaries equal the mvtnorm boundaries (two analyses 1e-10, more 1e-8 on a grid of r = 96)", {
-  spendings <- list(list(spend_obrien_fleming(), c(1, 0)), list(spend_pocock(), c(2, 0)),
-                    list(spend_hwang_shih_decani(-4), c(3, -4)), list(spend_hwang_shih_decani(1), c(3, 1)),
-                    list(spend_power(3), c(4, 3)))
-  two <- list(c(0.7, 1), c(0.05, 1), c(0.5, 1), c(0.95, 1))
-  more <- list(c(0.3, 0.6, 1), c(0.25, 0.5, 0.75, 1))
-  for (sp in spendings) for (level in c(0.025, 0.0125, 0.001)) {
-    for (t in two) {
-      native <- varnel:::gs_boundary_sets(sp[[2]], level, cbind(t), cbind(t), 64L)
-      ref <- varnel:::gs_boundaries(sp[[1]], t, level)
-      expect_equal(native$z[, 1], ref$z, tolerance = 1e-10)
-    }
-    for (t in more) {
-      native <- varnel:::gs_boundary_sets(sp[[2]], level, cbind(t), cbind(t), 96L)
-      expect_lt(max(abs(native$z[, 1] - varnel:::gs_boundaries(sp[[1]], t, level)$z)), 1e-8)
-    }
+test_that("boundaries at information of their own equal the oracle's; nothing to spend means Inf", {
+  # Spending fractions and information apart (observed information):
+  # the native routine against mvtnorm's recursion on the same increments.
+  s <- c(0.3, 0.55, 1)
+  info <- c(95, 180, 310)
+  for (level in c(0.025, 0.001)) {
+    inc <- diff(c(0, varnel:::spent_at(spend_obrien_fleming(), level, s)))
+    native <- varnel:::gs_boundary_sets(cbind(inc, inc), cbind(info, info * 2))
+    expect_identical(native$z[, 1], native$z[, 2])
+    expect_lt(max(abs(native$z[, 1] - oracle_boundaries(spend_obrien_fleming(), level, s, info))), 1e-8)
   }
-  # Nothing new to spend: Inf, and the next analysis integrates past it.
-  b <- varnel:::gs_boundary_sets(c(1, 0), 0.025, cbind(c(0.5, 0.5, 1)), cbind(c(0.5, 0.6, 1)), 64L)
+  b <- varnel:::gs_boundary_sets(cbind(diff(c(0, varnel:::spent_at(spend_obrien_fleming(), 0.025, c(0.5, 0.5, 1))))),
+                                 cbind(c(0.5, 0.6, 1)))
   expect_identical(b$z[2, 1], Inf)
-  expect_equal(b$z[c(1, 3), 1], varnel:::gs_boundaries(spend_obrien_fleming(), c(0.5, 1), 0.025)$z, tolerance = 1e-10)
-})
-
-# Boundaries with spending fractions s and information I of their own, by
-# the recursion of R/boundaries.R (mvtnorm).
-oracle_boundaries <- function(spending, level, s, I) {
-  spent <- varnel:::spent_at(spending, level, s)
-  increment <- diff(c(0, spent))
-  z <- rep(Inf, length(s))
-  for (k in seq_along(s)) {
-    if (!(increment[k] > 0)) next
-    prior <- which(is.finite(z[seq_len(k - 1L)]))
-    z[k] <- if (!length(prior)) qnorm(increment[k], lower.tail = FALSE) else {
-      varnel:::gs_next_boundary(z[prior], I[c(prior, k)] / I[k], increment[k], spent[k])
-    }
-  }
-  z
-}
-
-test_that("the native procedure with observed-information boundaries equals the R procedure trial by trial", {
-  model <- varnel:::check_event_model(event_model_pfs_os(hr_pfs = c(0.75, 0.9), hr_os = c(0.8, 0.95)))
-  native <- varnel:::event_native_model(model)
-  drawn <- varnel:::draw_event_trials(c(5, 6, 7, 8), 0, 60, native)
-  m <- 4
-  planned <- cbind(c(180, 450, 120, 300), c(200, 500, 135, 330))
-  g <- graph(c(PFS_S = 0.3, PFS_F = 0.7, OS_S = 0, OS_F = 0),
-             rbind(c(0, 0.5, 0.5, 0), c(0.5, 0, 0, 0.5), c(0, 0, 0, 1), c(0, 0, 1, 0)))
-  splan <- list(m = m, K = 2)
-  weights <- varnel:::sequential_procedure(g, splan, 0.025)$weights
-  for (observed in c(1L, 0L)) {
-    found <- varnel:::test_event_trials(drawn$z, drawn$events, model$tested, matrix(c(1, 0), m, 2, byrow = TRUE),
-                                        planned, weights, 0.025, observed, 64L, 2L, -1L)$analysis
-    expect_true(any(found > 0) && any(found == 0))
-    for (i in seq_len(nrow(drawn$z))) {
-      z <- matrix(drawn$z[i, ], 2, m, byrow = TRUE)
-      d <- matrix(drawn$events[i, ], 2, m, byrow = TRUE)
-      threshold <- function(state, k) {
-        vapply(seq_len(m), function(j) {
-          w <- weights[state + 1, j]
-          if (w == 0 || !model$tested[j, k]) return(Inf)
-          at <- which(model$tested[j, ])
-          last <- max(at)
-          s <- if (observed == 1L) ifelse(at == last, 1, pmin(d[at, j] / planned[j, last], 1)) else planned[j, at] / planned[j, last]
-          I <- if (observed == 1L) d[at, j] else planned[j, at]
-          oracle_boundaries(spend_obrien_fleming(), 0.025 * w, s, I)[match(k, at)]
-        }, numeric(1))
-      }
-      values <- lapply(1:2, function(k) matrix(z[k, ], 1))
-      ref <- varnel:::sequential_core(values, function(state, k) matrix(threshold(state, k), 1), 2L^(0:3), crosses = `>`)
-      ref[is.na(ref)] <- 0L
-      expect_identical(found[i, ], as.vector(ref), info = sprintf("trial %d, observed %d", i, observed))
-    }
-  }
+  expect_equal(b$z[c(1, 3), 1], oracle_gs_boundaries(spend_obrien_fleming(), c(0.5, 1), 0.025)$z, tolerance = 1e-12)
 })
 
 four_graph <- function() {
   graph(c(PFS_S = 0.2, PFS_F = 0.8, OS_S = 0, OS_F = 0),
         rbind(c(0, 0.5, 0.5, 0), c(0.5, 0, 0, 0.5), c(0, 0, 0, 1), c(0, 0, 1, 0)))
 }
+
+# PFS and OS with three analyses: PFS tested at the first two, OS at all
+# three (so OS's boundaries need the recursion beyond the bivariate tail).
+event_model_three <- function() {
+  model <- event_model_pfs_os(hr_pfs = c(0.75, 0.9), hr_os = c(0.8, 0.95))
+  model$analyses <- data.frame(endpoint = c("PFS", "PFS", "OS"), population = I(list(1:2, 1:2, 1:2)),
+                               events = c(300, 450, 330), time = NA, combine = "later",
+                               follow_up = c(NA, NA, 3), gap = c(NA, 3, 6))
+  model$tested <- cbind(TRUE, TRUE, c(FALSE, FALSE, TRUE, TRUE))
+  model
+}
+
+test_that("the native procedure equals the R procedure trial by trial: any spending, both informations, look-back", {
+  g <- graph(c(PFS_S = 0.3, PFS_F = 0.7, OS_S = 0, OS_F = 0),
+             rbind(c(0, 0.5, 0.5, 0), c(0.5, 0, 0, 0.5), c(0, 0, 0, 1), c(0, 0, 1, 0)))
+  m <- 4
+  designs <- list(
+    list(model = event_model_pfs_os(hr_pfs = c(0.75, 0.9), hr_os = c(0.8, 0.95)), n = 40,
+         planned = cbind(c(180, 450, 120, 300), c(200, 500, 135, 330))),
+    list(model = event_model_three(), n = 12,
+         planned = cbind(c(120, 300, 60, 150), c(180, 450, 100, 240), c(200, 500, 135, 330)))
+  )
+  cases <- expand.grid(design = 1:2, observed = c(TRUE, FALSE), look_back = c(FALSE, TRUE), custom = c(FALSE, TRUE))
+  cases <- cases[cases$design == 1 | (cases$observed & cases$custom), ]
+  late <- spend_custom(function(level, t) level * t^2.5, "t^2.5")
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    d <- designs[[case$design]]
+    model <- varnel:::check_event_model(d$model)
+    drawn <- varnel:::draw_event_trials(c(5, 6, 7, 8), 0, d$n, varnel:::event_native_model(model))
+    K <- ncol(model$tested)
+    weights <- varnel:::sequential_procedure(g, list(m = m, K = K), 0.025)$weights
+    spending <- if (case$custom) list(late, spend_pocock(), late, spend_obrien_fleming()) else spend_obrien_fleming()
+    per <- if (inherits(spending, "varnel_spending")) rep(list(spending), m) else spending
+    information <- if (case$observed) "observed" else "planned"
+    test <- varnel:::event_trials_tester(spending, names(g$weights), model$tested, d$planned, weights, 0.025,
+                                         information, case$look_back, 2L)
+    found <- test(drawn)
+    expect_true(any(found > 0) && any(found == 0))
+    for (r in seq_len(d$n)) {
+      z <- matrix(drawn$z[r, ], K, m, byrow = TRUE)
+      ev <- matrix(drawn$events[r, ], K, m, byrow = TRUE)
+      threshold <- function(state, k) {
+        vapply(seq_len(m), function(j) {
+          w <- weights[state + 1, j]
+          if (w == 0 || !model$tested[j, k] || is.na(z[k, j])) return(Inf)
+          at <- which(model$tested[j, ] & !is.na(z[, j]))
+          last <- max(which(model$tested[j, ]))
+          s <- if (case$observed) ifelse(at == last, 1, pmin(ev[at, j] / d$planned[j, last], 1)) else d$planned[j, at] / d$planned[j, last]
+          I <- if (case$observed) ev[at, j] else d$planned[j, at]
+          oracle_boundaries(per[[j]], 0.025 * w, s, I)[match(k, at)]
+        }, numeric(1))
+      }
+      values <- lapply(seq_len(K), function(k) matrix(z[k, ], 1))
+      ref <- varnel:::sequential_core(values, function(state, k) matrix(threshold(state, k), 1), 2L^(0:3),
+                                      crosses = `>`, look_back = case$look_back)
+      ref[is.na(ref)] <- 0L
+      expect_identical(found[r, ], as.vector(ref), info = sprintf("case %d, trial %d", i, r))
+    }
+  }
+})
+
+test_that("look-back rejects more, never less, and changes nothing without a growing level", {
+  # PFS is tested once, at the first analysis; OS passes its level to PFS
+  # when rejected at the second, where look-back can reject PFS on its
+  # first statistic.
+  model <- event_model_pfs_os(hr_pfs = c(0.8, 0.85), hr_os = c(0.75, 0.8))
+  planned <- cbind(c(180, 450, 120, 300), c(200, 500, 135, 330))
+  holm4 <- graph(c(PFS_S = 0.25, PFS_F = 0.25, OS_S = 0.25, OS_F = 0.25), (matrix(1, 4, 4) - diag(4)) / 3)
+  run <- function(look_back) {
+    set.seed(21)
+    varnel:::simulate_event_power(model, holm4, n_sim = 600, threads = 2L, planned = planned,
+                                  look_back = look_back)$table
+  }
+  without <- run(FALSE)
+  with <- run(TRUE)
+  power <- function(tab) tab$estimate[tab$measure == "power"]
+  expect_true(all(power(with) >= power(without)))
+  expect_gt(sum(power(with)), sum(power(without)))
+  one <- graph(c(H1 = 1), matrix(0, 1, 1))
+  single <- lapply(c(FALSE, TRUE), function(lb) {
+    set.seed(2)
+    varnel:::simulate_event_power(event_model_os(), one, n_sim = 300, planned = matrix(c(235, 335), 1), look_back = lb)$table
+  })
+  expect_identical(single[[1]], single[[2]])
+})
 
 test_that("the family-wise error rate under the global and a partial null is at most alpha", {
   # Global null: hazard ratios 1 everywhere. Partial null: no effect in S
@@ -121,6 +149,16 @@ test_that("results are identical for 1, 2 and 7 threads and any chunk size", {
   drawn <- varnel:::draw_event_trials(varnel:::trial_key(), 0, 300, varnel:::event_native_model(varnel:::check_event_model(model)))
   expect_equal(with_corr$correlation, cor(round(drawn$z * 1024), use = "pairwise.complete.obs"), tolerance = 1e-12)
   expect_true(any(grepl("B - A", one$table$graph)))
+  # A user's spending function with look-back, on observed information.
+  late <- spend_custom(function(level, t) level * t^2.5, "t^2.5")
+  custom <- lapply(list(c(1L, 300L), c(2L, 37L), c(7L, 101L)), function(case) {
+    set.seed(10)
+    varnel:::simulate_event_power(model, four_graph(), n_sim = 300, threads = case[1], chunk_size = case[2],
+                                  spending = late, look_back = TRUE,
+                                  planned = cbind(c(180, 450, 120, 300), c(200, 500, 135, 330)))$table
+  })
+  expect_identical(custom[[2]], custom[[1]])
+  expect_identical(custom[[3]], custom[[1]])
 })
 
 test_that("power of one endpoint agrees with the normal approximation of its design", {
@@ -136,24 +174,83 @@ test_that("power of one endpoint agrees with the normal approximation of its des
   expect_identical(ev$estimate, c(235, 335))
 })
 
-test_that("unsupported spending and mismatched names are refused with classed errors", {
+test_that("bad spending and mismatched names are refused with classed errors", {
   model <- event_model_os()
   g <- graph(c(H1 = 1), matrix(0, 1, 1))
-  expect_error(varnel:::simulate_event_power(model, g, n_sim = 10, spending = spend_custom(function(l, t) l * t)),
-               "built-in", class = "varnel_error_value")
+  expect_error(varnel:::simulate_event_power(model, g, n_sim = 10, spending = spend_custom(function(l, t) l * (1 - t))),
+               "non-decreasing", class = "varnel_error_value")
+  expect_error(varnel:::simulate_event_power(model, g, n_sim = 10, spending = list(spend_pocock(), spend_pocock())),
+               class = "varnel_error_type")
+  expect_error(varnel:::simulate_event_power(model, g, n_sim = 10, spending = list(H2 = spend_pocock())),
+               class = "varnel_error_names")
   expect_error(varnel:::simulate_event_power(model, graph(c(H2 = 1), matrix(0, 1, 1)), n_sim = 10),
                class = "varnel_error_names")
   expect_error(varnel:::simulate_event_power(model, g, n_sim = 10, planned = matrix(c(335, 235), 1)),
                "planned", class = "varnel_error_value")
   expect_error(varnel:::simulate_event_power(model, g, n_sim = 10, information = "both"),
                class = "varnel_error_value")
+  expect_error(varnel:::simulate_event_power(model, g, n_sim = 10, look_back = NA), class = "varnel_error_type")
 })
 
-test_that("a spending type that is not a whole number in 1:4 is refused before it is used", {
-  f <- matrix(c(0.5, 1))
-  for (type in c(NaN, NA, Inf, -1e300, 1e300, 2.5, 5)) {
-    expect_error(varnel:::gs_boundary_sets(c(type, 0), 0.025, f, f, 16L), "spending must be a type", label = format(type))
+test_that("a user's spending function gives the numbers of the same built-in family", {
+  g <- graph(c(H1 = 1), matrix(0, 1, 1))
+  of <- spend_obrien_fleming()
+  mine <- spend_custom(function(level, t) of$fn(level, t), "mine")
+  run <- function(spending) {
+    set.seed(8)
+    varnel:::simulate_event_power(event_model_os(), g, n_sim = 400, spending = spending, planned = matrix(c(235, 335), 1))$table
   }
+  expect_identical(run(mine), run(of))
+})
+
+test_that("the native routines refuse increments, levels and events they cannot use", {
+  f <- matrix(c(0.5, 1))
+  for (inc in list(c(NaN, 0.01), c(-1e-3, 0.01), c(1, 0))) {
+    expect_error(varnel:::gs_boundary_sets(cbind(inc), f), "increments must lie", label = format(inc))
+  }
+  expect_error(varnel:::gs_boundary_sets(cbind(c(0.01, 0.01)), cbind(c(0, 1))), "information must be")
+  z <- matrix(2, 3, 2)
+  ev <- matrix(10L, 3, 2)
+  w <- matrix(c(0, 1), 2, 1)
+  args <- function(levels = matrix(0.025), spent = matrix(0, 11, 1), events = ev) {
+    list(z, events, matrix(TRUE, 1, 2), c(10, 20), w, 0.025, 1L, levels, spent, 0L, 1L, -1L)
+  }
+  call <- function(a) do.call(varnel:::test_event_trials, a)
+  expect_identical(dim(call(args())$analysis), c(3L, 1L))
+  expect_error(call(args(levels = matrix(0.0125))), "levels must hold")
+  expect_error(call(args(spent = matrix(0, 10, 1))), "events must lie")
+  expect_error(call(args(events = matrix(-1L, 3, 2))), "events must lie")
+  expect_error(call(args(spent = matrix(2, 11, 1))), "spent must lie")
+  expect_error(call(args(levels = matrix(c(0.025, 0.01), 1))), "increase")
+})
+
+
+test_that("graph_power() simulates a design with a user's spending and look-back patient by patient", {
+  late <- spend_custom(function(level, t) level * t^2, "t^2")
+  make <- function(look_back) {
+    design_events(
+      enrollment = enroll_piecewise(c(10, 30), c(4, Inf), n_max = 500),
+      endpoints = endpoint_piecewise("OS", median = 14, hazard_ratio = 0.75, dropout = 0.05),
+      hypotheses = list(A = hypothesis_logrank("OS", spending = late),
+                        B = hypothesis_logrank("OS", analyses = 2, spending = spend_pocock())),
+      analyses = list(analysis_events(150, "OS"), analysis_events(250, "OS")),
+      look_back = look_back
+    )
+  }
+  g <- graph(c(A = 0.5, B = 0.5), rbind(c(0, 1), c(1, 0)))
+  run <- function(look_back, threads = 1L, chunk_size = NULL) {
+    set.seed(12)
+    graph_power(g, make(look_back), n_sim = 1500, simulation = "patients", progress = FALSE,
+                threads = threads, chunk_size = chunk_size)$table
+  }
+  without <- run(FALSE)
+  with <- run(TRUE)
+  expect_identical(run(TRUE, 2L, 400L), with)
+  power <- function(tab, h) tab$estimate[tab$measure == "power" & tab$hypothesis == h]
+  # A is tested at both analyses; B only at the second, where its rejection
+  # doubles A's level: look-back may then reject A on its first statistic.
+  expect_gte(power(with, "A"), power(without, "A"))
+  expect_gte(power(with, "B"), power(without, "B"))
 })
 
 test_that("the engine runs patient-level trials in its chunks with progress, and alone", {

@@ -1,5 +1,38 @@
-# Group sequential boundaries of one hypothesis: rpact agreement, the
-# crossing probabilities they are defined by, the cache, graph_boundaries().
+# Group sequential boundaries of one hypothesis: the native recursion
+# against the oracles of helper-boundaries.R (mvtnorm's integrals, the R
+# recursion), rpact agreement, the crossing probabilities they are defined
+# by, the cache, graph_boundaries().
+
+test_that("native boundaries agree with mvtnorm's integrals and the R recursion within 1e-8", {
+  spendings <- list(spend_obrien_fleming(), spend_pocock(), spend_hwang_shih_decani(-4), spend_hwang_shih_decani(1),
+                    spend_power(3), spend_custom(function(level, t) ifelse(t < 0.6, 0, level * t), "late"))
+  timings <- list(1, c(0.5, 1), c(0.05, 1), c(0.95, 1), c(0.3, 0.6, 1), c(1/3, 2/3, 1), c(0.2, 0.45, 0.7, 1),
+                  c(0.25, 0.5, 0.75, 1), (1:10) / 10)
+  for (s in spendings) for (t in timings) for (a in c(0.025, 0.0125, 0.001, 1e-4)) {
+    ours <- gs_boundaries(s, t, a)
+    oracle <- oracle_gs_boundaries(s, t, a)
+    finite <- is.finite(oracle$z)
+    expect_identical(is.finite(ours$z), finite)
+    expect_lt(max(abs(ours$z[finite] - oracle$z[finite]), 0), 1e-8)
+    expect_equal(ours$nominal, oracle$nominal, tolerance = 1e-8)
+    if (length(t) == 4L && a >= 1e-3) {
+      # four analyses by mvtnorm's integrals too (below 1e-3 they lose the
+      # increment's relative precision, see below)
+      integral <- oracle_gs_boundaries(s, t, a, method = "integral")
+      expect_lt(max(abs(ours$z[finite] - integral$z[finite]), 0), 1e-8)
+    }
+  }
+})
+
+test_that("boundaries at several levels in one call are those of each level alone", {
+  t <- c(0.2, 0.45, 0.7, 1)
+  levels <- c(0.025, 0, 0.001, 0.0125)
+  b <- gs_boundaries_at(spend_pocock(), t, levels)
+  for (i in seq_along(levels)) {
+    expect_identical(b$z[, i], gs_boundaries(spend_pocock(), t, levels[i])$z)
+  }
+  expect_identical(b$z[, 2], rep(Inf, 4))
+})
 
 test_that("boundaries agree with rpact within 1e-6 for several spending functions and levels", {
   skip_if_not_installed("rpact")
@@ -69,24 +102,12 @@ test_that("graph_boundaries() lists every reachable level of every hypothesis", 
   unlink(path)
 })
 
-test_that("with four or more analyses the recursion agrees with mvtnorm's integrals", {
-  t <- c(0.2, 0.45, 0.7, 1)
-  for (spending in list(spend_obrien_fleming(), spend_pocock(), spend_hwang_shih_decani(-4))) {
-    grid <- gs_boundaries(spending, t, 0.025, method = "grid")
-    integral <- gs_boundaries(spending, t, 0.025, method = "integral")
-    expect_lt(max(abs(grid$z - integral$z)), 1e-9)
-    expect_equal(grid$nominal, integral$nominal, tolerance = 1e-9)
-  }
-  expect_identical(gs_method(3L), "integral")
-  expect_identical(gs_method(4L), "grid")
-})
-
 test_that("at tiny levels the recursion spends the increments, measured directly on the crossing regions", {
   # The integrals of the K-dimensional method take differences of
   # probabilities near 1 and lose the increment's relative precision
   # here; the crossing region's own probability does not.
   t <- c(0.2, 0.45, 0.7, 1)
-  b <- gs_boundaries(spend_pocock(), t, 1e-6, method = "grid")
+  b <- gs_boundaries(spend_pocock(), t, 1e-6)
   corr <- sqrt(outer(t, t, pmin) / outer(t, t, pmax))
   increment <- diff(c(0, spending_values(spend_pocock(), 1e-6, t)))
   for (k in 2:4) {
@@ -101,7 +122,7 @@ test_that("at tiny levels the recursion spends the increments, measured directly
 test_that("boundaries at ten analyses agree with rpact and the first k do not depend on the later ones", {
   t <- (1:10) / 10
   b <- gs_boundaries(spend_obrien_fleming(), t, 0.025)
-  expect_identical(gs_boundaries(spend_obrien_fleming(), t[1:6], 0.025, gs_method(10L))$z, b$z[1:6])
+  expect_identical(gs_boundaries(spend_obrien_fleming(), t[1:6], 0.025)$z, b$z[1:6])
   skip_if_not_installed("rpact")
   theirs <- rpact::getDesignGroupSequential(kMax = 10, alpha = 0.025, sided = 1, informationRates = t, typeOfDesign = "asOF")
   expect_lt(max(abs(b$z - theirs$criticalValues)), 1e-6)
