@@ -367,9 +367,9 @@ SEXP _varnel_simulate_closure_patterns(SEXP keySEXP, SEXP firstSEXP, SEXP nSEXP,
     const Rcpp::NumericVector alpha = as_numeric_vector(alphaSEXP);
     const int num_threads = as_int(num_threadsSEXP);
     const int grain_size = as_int(grain_sizeSEXP);
-    result = varnel::simulate_closure_patterns(a.key, a.first, a.n, a.mean, a.root, member,
-                                               weights, share, own, lower, upper, group, kind,
-                                               gamma, alpha, num_threads, grain_size);
+    result = varnel::simulate_closure_patterns(a.key, a.first, a.n, a.mean, a.root, member, weights,
+                                               share, own, lower, upper, group, kind, gamma, alpha,
+                                               num_threads, grain_size);
     return result;
     END_RCPP
 }

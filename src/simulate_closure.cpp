@@ -155,7 +155,8 @@ Rcpp::List simulate_closure_patterns(
     const double trial_cost = draw_cost + static_cast<double>(K) * m * graphs;
     const std::size_t grain =
         grain_or_default(grain_size, default_grain(n, num_threads, trial_cost));
-    const closure::GraphTableArgs args{weights, share, own, lower, upper, group, kind, gamma, alpha};
+    const closure::GraphTableArgs args{weights, share, own,   lower, upper,
+                                       group,   kind,  gamma, alpha};
     for (int g = 0; g < graphs; ++g) call.graphs.push_back(closure::graph_tables(member, args, g));
 
     ThreadStates<ThreadTally> states;
