@@ -191,7 +191,8 @@ private:
     void flush() {
         const Counts* q = queue_.data();
         Score* score = score_.data();
-        for (std::size_t i = 0; i < queued_; ++i) term(score[q[i].h], q[i].n0, q[i].n1, q[i].d0, q[i].d1);
+        for (std::size_t i = 0; i < queued_; ++i)
+            term(score[q[i].h], q[i].n0, q[i].n1, q[i].d0, q[i].d1);
         queued_ = 0;
     }
 

@@ -67,8 +67,8 @@ struct Scratch {
     std::vector<Timed> censored;
     std::vector<double> calendar;
     std::vector<double> when;
-    std::vector<int> cell;   // per patient: arm * S + stratum
-    std::vector<int> group;  // the cells of the patients of one distinct time
+    std::vector<int> cell;                        // per patient: arm * S + stratum
+    std::vector<int> group;                       // the cells of the patients of one distinct time
     std::vector<std::vector<int>> hypotheses_of;  // per endpoint, in order
     logrank::Pass pass;
 };
@@ -192,9 +192,8 @@ void endpoint_statistics(const Model& m, Scratch& s, int e, int k, int in, const
         int any = 0;
         for (; a < ne && ended[a].time == t; ++a) {
             const int p = ended[a].patient;
-            const int x = cell[p];
-            group[g++] = x;
-            died[x] += event[p];
+            group[g++] = cell[p];
+            died[cell[p]] += event[p];
             any |= event[p];
         }
         while (c < nc && censored[c].time == t) group[g++] = cell[censored[c++].patient];
@@ -303,7 +302,8 @@ void read_enrollment(Model& m, const Rcpp::NumericMatrix& enrollment,
             const double x = i + 0.5;
             if (!(x <= m.enroll_total)) break;
             const double at = m.enroll_inverse(x);
-            if (!(at < infinity)) break;  // never enters: x is the total, reached at the end of time
+            if (!(at < infinity))
+                break;  // never enters: x is the total, reached at the end of time
             m.fixed_entry.push_back(at);
         }
     }

@@ -6,8 +6,21 @@
 native_of <- function(model) varnel:::event_native_model(varnel:::check_event_model(model))
 key <- c(11, 22, 33, 44)
 
+# Event times crowded within a relative 10^-6 of 10 months (no hazard
+# before 10, a huge one after): the native sort of times on study finishes
+# such runs with its comparison sort. (survdiff is left out there: Surv()
+# rounds times closer than about 1e-8 relative into ties.)
+crowded_model <- function() {
+  model <- event_model_os()
+  model$cuts <- c(0, 10)
+  model$endpoints[[1]]$hazard <- array(c(0, 1e7, 0, 1e7), c(2, 2, 1))
+  model$endpoints[[1]]$dropout <- array(0.004, c(2, 2))
+  model
+}
+
 test_that("analysis times, events and log-rank z equal the R oracle and survdiff on the same patients", {
   cases <- list(
+    list(model = crowded_model(), n = 2, survdiff = FALSE),
     list(model = event_model_os(), n = 3),
     list(model = event_model_os(arrivals = "poisson", allocation = "bernoulli"), n = 2),
     list(model = event_model_pfs_os(), n = 3),
@@ -32,6 +45,7 @@ test_that("analysis times, events and log-rank z equal the R oracle and survdiff
         }
         strat <- model$hypotheses$stratified[h]
         expect_equal(drawn$z[i, col], oracle_logrank(d, strat), tolerance = 1e-10, ignore_attr = TRUE)
+        if (isFALSE(case$survdiff)) next
         strata <- survival::strata  # found by name as survdiff's special
         fit <- if (strat) {
           survival::survdiff(survival::Surv(time, status) ~ arm + strata(stratum), data = d)
