@@ -171,7 +171,8 @@ simulate_tally <- function(design, testers, criteria, n, chunk_size, step = NULL
         rejected <- Map(function(tester, a) tester$outcome(a), testers, found$analysis)
         tally_patterns(rejected, found$counts, criteria, weighted)
       },
-      "event patterns" = tally_event_chunk(key, first, size, design, testers, criteria, weighted, threads),
+      "event patterns" = after_young_collection(tally_event_chunk(key, first, size, design, testers, criteria,
+                                                                  weighted, threads)),
       {
         p <- draw_trials(key, first, size, design$noncentrality, root, names, threads)
         tally_trials(p, tester_tests(testers), criteria, weighted)
@@ -214,6 +215,17 @@ simulator_tally <- function(sim, testers, criteria, n, chunk_size, step, weighte
     if (!is.null(step)) step(sizes[k])
   }
   tally
+}
+
+# `value`, once R has collected its young objects: a chunk of patient-level
+# trials leaves some megabytes of vectors behind, and left to R's adaptive
+# trigger the heap of a long run grows with the number of chunks (by 50 MB
+# at 10^6 trials, bench/README.md). A minor collection after each chunk
+# frees them and keeps memory flat, at about a millisecond a chunk (a full
+# collection took 10 ms).
+after_young_collection <- function(value) {
+  gc(verbose = FALSE, full = FALSE)
+  value
 }
 
 # The test functions of testers, function(p) each.

@@ -121,6 +121,7 @@ plot_power_grid_checked <- function(x, by = NULL, measure = NULL, hypothesis = N
     expected = "Expected number of rejections",
     analyses = "Expected number of analyses",
     information = "Expected information fraction at stopping",
+    duration = "Expected study duration (months)",
     sprintf("P(%s)", measure)
   )
   draw_grid_panels(data, by, panels, graphs, ylab, z, legend, ...)
@@ -129,7 +130,7 @@ plot_power_grid_checked <- function(x, by = NULL, measure = NULL, hypothesis = N
 
 # The measures a group sequential design adds that are no success criteria.
 grid_sequential_measures <- function(measures) {
-  measures[grepl("^(power|stopped) by analysis [0-9]+$", measures) | measures %in% c("analyses", "information")]
+  measures[grepl("^(power|stopped) by analysis [0-9]+$", measures) | measures %in% c("analyses", "information", "duration")]
 }
 
 grid_scenario_columns <- function(x) {

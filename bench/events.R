@@ -1,4 +1,5 @@
-# Event-driven trials simulated patient by patient (R/engine_events.R):
+# Event-driven trials simulated patient by patient through the engine
+# (simulate_event_power(), R/power.R; R/engine_events.R):
 # 10^5 trials of one endpoint with an interim, 10^5 trials of PFS and OS in
 # a subgroup and the whole population with a graph and spending on observed
 # information, against the normal approximation of the same designs and the
