@@ -52,6 +52,11 @@ test of every row of \code{pvals} from the tables of a closure plan (its
 intersections, weights and levels, its groups' tests); the rejections
 (n x m logical) and the trials whose parametric integrals R must decide,
 as a list; identical results for any thread count.
+\item \code{varnel:::closure_adjusted_pvalues(pvals, member, weights, share, own, group, kind, gamma, extra, intersections, num_threads, grain_size)}: the
+closure test's adjusted p-values of every row of \code{pvals} from the same
+tables (and, when asked, the intersection p-values), with the
+parametric groups' intersection p-values given from R; identical to
+the R closure for any thread count.
 }
 
 The first six are the package's original routines, whose names and
