@@ -71,7 +71,7 @@ test_that("each test refuses graphs beyond its size, naming the limit and the al
   cases <- list(
     quote(graph_test(g17, runif(17), test = "closure")),
     quote(graph_power(g17, d17, n_sim = 100, test = "closure", tests = "simes")),
-    quote(power_grid(list(g17), list(a = d17), n_sim = 100, test = "closure")),
+    quote(power_grid(list(a = g17), list(a = d17), n_sim = 100, test = "closure")),
     quote(check_test_size(shortcut_max_hypotheses + 1L, "shortcut"))
   )
   for (case in cases) expect_error(eval(case), class = "varnel_error_limit", label = deparse(case))

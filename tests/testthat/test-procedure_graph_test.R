@@ -202,7 +202,7 @@ test_that("a closure hypothesis is rejected exactly when its adjusted p-value li
     found <- do.call(graph_test, c(list(g, p, test = "closure", adjusted = TRUE, threads = 2), setup))
     label <- paste(unlist(lapply(setup$tests, function(x) if (is.list(x)) x$test else x)), collapse = ", ")
     expect_identical(found$rejected, !is.na(found$adjusted_p) & found$adjusted_p < 0.025, label = label)
-    expect_identical(is.na(found$adjusted_p), is.na(p), label = label)
+    expect_identical(unname(is.na(found$adjusted_p)), is.na(p), label = label)
   }
 })
 
