@@ -65,9 +65,16 @@ closure_plan <- function(graph, alpha, groups, tests, corr, need_levels = TRUE, 
   plan
 }
 
-# Intersections named by their members, e.g. "H1,H3".
+# Intersections named by their members, e.g. "H1,H3"; built a hypothesis
+# at a time over all intersections (a paste per intersection takes most of
+# a test of one trial at 16 hypotheses).
 intersection_labels <- function(member, names) {
-  apply(member, 1, function(in_j) paste(names[in_j], collapse = ","))
+  labels <- character(nrow(member))
+  for (j in seq_along(names)) {
+    in_j <- member[, j]
+    labels[in_j] <- paste0(labels[in_j], ifelse(nzchar(labels[in_j]), ",", ""), names[j])
+  }
+  labels
 }
 
 # Groups: NULL (one group of all hypotheses) or a list of index or name

@@ -168,13 +168,14 @@ fixed_level_tests <- c("bonferroni", "truncated_holm")
 group_shares <- function(plan) {
   K <- nrow(plan$member)
   share <- own <- matrix(0, K, plan$m)
-  code <- as.vector(plan$member %*% 2^(seq_len(plan$m) - 1))
+  code <- NULL
   for (k in seq_along(plan$groups)) {
     idx <- plan$groups[[k]]
     total <- rep(0, K)
     for (j in idx) total <- total + plan$weights[, j]
     share[, idx] <- total
     if (!startsWith(plan$tests[k], "truncated_")) next
+    if (is.null(code)) code <- as.vector(plan$member %*% 2^(seq_len(plan$m) - 1))
     full <- match(bitwOr(code, sum(2^(idx - 1))), code)
     for (j in idx) own[, j] <- plan$weights[full, j] * plan$member[, j]
   }

@@ -55,8 +55,14 @@
 #'   a precision of about 1e-15 for three tests and 1e-12 for six; for the
 #'   Monte Carlo method the guarantee rests on its error estimate). For many
 #'   trials (16 or more) `c` is found by root searches first; for fewer,
-#'   the decisions use integrals directly. The closure test handles up to
-#'   16 hypotheses.
+#'   the decisions use integrals directly.
+#'
+#' **Limits.** The closure test handles up to 16 hypotheses: it tests all
+#' 2^m - 1 intersections (65,535 at 16, about 50 MB of tables, and each
+#' trial compares its p-values with up to (2^m - 1) * m levels), and more
+#' are refused with an error of class `varnel_error_limit`. The shortcut
+#' test handles any number of hypotheses (up to 46,340, where its m x m
+#' matrix outgrows R's integer indices).
 #'
 #' **Adjusted p-values** are the smallest level at which the same procedure
 #' would reject each hypothesis, capped at 1 (Bretz et al. 2009, 2011). A
@@ -66,7 +72,10 @@
 #' integral) and the decision (`p` compared with `alpha * w`) round to
 #' different sides of the boundary, the adjusted p-value is set to `alpha`
 #' for a hypothesis kept and to the largest number below `alpha` for one
-#' rejected. For the parametric test they
+#' rejected. The closure test's adjusted p-values are computed natively
+#' on `threads` threads with the operations of the package's plain R
+#' closure in the same order, so they are identical to it. For the
+#' parametric test they
 #' need one integral per trial and intersection, computed to an error below
 #' 1e-8 where the integrator reaches it (always up to six tests in a
 #' group), which is slow for many trials.
@@ -123,8 +132,9 @@
 #'   `FALSE` for a matrix.
 #' @param intersections For the closure test of one trial: also return the
 #'   table of intersections with their weights, p-values and decisions.
-#' @param threads Threads for the shortcut test of a matrix (default: one
-#'   per core, at most 8). Results are identical for any number.
+#' @param threads Threads for a matrix: the shortcut test, the closure
+#'   test's decisions and adjusted p-values (default: one per core, at most
+#'   8). Results are identical for any number.
 #' @param sequential A group sequential design made by
 #'   [design_sequential()], or `NULL` for the fixed design.
 #' @return An object of class `varnel_test`: a list with

@@ -48,8 +48,9 @@ correlation for all pairs.}
 \item{intersections}{For the closure test of one trial: also return the
 table of intersections with their weights, p-values and decisions.}
 
-\item{threads}{Threads for the shortcut test of a matrix (default: one
-per core, at most 8). Results are identical for any number.}
+\item{threads}{Threads for a matrix: the shortcut test, the closure
+test's decisions and adjusted p-values (default: one per core, at most
+8). Results are identical for any number.}
 
 \item{sequential}{A group sequential design made by
 \code{\link[=design_sequential]{design_sequential()}}, or \code{NULL} for the fixed design.}
@@ -122,9 +123,15 @@ refining the integral while the two lie within its error bound (up to
 a precision of about 1e-15 for three tests and 1e-12 for six; for the
 Monte Carlo method the guarantee rests on its error estimate). For many
 trials (16 or more) \code{c} is found by root searches first; for fewer,
-the decisions use integrals directly. The closure test handles up to
-16 hypotheses.
+the decisions use integrals directly.
 }
+
+\strong{Limits.} The closure test handles up to 16 hypotheses: it tests all
+2^m - 1 intersections (65,535 at 16, about 50 MB of tables, and each
+trial compares its p-values with up to (2^m - 1) * m levels), and more
+are refused with an error of class \code{varnel_error_limit}. The shortcut
+test handles any number of hypotheses (up to 46,340, where its m x m
+matrix outgrows R's integer indices).
 
 \strong{Adjusted p-values} are the smallest level at which the same procedure
 would reject each hypothesis, capped at 1 (Bretz et al. 2009, 2011). A
@@ -134,7 +141,10 @@ p-value (a ratio such as \code{p / w}, or for the parametric test an
 integral) and the decision (\code{p} compared with \code{alpha * w}) round to
 different sides of the boundary, the adjusted p-value is set to \code{alpha}
 for a hypothesis kept and to the largest number below \code{alpha} for one
-rejected. For the parametric test they
+rejected. The closure test's adjusted p-values are computed natively
+on \code{threads} threads with the operations of the package's plain R
+closure in the same order, so they are identical to it. For the
+parametric test they
 need one integral per trial and intersection, computed to an error below
 1e-8 where the integrator reaches it (always up to six tests in a
 group), which is slow for many trials.

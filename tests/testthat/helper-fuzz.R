@@ -198,6 +198,21 @@ fuzz_arguments <- function(routine) {
              fuzz_scalar_int(c(-1L, 0L, 1L, 2L, 3L, 9L)),
              fuzz_scalar_int(c(-7L, -1L, 0L, 1L, 2L, 100L))))
     },
+    closure_adjusted_pvalues = {
+      K <- if (m == 0) 0L else 2L^m - 1L
+      bits <- matrix(bitwAnd(rep(seq_len(K), m), rep(2L^(seq_len(m) - 1L), each = K)) > 0, K, m)
+      member <- if (runif(1) < 0.85) bits else fuzz_matrix(K, m) > 0.5
+      table <- function() if (runif(1) < 0.8) runif(K * m) * bits else fuzz_matrix(K, m)
+      n_groups <- sample(seq_len(max(m, 1L)), 1)
+      extra <- sample(list(matrix(0, 0, 0), matrix(runif(n * K), n, K), fuzz_matrix(n, K), fuzz_matrix(n + 1L, K)), 1)[[1]]
+      list(fuzz_matrix(n, m), member, table(), table(), table(),
+           if (runif(1) < 0.85) sample(rep_len(seq_len(n_groups), m)) else fuzz_scalar_int(c(0L, 1L, 7L, NA)),
+           if (runif(1) < 0.85) sample(1:6, n_groups, replace = TRUE) else sample(c(0L, 7L, NA, 1L), n_groups, replace = TRUE),
+           if (runif(1) < 0.85) runif(n_groups) else fuzz_vector(n_groups),
+           extra, sample(list(TRUE, FALSE, NA, 2L, c(TRUE, FALSE)), 1)[[1]],
+           fuzz_scalar_int(c(-1L, 0L, 1L, 2L, 3L, 9L)),
+           fuzz_scalar_int(c(-7L, -1L, 0L, 1L, 2L, 100L)))
+    },
     simulate_shortcut_patterns = {
       g <- sample(c(0L, 1L, 1L, 2L, 3L), 1)
       c(fuzz_trial_arguments(n, m),
@@ -375,6 +390,17 @@ fuzz_check_result <- function(routine, args, res) {
       if (is.unsorted(res$trials, strictly = TRUE) || any(res$trials < 0 | res$trials >= args[[3]])) return("trials: not increasing within the call")
       if (sum(res$counts) + length(res$trials) != as.integer(args[[3]])) return("counts and open trials do not add up to n")
     },
+    closure_adjusted_pvalues = {
+      if (!identical(names(res), c("adjusted", "intersections"))) return("not adjusted and intersections")
+      if (!is.double(res$adjusted) || !identical(attributes(res$adjusted), list(dim = dim(args[[1]])))) {
+        return("adjusted: wrong type or attributes")
+      }
+      if (any(res$adjusted > 1, na.rm = TRUE)) return("adjusted above 1")
+      if (!isTRUE(args[[10]]) && !is.null(res$intersections)) return("intersections not asked for")
+      if (isTRUE(args[[10]]) && !identical(dim(res$intersections), c(nrow(args[[1]]), nrow(args[[2]])))) {
+        return("intersections: wrong shape")
+      }
+    },
     simulate_shortcut_patterns = {
       if (!identical(names(res), c("patterns", "counts"))) return("not patterns and counts")
       width <- length(args[[4]]) * ncol(args[[7]])
@@ -393,7 +419,7 @@ fuzz_check_result <- function(routine, args, res) {
 # (test-core_native.R checks it).
 fuzz_routines <- c("graph_shortcut", "graph_shortcut_parallel", "calc_local_weights",
                    "graph_violation_score_cpp", "esch_population_rcpp", "esch_mutation_rcpp",
-                   "graph_shortcut_adjusted", "closure_decisions")
+                   "graph_shortcut_adjusted", "closure_decisions", "closure_adjusted_pvalues")
 fuzz_simulation_routines <- c("simulate_normal_trials", "simulate_shortcut_patterns", "simulate_sequential_patterns",
                               "simulate_closure_patterns")
 fuzz_event_routines <- c("simulate_event_trials", "gs_boundary_sets", "test_event_trials")

@@ -64,3 +64,23 @@ test_that("result_guard() names the result in errors that are not the package's"
   expect_match(conditionMessage(e), "`x` \\(a power simulation\\) could not be printed: boom")
   expect_error(result_guard(varnel_abort("own", "limit"), "x", "a result"), "^own$", class = "varnel_error_limit")
 })
+
+test_that("each test refuses graphs beyond its size, naming the limit and the alternative", {
+  g17 <- graph_random(17)
+  d17 <- design(power = rep(0.8, 17))
+  cases <- list(
+    quote(graph_test(g17, runif(17), test = "closure")),
+    quote(graph_power(g17, d17, n_sim = 100, test = "closure", tests = "simes")),
+    quote(power_grid(list(a = g17), list(a = d17), n_sim = 100, test = "closure")),
+    quote(check_test_size(shortcut_max_hypotheses + 1L, "shortcut"))
+  )
+  for (case in cases) expect_error(eval(case), class = "varnel_error_limit", label = deparse(case))
+  expect_identical(check_test_size(closure_max_hypotheses, "closure"), closure_max_hypotheses)
+  expect_identical(check_test_size(17L, "shortcut"), 17L)
+  # the shortcut test, and so the graph search, takes 17 hypotheses
+  expect_false(any(graph_test(g17, rep(0.5, 17))$rejected))
+  expect_snapshot(error = TRUE, {
+    graph_power(g17, d17, n_sim = 100, test = "closure", tests = "simes")
+    check_test_size(46341L, "shortcut")
+  })
+})

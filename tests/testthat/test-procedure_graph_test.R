@@ -183,3 +183,38 @@ test_that("closure adjusted p-values agree with the decisions, also at the bound
     }
   }
 })
+
+test_that("a closure hypothesis is rejected exactly when its adjusted p-value lies below alpha", {
+  withr::local_seed(5)
+  g <- graph_random(5)
+  w <- varnel:::closure_plan(g, 0.025, NULL, NULL, NULL, need_levels = FALSE)$weights
+  # p-values at the levels alpha * w and alpha * sums of weights, where the
+  # comparison p < alpha * c and the ratio p / c < alpha can round apart
+  at_levels <- unique(c(0.025 * w[w > 0], 0.025 * rowSums(w)))
+  p <- matrix(sample(c(at_levels, at_levels * (1 + 1e-16), 0.025, 0), 400 * 5, replace = TRUE), 400, 5)
+  p[sample(length(p), 50)] <- NA
+  setups <- list(
+    list(tests = "bonferroni"), list(tests = "simes"), list(tests = "hochberg"),
+    list(groups = list(1:2, 3:5), tests = list(truncated_test("holm", 0.3), truncated_test("hommel", 0.6))),
+    list(groups = list(1:2, 3:5), tests = list("parametric", truncated_test("hochberg", 0.5)), corr = 0.4)
+  )
+  for (setup in setups) {
+    found <- do.call(graph_test, c(list(g, p, test = "closure", adjusted = TRUE, threads = 2), setup))
+    label <- paste(unlist(lapply(setup$tests, function(x) if (is.list(x)) x$test else x)), collapse = ", ")
+    expect_identical(found$rejected, !is.na(found$adjusted_p) & found$adjusted_p < 0.025, label = label)
+    expect_identical(unname(is.na(found$adjusted_p)), is.na(p), label = label)
+  }
+})
+
+test_that("the closure's adjusted p-values and intersections of one trial at m = 12 are the R closure's", {
+  withr::local_seed(12)
+  g <- graph_random(12)
+  p <- runif(12, 0, 0.04)
+  found <- graph_test(g, p, test = "closure", groups = list(1:6, 7:12), tests = "simes", intersections = TRUE)
+  plan <- varnel:::closure_plan(g, 0.025, list(1:6, 7:12), "simes", NULL)
+  oracle <- varnel:::agree_with_decisions(varnel:::closure_adjusted(plan, rbind(p)), rbind(found$rejected), 0.025)
+  expect_identical(found$adjusted_p, oracle[1, ])
+  expect_identical(found$intersections, varnel:::intersection_table(
+    plan, rbind(p), varnel:::intersections_rejected(plan, rbind(p))
+  ))
+})

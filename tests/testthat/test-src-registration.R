@@ -78,6 +78,19 @@ test_that("each routine converts its arguments in its own order, failing with Rc
     list("simulate_closure_patterns", list(c(1, 2, 3, 4), 0, 1L, 1, diag(1), matrix(TRUE), diag(1), diag(1), diag(1),
                                            diag(1), diag(1), matrix(1L), 1L, 1, "a", 1:2, -1L),
          "Rcpp::not_compatible", not_compatible("character", "double")),
+    # closure_adjusted_pvalues: pvals, member, the three tables, group, kind,
+    # gamma, extra, intersections, num_threads, grain_size, left to right
+    list("closure_adjusted_pvalues", list(1, "a", 1, 1, 1, "g", 1L, 1, 1, TRUE, 1L, -1L),
+         "Rcpp::not_a_matrix", "Not a matrix."),
+    list("closure_adjusted_pvalues", list(matrix(0.01), matrix(TRUE), diag(1), diag(1), diag(1),
+                                          "g", "k", 1, matrix(0, 0, 0), TRUE, 1L, -1L),
+         "Rcpp::not_compatible", not_compatible("character", "integer")),
+    list("closure_adjusted_pvalues", list(matrix(0.01), matrix(TRUE), diag(1), diag(1), diag(1),
+                                          1L, 1L, 1, 1, c(TRUE, FALSE), "a", -1L),
+         "Rcpp::not_a_matrix", "Not a matrix."),
+    list("closure_adjusted_pvalues", list(matrix(0.01), matrix(TRUE), diag(1), diag(1), diag(1),
+                                          1L, 1L, 1, matrix(0, 0, 0), c(TRUE, FALSE), "a", -1L),
+         "Rcpp::not_compatible", single_value(2)),
     # esch_mutation_rcpp: upper, lower, candidate
     list("esch_mutation_rcpp", list("a", 0, list()),
          "Rcpp::not_compatible", not_compatible("list", "double"))
