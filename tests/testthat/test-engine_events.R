@@ -115,10 +115,20 @@ test_that("look-back rejects more, never less, and changes nothing without a gro
 test_that("the family-wise error rate under the global and a partial null is at most alpha", {
   # Global null: hazard ratios 1 everywhere. Partial null: no effect in S
   # (PFS_S, OS_S true nulls), an effect outside S only.
-  for (case in list(list(pfs = c(1, 1), os = c(1, 1), nulls = 1:4), list(pfs = c(1, 0.6), os = c(1, 0.7), nulls = c(1, 3)))) {
+  # The last case: a user's spending function with look-back, on Holm's
+  # graph (OS passes level to PFS, tested only at the first analysis, so
+  # look-back can reject PFS at the second).
+  late <- spend_custom(function(level, t) level * t^2, "t^2")
+  holm4 <- graph(c(PFS_S = 0.25, PFS_F = 0.25, OS_S = 0.25, OS_F = 0.25), (matrix(1, 4, 4) - diag(4)) / 3)
+  cases <- list(list(pfs = c(1, 1), os = c(1, 1), nulls = 1:4, spending = spend_obrien_fleming(), look_back = FALSE),
+                list(pfs = c(1, 0.6), os = c(1, 0.7), nulls = c(1, 3), spending = spend_obrien_fleming(), look_back = FALSE),
+                list(pfs = c(1, 0.6), os = c(1, 0.7), nulls = c(1, 3), spending = late, look_back = TRUE, graph = holm4))
+  for (case in cases) {
     model <- event_model_pfs_os(hr_pfs = case$pfs, hr_os = case$os)
     set.seed(3)
-    r <- varnel:::simulate_event_power(model, four_graph(), n_sim = 6000, threads = 2L,
+    r <- varnel:::simulate_event_power(model, if (is.null(case$graph)) four_graph() else case$graph, n_sim = 6000,
+                                       threads = 2L, spending = case$spending,
+                                       look_back = case$look_back,
                                        success = list(fwer = function(x) rowSums(x[, case$nulls, drop = FALSE]) > 0))
     fwer <- r$table[r$table$measure == "fwer", ]
     expect_lt(fwer$estimate, 0.025 + 3 * sqrt(0.025 * 0.975 / 6000))
