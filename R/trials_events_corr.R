@@ -153,16 +153,22 @@ draw_patients <- function(model, s, arm, n) {
       dropout[[e$names]] <- piecewise_draw(model$cuts, e$dropout[, arm], n)
       next
     }
-    t01 <- stats::rexp(n, e$h01[1, arm, s])
-    t02 <- stats::rexp(n, e$h02[1, arm, s])
+    t01 <- exponential_times(n, e$h01[1, arm, s])
+    t02 <- exponential_times(n, e$h02[1, arm, s])
     progressed <- t01 < t02
     pfs <- pmin(t01, t02)
     time[[e$names[1]]] <- pfs
-    time[[e$names[2]]] <- ifelse(progressed, pfs + stats::rexp(n, e$h12[1, arm, s]), pfs)
-    dropout[[e$names[1]]] <- stats::rexp(n, e$dropout[[1]][1, arm])
-    dropout[[e$names[2]]] <- stats::rexp(n, e$dropout[[2]][1, arm])
+    time[[e$names[2]]] <- ifelse(progressed, pfs + exponential_times(n, e$h12[1, arm, s]), pfs)
+    dropout[[e$names[1]]] <- exponential_times(n, e$dropout[[1]][1, arm])
+    dropout[[e$names[2]]] <- exponential_times(n, e$dropout[[2]][1, arm])
   }
   list(entry = entry, time = time, dropout = dropout)
+}
+
+# n exponential times of hazard `rate`; a hazard of 0 (no dropout, or a
+# transition that cannot happen) gives times that never come.
+exponential_times <- function(n, rate) {
+  if (rate > 0) stats::rexp(n, rate) else rep(Inf, n)
 }
 
 # n piecewise exponential times (hazards `lambda` on pieces starting at

@@ -357,10 +357,10 @@ endpoint_time_corr <- function(model) {
     for (s in seq_along(model$strata)) for (arm in 1:2) {
       value <- with_fixed_seed({
         n <- 40000L
-        t01 <- stats::rexp(n, e$h01[1, arm, s])
-        t02 <- stats::rexp(n, e$h02[1, arm, s])
+        t01 <- exponential_times(n, e$h01[1, arm, s])
+        t02 <- exponential_times(n, e$h02[1, arm, s])
         pfs <- pmin(t01, t02)
-        os <- ifelse(t01 < t02, t01 + stats::rexp(n, e$h12[1, arm, s]), t02)
+        os <- ifelse(t01 < t02, t01 + exponential_times(n, e$h12[1, arm, s]), t02)
         stats::cor(pfs, os)
       })
       rows[[length(rows) + 1L]] <- data.frame(endpoints = paste(e$names, collapse = "/"),

@@ -306,3 +306,19 @@ test_that("each hypothesis is described at its own final analysis, in the design
   expect_match(out, sprintf("PFS %s (analysis 1)", shown[["PFS"]]), fixed = TRUE)
   expect_match(out, sprintf("OS %s (analysis 2)", shown[["OS"]]), fixed = TRUE)
 })
+
+test_that("an illness-death endpoint without dropout gives a design and patient-level trials", {
+  no_dropout <- design_events(
+    enrollment = enroll_piecewise(30, Inf, n_max = 400),
+    endpoints = endpoint_illness_death(pfs_median = 6, os_median = 15, pfs_hazard_ratio = 0.7,
+                                       os_hazard_ratio = 0.8, dropout = 0),
+    hypotheses = list(PFS = hypothesis_logrank("PFS", analyses = 1), OS = hypothesis_logrank("OS")),
+    analyses = list(analysis_events(250, "PFS"), analysis_events(200, "OS"))
+  )
+  expect_true(all(is.finite(no_dropout$corr)))
+  expect_true(all(is.finite(no_dropout$events)))
+  g <- graph(c(PFS = 1, OS = 0), rbind(c(0, 1), c(1, 0)))
+  set.seed(5)
+  pw <- graph_power(g, design = no_dropout, n_sim = 200, simulation = "patients", progress = FALSE)
+  expect_true(all(is.finite(pw$table$estimate)))
+})
