@@ -171,9 +171,9 @@ own level, in closed form.
 With \code{solve = "events"} the patients are fixed and \code{n} is the number of
 events that triggers the last analysis given by a count of events
 (\code{\link[=analysis_events]{analysis_events()}} with \code{events}); every other count is scaled in
-proportion (rounded to whole events), so the ratios of the counts, the information fractions of
-the interim analyses and their spending stay as planned (analyses given
-by a \code{fraction} keep it). Scaling the final count alone would move the
+proportion (rounded to whole events), so the ratios of the counts, the
+information fractions of the interim analyses and their spending stay
+as planned (analyses given by a \code{fraction} keep it). Scaling the final count alone would move the
 interims' fractions with \code{n}. An analysis' minimum follow-up and gap
 still hold: where one of them sets an analysis' time, that analysis has
 more events than its trigger and the power no longer grows with \code{n};
