@@ -383,7 +383,6 @@ designer_server <- function(start) {
       set_runs(runs_started(runs_now(), kind, job_start(kind, settings$args, settings$seed)))
     }
     shiny::observeEvent(input$run_power, start_job("power", function(x) {
-      if (x$simulation == "patients") events_check_patients(x$design)
       list(graph = x$graphs, design = x$design, n_sim = x$n_sim, success = x$success, simulation = x$simulation)
     }))
     shiny::observeEvent(input$run_search, start_job("optimize", function(x) {

@@ -304,18 +304,3 @@ draft_events_design <- function(fields, names, alpha) {
   }, varnel_error = function(e) list(value = NULL, error = conditionMessage(e), cells = character(0), pieces = NULL))
 }
 
-# Trials simulated patient by patient stop at whole numbers of events: an
-# analysis at a fraction of the events (234.43 expected events) has none,
-# and is refused before the run starts, with the number to write instead.
-events_check_patients <- function(design) {
-  events <- design$model$analyses$events
-  odd <- which(!is.na(events) & events != round(events))
-  if (length(odd)) {
-    k <- odd[1]
-    varnel_abort(sprintf(
-      "Analyses, line %d triggers at %s expected events; trials simulated patient by patient need a whole number of events: write \"%d %s events\" (or simulate by the normal approximation).",
-      k, format(events[k], digits = 6), as.integer(round(events[k])), design$model$analyses$endpoint[k]
-    ), "value")
-  }
-  invisible(design)
-}

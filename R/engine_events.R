@@ -273,7 +273,18 @@ event_design_plan <- function(design, names) {
   spending <- stats::setNames(lapply(design$parts$hypotheses, `[[`, "spending"), hyps)
   planned <- t(design$events)
   dimnames(planned) <- list(hyps, NULL)
-  model <- event_model_subset(check_event_model(design$model), match(names, hyps))
+  model <- event_model_subset(check_event_model(whole_event_triggers(design$model)), match(names, hyps))
   event_plan(model, names, design$alpha, spending[names], planned = planned[names, , drop = FALSE],
              stop = design$sequential$stop, look_back = isTRUE(design$parts$look_back))
+}
+
+# The design's model with whole-number event triggers: an analysis planned
+# at a fraction of the events (expected events such as 234.47) comes, in
+# trials of patients, with the first whole event at or above it. Counts
+# that are whole up to rounding stay as they are.
+whole_event_triggers <- function(model) {
+  events <- model$analyses$events
+  near <- abs(events - round(events)) < 1e-9
+  model$analyses$events <- ifelse(near, round(events), ceiling(events))
+  model
 }

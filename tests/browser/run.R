@@ -468,10 +468,6 @@ tryCatch({
   check("a corrected entry builds the design again",
         wait_for(ready, 60) && wait_for("document.getElementById('events_error').innerText == ''"))
   click('a[data-value="Power"]')
-  choose("#simulation", "patients")
-  click("#run_power")
-  check("a patient-level run at a fraction of the events is refused up front",
-        wait_for("document.getElementById('power_error').innerText.indexOf('Analyses, line 1 triggers at 234.43') == 0"))
   choose("#simulation", "normal")
 
   # PFS and OS in a subgroup and the whole population, with its graph.

@@ -89,13 +89,6 @@ test_that("the code written for an event-driven design reruns the designer's num
   }
 })
 
-test_that("patient-level runs are refused up front at a fraction of the events", {
-  one <- ns$draft_events_design(ns$events_fields_default(), "OS", 0.025)$value
-  expect_error(ns$events_check_patients(one), "line 1 triggers at 234.43.* write \"234 OS events\"", class = "varnel_error_value")
-  whole <- ns$draft_events_design(fields_with(ev_analyses = "234 OS events\nfollow-up 6"), "OS", 0.025)$value
-  expect_silent(ns$events_check_patients(whole))
-})
-
 test_that("a renamed hypothesis keeps its line in the hypotheses field", {
   text <- "OS_S: OS in S\nOS_F: OS in F, stratified"
   expect_identical(ns$events_rename(text, "OS_F", "OS all"), "OS_S: OS in S\nOS all: OS in F, stratified")

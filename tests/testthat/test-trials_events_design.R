@@ -322,3 +322,13 @@ test_that("an illness-death endpoint without dropout gives a design and patient-
   pw <- graph_power(g, design = no_dropout, n_sim = 200, simulation = "patients", progress = FALSE)
   expect_true(all(is.finite(pw$table$estimate)))
 })
+
+test_that("patient-level trials analyse a design planned at a fraction of the events at the next whole event", {
+  design <- os_design()
+  expect_false(design$model$analyses$events[1] == round(design$model$analyses$events[1]))
+  set.seed(6)
+  pw <- graph_power(graph(c(OS = 1), matrix(0, 1, 1)), design = design, n_sim = 300, simulation = "patients",
+                    progress = FALSE)
+  first <- pw$analyses[pw$analyses$analysis == 1 & pw$analyses$quantity == "events", ]
+  expect_identical(first$estimate, ceiling(design$model$analyses$events[1]))
+})
