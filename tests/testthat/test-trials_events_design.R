@@ -329,6 +329,6 @@ test_that("patient-level trials analyse a design planned at a fraction of the ev
   set.seed(6)
   pw <- graph_power(graph(c(OS = 1), matrix(0, 1, 1)), design = design, n_sim = 300, simulation = "patients",
                     progress = FALSE)
-  first <- pw$analyses[pw$analyses$analysis == 1 & pw$analyses$quantity == "events", ]
+  first <- pw$analyses[pw$analyses$analysis == 1 & pw$analyses$measure == "events", ]
   expect_identical(first$estimate, ceiling(design$model$analyses$events[1]))
 })
