@@ -196,16 +196,12 @@ Rcpp::List closure_decisions(const Rcpp::NumericMatrix& pvals, const Rcpp::Logic
                              const Rcpp::NumericMatrix& upper, const Rcpp::IntegerVector& group,
                              const Rcpp::IntegerVector& kind, const Rcpp::NumericVector& gamma,
                              double alpha, int num_threads, int grain_size);
-Rcpp::List closure_adjusted_pvalues(const Rcpp::NumericMatrix& pvals,
-                                    const Rcpp::LogicalMatrix& member,
-                                    const Rcpp::NumericMatrix& weights,
-                                    const Rcpp::NumericMatrix& share,
-                                    const Rcpp::NumericMatrix& own,
-                                    const Rcpp::IntegerVector& group,
-                                    const Rcpp::IntegerVector& kind,
-                                    const Rcpp::NumericVector& gamma,
-                                    const Rcpp::NumericMatrix& extra, int intersections,
-                                    int num_threads, int grain_size);
+Rcpp::List closure_adjusted_pvalues(
+    const Rcpp::NumericMatrix& pvals, const Rcpp::LogicalMatrix& member,
+    const Rcpp::NumericMatrix& weights, const Rcpp::NumericMatrix& share,
+    const Rcpp::NumericMatrix& own, const Rcpp::IntegerVector& group,
+    const Rcpp::IntegerVector& kind, const Rcpp::NumericVector& gamma,
+    const Rcpp::NumericMatrix& extra, int intersections, int num_threads, int grain_size);
 
 }  // namespace varnel
 
