@@ -59,7 +59,7 @@ struct AdjustedCall {
     std::size_t n_trials;
     int m;
     int K;
-    std::vector<std::uint32_t> mask;  // K: the members of J
+    std::vector<std::uint32_t> mask;    // K: the members of J
     std::vector<double> w, share, own;  // K x m, row-major
     std::vector<AdjustedGroup> groups;
     std::vector<int> group_of;  // m: the group of each hypothesis
@@ -240,16 +240,12 @@ SEXP named_pair(SEXP adjusted, SEXP intersections) {
 }  // namespace
 }  // namespace closure
 
-Rcpp::List closure_adjusted_pvalues(const Rcpp::NumericMatrix& pvals,
-                                    const Rcpp::LogicalMatrix& member,
-                                    const Rcpp::NumericMatrix& weights,
-                                    const Rcpp::NumericMatrix& share,
-                                    const Rcpp::NumericMatrix& own,
-                                    const Rcpp::IntegerVector& group,
-                                    const Rcpp::IntegerVector& kind,
-                                    const Rcpp::NumericVector& gamma,
-                                    const Rcpp::NumericMatrix& extra, int intersections,
-                                    int num_threads, int grain_size) {
+Rcpp::List closure_adjusted_pvalues(
+    const Rcpp::NumericMatrix& pvals, const Rcpp::LogicalMatrix& member,
+    const Rcpp::NumericMatrix& weights, const Rcpp::NumericMatrix& share,
+    const Rcpp::NumericMatrix& own, const Rcpp::IntegerVector& group,
+    const Rcpp::IntegerVector& kind, const Rcpp::NumericVector& gamma,
+    const Rcpp::NumericMatrix& extra, int intersections, int num_threads, int grain_size) {
     using namespace closure;
     const int n = pvals.nrow();
     const int m = pvals.ncol();
@@ -262,7 +258,8 @@ Rcpp::List closure_adjusted_pvalues(const Rcpp::NumericMatrix& pvals,
     if (member.nrow() != K || member.ncol() != m) {
         Rcpp::stop("member must be a (2^m - 1) x m matrix, m = ncol(pvals).");
     }
-    if (intersections != 0 && intersections != 1) Rcpp::stop("intersections must be TRUE or FALSE.");
+    if (intersections != 0 && intersections != 1)
+        Rcpp::stop("intersections must be TRUE or FALSE.");
     check_num_threads(num_threads);
     // a trial computes up to K * m critical weights, each a sum over a group
     const double trial_cost = static_cast<double>(K) * m * m;

@@ -394,8 +394,7 @@ SEXP _varnel_closure_adjusted_pvalues(SEXP pvalsSEXP, SEXP memberSEXP, SEXP weig
     const int num_threads = as_int(num_threadsSEXP);
     const int grain_size = as_int(grain_sizeSEXP);
     result = varnel::closure_adjusted_pvalues(pvals, member, weights, share, own, group, kind,
-                                              gamma, extra, intersections, num_threads,
-                                              grain_size);
+                                              gamma, extra, intersections, num_threads, grain_size);
     return result;
     END_RCPP
 }

@@ -204,16 +204,12 @@ Rcpp::List simulate_closure_patterns(
     const Rcpp::NumericMatrix& upper, const Rcpp::IntegerMatrix& group,
     const Rcpp::IntegerVector& kind, const Rcpp::NumericVector& gamma,
     const Rcpp::NumericVector& alpha, int num_threads, int grain_size);
-Rcpp::List closure_adjusted_pvalues(const Rcpp::NumericMatrix& pvals,
-                                    const Rcpp::LogicalMatrix& member,
-                                    const Rcpp::NumericMatrix& weights,
-                                    const Rcpp::NumericMatrix& share,
-                                    const Rcpp::NumericMatrix& own,
-                                    const Rcpp::IntegerVector& group,
-                                    const Rcpp::IntegerVector& kind,
-                                    const Rcpp::NumericVector& gamma,
-                                    const Rcpp::NumericMatrix& extra, int intersections,
-                                    int num_threads, int grain_size);
+Rcpp::List closure_adjusted_pvalues(
+    const Rcpp::NumericMatrix& pvals, const Rcpp::LogicalMatrix& member,
+    const Rcpp::NumericMatrix& weights, const Rcpp::NumericMatrix& share,
+    const Rcpp::NumericMatrix& own, const Rcpp::IntegerVector& group,
+    const Rcpp::IntegerVector& kind, const Rcpp::NumericVector& gamma,
+    const Rcpp::NumericMatrix& extra, int intersections, int num_threads, int grain_size);
 
 }  // namespace varnel
 
