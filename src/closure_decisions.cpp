@@ -33,8 +33,8 @@
 
 #include "varnel.h"
 
-#include "closure_tables.h"
 #include "closure_kinds.h"
+#include "closure_tables.h"
 #include "limits.h"
 #include "trials_on_threads.h"
 
