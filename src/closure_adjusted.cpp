@@ -46,12 +46,6 @@ namespace {
 const double never = std::numeric_limits<double>::infinity();
 
 // A group's test and its members in the hypotheses' order.
-struct AdjustedGroup {
-    int kind;
-    double gamma;
-    std::vector<int> members;
-};
-
 // The tables of one call, row-major (intersection by intersection), and the
 // results, which each trial writes in its own row.
 struct AdjustedCall {
@@ -61,7 +55,7 @@ struct AdjustedCall {
     int K;
     std::vector<std::uint32_t> mask;    // K: the members of J
     std::vector<double> w, share, own;  // K x m, row-major
-    std::vector<AdjustedGroup> groups;
+    std::vector<Group> groups;
     std::vector<int> group_of;  // m: the group of each hypothesis
     const double* extra;        // n_trials x K, column-major, or null
     double* adjusted;           // n_trials x m, column-major
@@ -78,8 +72,7 @@ struct AdjustedScratch {
 };
 
 // sum(w_k(J) : bit b of `set`) over the group's members in their order.
-VARNEL_ALWAYS_INLINE double weight_of_set(const double* w_J, const AdjustedGroup& g,
-                                          std::uint32_t set) {
+VARNEL_ALWAYS_INLINE double weight_of_set(const double* w_J, const Group& g, std::uint32_t set) {
     double total = 0;
     const int size = static_cast<int>(g.members.size());
     for (int b = 0; b < size; ++b) {
@@ -90,8 +83,8 @@ VARNEL_ALWAYS_INLINE double weight_of_set(const double* w_J, const AdjustedGroup
 
 // c_j(J) for member j of J in a group other than a parametric one, as
 // fixed_critical() and critical_table() compute it.
-double critical_weight(const AdjustedCall& call, const AdjustedScratch& s, const AdjustedGroup& g,
-                       int J, int j) {
+double critical_weight(const AdjustedCall& call, const AdjustedScratch& s, const Group& g, int J,
+                       int j) {
     const std::size_t cell = static_cast<std::size_t>(J) * call.m + j;
     const double w = call.w[cell];
     if (g.kind == kind_fixed) return g.gamma * w + (1 - g.gamma) * call.own[cell];
@@ -117,7 +110,7 @@ VARNEL_ALWAYS_INLINE double ratio(double p, double c) {
 
 // The comparison sets of every member of the groups that need them.
 void comparison_sets(const AdjustedCall& call, AdjustedScratch& s) {
-    for (const AdjustedGroup& g : call.groups) {
+    for (const Group& g : call.groups) {
         if (g.kind == kind_fixed || g.kind == kind_parametric) continue;
         const int size = static_cast<int>(g.members.size());
         for (int a = 0; a < size; ++a) {
@@ -141,7 +134,7 @@ double intersection_pvalue(const AdjustedCall& call, const AdjustedScratch& s, s
     double q = never;
     for (std::uint32_t left = call.mask[J]; left != 0; left &= left - 1) {
         const int j = lowest_set_bit(left);
-        const AdjustedGroup& g = call.groups[call.group_of[j]];
+        const Group& g = call.groups[call.group_of[j]];
         if (g.kind == kind_parametric) continue;
         const double r = ratio(s.p[j], critical_weight(call, s, g, J, j));
         if (r < q) q = r;
@@ -196,45 +189,8 @@ std::vector<double> row_major(const Rcpp::NumericMatrix& x, const char* name, in
 // gamma of each group; true when a group is parametric.
 bool read_groups(AdjustedCall& call, const Rcpp::IntegerVector& group,
                  const Rcpp::IntegerVector& kind, const Rcpp::NumericVector& gamma) {
-    const int m = call.m;
-    if (group.size() != m) Rcpp::stop("group must have one entry per column of pvals.");
-    if (gamma.size() != kind.size()) Rcpp::stop("gamma must have one entry per group (kind).");
-    const int n_groups = kind.size();
-    call.groups.resize(n_groups);
-    bool parametric = false;
-    for (int k = 0; k < n_groups; ++k) {
-        if (kind[k] < kind_fixed || kind[k] > kind_truncated_hochberg) {
-            Rcpp::stop("kind[%d] must be a whole number from 1 to 6.", k + 1);
-        }
-        call.groups[k].kind = kind[k];
-        call.groups[k].gamma = gamma[k];
-    }
-    call.group_of.resize(m);
-    for (int j = 0; j < m; ++j) {
-        if (group[j] == NA_INTEGER || group[j] < 1 || group[j] > n_groups) {
-            Rcpp::stop("group[%d] must be a group number from 1 to length(kind).", j + 1);
-        }
-        AdjustedGroup& g = call.groups[group[j] - 1];
-        call.group_of[j] = group[j] - 1;
-        g.members.push_back(j);
-        if (g.kind == kind_parametric) parametric = true;
-    }
-    return parametric;
-}
-
-// list(adjusted = adjusted, intersections = intersections).
-SEXP named_pair(SEXP adjusted, SEXP intersections) {
-    return call_r_safely([&]() -> SEXP {
-        SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-        SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-        SET_STRING_ELT(names, 0, Rf_mkChar("adjusted"));
-        SET_STRING_ELT(names, 1, Rf_mkChar("intersections"));
-        SET_VECTOR_ELT(out, 0, adjusted);
-        SET_VECTOR_ELT(out, 1, intersections);
-        Rf_setAttrib(out, R_NamesSymbol, names);
-        UNPROTECT(2);
-        return out;
-    });
+    if (group.size() != call.m) Rcpp::stop("group must have one entry per column of pvals.");
+    return read_group_table(call.groups, call.group_of, group.begin(), call.m, kind, gamma);
 }
 
 }  // namespace
@@ -307,7 +263,7 @@ Rcpp::List closure_adjusted_pvalues(
                 for (std::size_t t = begin; t < end; ++t) adjust_trial(call, s, t);
             });
     }
-    return Rcpp::List(named_pair(adjusted, table));
+    return Rcpp::List(named_pair("adjusted", adjusted, "intersections", table));
 }
 
 }  // namespace varnel

@@ -50,12 +50,6 @@ namespace closure VARNEL_LIBRARY_LOCAL {
 namespace {
 
 // A group's test and its members in the hypotheses' order.
-struct Group {
-    int kind;
-    double gamma;
-    std::vector<int> members;
-};
-
 // The tables of one call, row-major (intersection by intersection), and the
 // result, which each trial writes in its own row.
 struct ClosureCall {
@@ -195,21 +189,6 @@ SEXP allocate_zero_vector(int n) {
     return x;
 }
 
-// list(rejected = rejected, undecided = undecided).
-SEXP named_pair(SEXP rejected, SEXP undecided) {
-    return call_r_safely([&]() -> SEXP {
-        SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-        SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-        SET_STRING_ELT(names, 0, Rf_mkChar("rejected"));
-        SET_STRING_ELT(names, 1, Rf_mkChar("undecided"));
-        SET_VECTOR_ELT(out, 0, rejected);
-        SET_VECTOR_ELT(out, 1, undecided);
-        Rf_setAttrib(out, R_NamesSymbol, names);
-        UNPROTECT(2);
-        return out;
-    });
-}
-
 // Columns first .. first + m - 1 of a K-row table, copied row by row.
 std::vector<double> row_major_block(const Rcpp::NumericMatrix& x, int K, int m, int first) {
     std::vector<double> out(static_cast<std::size_t>(K) * m);
@@ -227,30 +206,10 @@ std::vector<double> row_major(const Rcpp::NumericMatrix& x, const char* name, in
     return row_major_block(x, K, m, 0);
 }
 
-// The groups from the group of each hypothesis (1-based, group[0 .. m - 1])
-// and the kind and gamma of each group.
+// The groups of a call from the group of each hypothesis (group[0 .. m - 1]).
 void read_group_numbers(ClosureCall& call, const int* group, const Rcpp::IntegerVector& kind,
                         const Rcpp::NumericVector& gamma) {
-    const int m = call.m;
-    if (gamma.size() != kind.size()) Rcpp::stop("gamma must have one entry per group (kind).");
-    const int n_groups = kind.size();
-    call.groups.resize(n_groups);
-    for (int k = 0; k < n_groups; ++k) {
-        if (kind[k] < kind_fixed || kind[k] > kind_truncated_hochberg) {
-            Rcpp::stop("kind[%d] must be a whole number from 1 to 6.", k + 1);
-        }
-        call.groups[k].kind = kind[k];
-        call.groups[k].gamma = gamma[k];
-    }
-    call.group_of.resize(m);
-    for (int j = 0; j < m; ++j) {
-        if (group[j] == NA_INTEGER || group[j] < 1 || group[j] > n_groups) {
-            Rcpp::stop("group[%d] must be a group number from 1 to length(kind).", j + 1);
-        }
-        Group& g = call.groups[group[j] - 1];
-        call.group_of[j] = group[j] - 1;
-        g.members.push_back(j);
-    }
+    read_group_table(call.groups, call.group_of, group, call.m, kind, gamma);
 }
 
 void read_groups(ClosureCall& call, const Rcpp::IntegerVector& group,
@@ -373,7 +332,7 @@ Rcpp::List closure_decisions(const Rcpp::NumericMatrix& pvals, const Rcpp::Logic
                 for (std::size_t t = begin; t < end; ++t) decide_trial(call, s, t);
             });
     }
-    return Rcpp::List(named_pair(rejected, undecided));
+    return Rcpp::List(named_pair("rejected", rejected, "undecided", undecided));
 }
 
 }  // namespace varnel

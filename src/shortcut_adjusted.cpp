@@ -104,21 +104,6 @@ double trial_cost(int m) {
     return dm * dm * dm;
 }
 
-// list(adjusted = adjusted, sequence = sequence).
-SEXP named_pair(SEXP adjusted, SEXP sequence) {
-    return call_r_safely([&]() -> SEXP {
-        SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-        SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-        SET_STRING_ELT(names, 0, Rf_mkChar("adjusted"));
-        SET_STRING_ELT(names, 1, Rf_mkChar("sequence"));
-        SET_VECTOR_ELT(out, 0, adjusted);
-        SET_VECTOR_ELT(out, 1, sequence);
-        Rf_setAttrib(out, R_NamesSymbol, names);
-        UNPROTECT(2);
-        return out;
-    });
-}
-
 }  // namespace
 }  // namespace adjusted
 
@@ -153,7 +138,7 @@ Rcpp::List graph_shortcut_adjusted(const Rcpp::NumericMatrix& pvals, const Rcpp:
                 for (std::size_t t = begin; t < end; ++t) run_trial(call, s, t);
             });
     }
-    return Rcpp::List(named_pair(adjusted, sequence));
+    return Rcpp::List(named_pair("adjusted", adjusted, "sequence", sequence));
 }
 
 }  // namespace varnel

@@ -123,6 +123,21 @@ inline SEXP call_r_safely(F&& f) {
     return Rcpp::unwindProtect([&]() -> SEXP { return f(); });
 }
 
+// list(<first> = a, <second> = b): the two-part results of several routines.
+inline SEXP named_pair(const char* first, SEXP a, const char* second, SEXP b) {
+    return call_r_safely([&]() -> SEXP {
+        SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+        SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+        SET_STRING_ELT(names, 0, Rf_mkChar(first));
+        SET_STRING_ELT(names, 1, Rf_mkChar(second));
+        SET_VECTOR_ELT(out, 0, a);
+        SET_VECTOR_ELT(out, 1, b);
+        Rf_setAttrib(out, R_NamesSymbol, names);
+        UNPROTECT(2);
+        return out;
+    });
+}
+
 // Issues the R warning for a read or write past the end of a vector.
 inline void warn_subscript_out_of_bounds(R_xlen_t index, R_xlen_t size) {
     const std::string msg =
