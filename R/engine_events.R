@@ -273,18 +273,26 @@ event_design_plan <- function(design, names) {
   spending <- stats::setNames(lapply(design$parts$hypotheses, `[[`, "spending"), hyps)
   planned <- t(design$events)
   dimnames(planned) <- list(hyps, NULL)
-  model <- event_model_subset(check_event_model(whole_event_triggers(design$model)), match(names, hyps))
+  model <- event_model_subset(check_event_model(whole_patient_model(design$model)), match(names, hyps))
   event_plan(model, names, design$alpha, spending[names], planned = planned[names, , drop = FALSE],
              stop = design$sequential$stop, look_back = isTRUE(design$parts$look_back))
 }
 
-# The design's model with whole-number event triggers: an analysis planned
-# at a fraction of the events (expected events such as 234.47) comes, in
-# trials of patients, with the first whole event at or above it. Counts
-# that are whole up to rounding stay as they are.
-whole_event_triggers <- function(model) {
-  events <- model$analyses$events
-  near <- abs(events - round(events)) < 1e-9
-  model$analyses$events <- ifelse(near, round(events), ceiling(events))
+# The design's model in whole patients and events, as trials of patients
+# have them: a design sized to 693.08 patients enrols 694 (sizes are
+# rounded up), and an analysis planned at a fraction of the events
+# (expected events such as 234.47) comes with the first whole event at or
+# above it. Counts that are whole up to rounding stay as they are. An
+# analysis set by the follow-up after the last patient alone comes at
+# calendar time 0 or that follow-up, whichever is later.
+whole_patient_model <- function(model) {
+  up <- function(x) ifelse(is.finite(x) & abs(x - round(x)) < 1e-9, round(x), ceiling(x))
+  model$enrollment$n_max <- up(model$enrollment$n_max)
+  a <- model$analyses
+  a$events <- up(a$events)
+  follow_up_only <- is.na(a$events) & is.na(a$time) & !is.na(a$follow_up)
+  a$time[follow_up_only] <- 0
+  a$combine[follow_up_only] <- "later"
+  model$analyses <- a
   model
 }

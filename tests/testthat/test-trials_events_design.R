@@ -323,7 +323,7 @@ test_that("an illness-death endpoint without dropout gives a design and patient-
   expect_true(all(is.finite(pw$table$estimate)))
 })
 
-test_that("patient-level trials analyse a design planned at a fraction of the events at the next whole event", {
+test_that("patient-level trials analyse a design planned at a fraction of the events at the next whole event, in whole patients", {
   design <- os_design()
   expect_false(design$model$analyses$events[1] == round(design$model$analyses$events[1]))
   set.seed(6)
