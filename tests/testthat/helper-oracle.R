@@ -221,3 +221,22 @@ adjusted_oracle <- function(pvals, w, G) {
     sequence = matrix(as.integer(unlist(lapply(rows, `[[`, "sequence"))), n, m, byrow = TRUE)
   )
 }
+
+# P-values of closure test cases: ties (a share `tie` of the trials repeat
+# the first p-value in the second column, and in the last with
+# `tie_last`), NA, 0 and 1, and values exactly at the plan's levels
+# (Bonferroni and truncated Holm levels, alpha times weights and group
+# weights as Simes compares them) among continuous ones.
+closure_case_pvalues <- function(plan, n, tie = 0.2, tie_last = FALSE) {
+  m <- plan$m
+  at_levels <- c(plan$levels[plan$levels > 0], plan$alpha * plan$weights[plan$weights > 0],
+                 plan$alpha * plan$shares$share[plan$shares$share > 0])
+  values <- c(0, 1, NA, plan$alpha, plan$alpha / 2, sample(at_levels, min(20, length(at_levels))))
+  p <- matrix(runif(n * m, 0, 2.5 * plan$alpha), n, m)
+  special <- runif(n * m) < 0.3
+  p[special] <- sample(values, sum(special), replace = TRUE)
+  tied <- which(runif(n) < tie)
+  if (m >= 2) p[tied, 2] <- p[tied, 1]
+  if (tie_last && m >= 3) p[tied, m] <- p[tied, 1]
+  p
+}

@@ -41,23 +41,6 @@ adjusted_case_plan <- function(m, kind, alpha = 0.025, search = FALSE) {
   varnel:::closure_plan(g, alpha, groups, tests, corr, search = search)
 }
 
-# Trials with ties, NA, 0 and 1, and values exactly at the plan's levels
-# (alpha times weights, group weights and critical weights) among
-# continuous ones.
-adjusted_case_pvalues <- function(plan, n) {
-  m <- plan$m
-  at_levels <- c(plan$levels[plan$levels > 0], plan$alpha * plan$weights[plan$weights > 0],
-                 plan$alpha * plan$shares$share[plan$shares$share > 0])
-  values <- c(0, 1, NA, plan$alpha, plan$alpha / 2, sample(at_levels, min(20, length(at_levels))))
-  p <- matrix(runif(n * m, 0, 2.5 * plan$alpha), n, m)
-  special <- runif(n * m) < 0.3
-  p[special] <- sample(values, sum(special), replace = TRUE)
-  tie <- which(runif(n) < 0.3)
-  if (m >= 2) p[tie, 2] <- p[tie, 1]
-  if (m >= 3) p[tie, m] <- p[tie, 1]
-  p
-}
-
 adjusted_kinds <- c("bonferroni", "simes", "hochberg", "parametric", "truncated_holm",
                     "truncated_hochberg", "truncated_hommel")
 
@@ -73,7 +56,7 @@ test_that("native adjusted p-values and decisions equal the R closure on 1,000 c
     mismatches <- character(0)
     for (case in seq_along(sizes)) {
       plan <- adjusted_case_plan(sizes[case], kind)
-      p <- adjusted_case_pvalues(plan, 4)
+      p <- closure_case_pvalues(plan, 4, tie = 0.3, tie_last = TRUE)
       decided <- identical(varnel:::closure_reject(plan, p), varnel:::closure_reject_r(plan, p))
       adjusted <- identical(varnel:::closure_adjusted_native(plan, p)$adjusted, varnel:::closure_adjusted(plan, p))
       if (!decided || !adjusted) {
@@ -89,7 +72,7 @@ test_that("intersection p-values are those of the R closure", {
   withr::local_seed(17)
   for (kind in adjusted_kinds) {
     plan <- adjusted_case_plan(5, kind)
-    p <- adjusted_case_pvalues(plan, 30)
+    p <- closure_case_pvalues(plan, 30, tie = 0.3, tie_last = TRUE)
     found <- varnel:::closure_adjusted_native(plan, p, intersections = TRUE)
     expect_identical(found$intersections, varnel:::intersection_pvalues(plan, varnel:::as_pvalue_matrix(p, 5)),
                      label = kind)
@@ -99,7 +82,7 @@ test_that("intersection p-values are those of the R closure", {
 test_that("native adjusted p-values do not depend on threads or grain", {
   withr::local_seed(3)
   plan <- adjusted_case_plan(7, "simes")
-  p <- adjusted_case_pvalues(plan, 500)
+  p <- closure_case_pvalues(plan, 500, tie = 0.3, tie_last = TRUE)
   args <- list(p, plan$member, plan$weights, plan$shares$share, plan$shares$own,
                varnel:::closure_group_of(plan), varnel:::closure_kind_codes(plan), plan$gamma,
                matrix(0, 0, 0), TRUE)

@@ -23,22 +23,6 @@ random_closure_plan <- function(m, kinds, alpha = 0.025) {
   varnel:::closure_plan(g, alpha, groups, tests, corr, search = TRUE)
 }
 
-# P-values with ties, NA, 0 and 1, and values exactly at the plan's levels
-# (Bonferroni and truncated Holm levels, alpha times sums of weights as
-# Simes compares them) among continuous ones.
-closure_pvalues <- function(plan, n) {
-  m <- plan$m
-  at_levels <- c(plan$levels[plan$levels > 0], plan$alpha * plan$weights[plan$weights > 0],
-                 plan$alpha * plan$shares$share[plan$shares$share > 0])
-  values <- c(0, 1, NA, plan$alpha, plan$alpha / 2, sample(at_levels, min(20, length(at_levels))))
-  p <- matrix(runif(n * m, 0, 2.5 * plan$alpha), n, m)
-  special <- runif(n * m) < 0.3
-  p[special] <- sample(values, sum(special), replace = TRUE)
-  tie <- which(runif(n) < 0.2)
-  if (m >= 2) p[tie, 2] <- p[tie, 1]
-  p
-}
-
 closure_kinds <- c("bonferroni", "simes", "hochberg", "parametric", "truncated_holm",
                    "truncated_hochberg", "truncated_hommel")
 
@@ -49,7 +33,7 @@ test_that("native decisions equal the R closure for every group test, m = 2 to 8
       n_cases <- if (m <= 5) 4 else 2
       for (case in seq_len(n_cases)) {
         plan <- random_closure_plan(m, c(kind, sample(closure_kinds, 1)))
-        p <- closure_pvalues(plan, 60)
+        p <- closure_case_pvalues(plan, 60)
         label <- sprintf("%s, m = %d, case %d", kind, m, case)
         expect_identical(varnel:::closure_reject(plan, p), varnel:::closure_reject_r(plan, p), label = label)
       }
@@ -61,7 +45,7 @@ test_that("native decisions do not depend on threads or grain", {
   withr::local_seed(7)
   for (m in c(3, 6, 8)) {
     plan <- random_closure_plan(m, c("simes", "hochberg", "truncated_hommel", "bonferroni"))
-    p <- closure_pvalues(plan, 500)
+    p <- closure_case_pvalues(plan, 500)
     call <- function(threads, grain) {
       varnel:::closure_decisions(p, plan$member, plan$weights, plan$shares$share, plan$shares$own,
                                  plan$levels, plan$upper_levels, varnel:::closure_group_of(plan),
@@ -78,7 +62,7 @@ test_that("only trials that need a parametric integral are left to R", {
   withr::local_seed(3)
   g <- graph_bonferroni_holm(rep(0.25, 4))
   plan <- varnel:::closure_plan(g, 0.025, NULL, "parametric", 0.5, search = FALSE)
-  p <- closure_pvalues(plan, 200)
+  p <- closure_case_pvalues(plan, 200)
   found <- varnel:::closure_decisions(p, plan$member, plan$weights, plan$shares$share, plan$shares$own,
                                       plan$levels, plan$upper_levels, varnel:::closure_group_of(plan),
                                       varnel:::closure_kind_codes(plan), plan$gamma, plan$alpha, 1L, -1L)
