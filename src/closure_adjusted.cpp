@@ -71,16 +71,6 @@ struct AdjustedScratch {
     std::vector<double> largest;    // the largest intersection p-value so far
 };
 
-// sum(w_k(J) : bit b of `set`) over the group's members in their order.
-VARNEL_ALWAYS_INLINE double weight_of_set(const double* w_J, const Group& g, std::uint32_t set) {
-    double total = 0;
-    const int size = static_cast<int>(g.members.size());
-    for (int b = 0; b < size; ++b) {
-        if (set >> b & 1u) total = total + w_J[g.members[b]];
-    }
-    return total;
-}
-
 // c_j(J) for member j of J in a group other than a parametric one, as
 // fixed_critical() and critical_table() compute it.
 double critical_weight(const AdjustedCall& call, const AdjustedScratch& s, const Group& g, int J,
@@ -89,17 +79,7 @@ double critical_weight(const AdjustedCall& call, const AdjustedScratch& s, const
     const double w = call.w[cell];
     if (g.kind == kind_fixed) return g.gamma * w + (1 - g.gamma) * call.own[cell];
     const double* w_J = call.w.data() + static_cast<std::size_t>(J) * call.m;
-    double full;
-    if (g.kind == kind_simes || g.kind == kind_truncated_hommel) {
-        full = weight_of_set(w_J, g, s.le[j]);
-    } else {
-        full = (call.share[cell] * w) / (w + weight_of_set(w_J, g, s.gt[j]));
-        if (w == 0) full = 0;
-    }
-    if (g.kind == kind_truncated_hommel || g.kind == kind_truncated_hochberg) {
-        full = g.gamma * full + (1 - g.gamma) * call.own[cell];
-    }
-    return full;
+    return data_critical_weight(g, w_J, w, call.share[cell], call.own[cell], s.le[j], s.gt[j]);
 }
 
 // p / c, with 0 / 0 counted as never (as ratio() in R).
@@ -110,21 +90,7 @@ VARNEL_ALWAYS_INLINE double ratio(double p, double c) {
 
 // The comparison sets of every member of the groups that need them.
 void comparison_sets(const AdjustedCall& call, AdjustedScratch& s) {
-    for (const Group& g : call.groups) {
-        if (g.kind == kind_fixed || g.kind == kind_parametric) continue;
-        const int size = static_cast<int>(g.members.size());
-        for (int a = 0; a < size; ++a) {
-            const double pj = s.p[g.members[a]];
-            std::uint32_t le = 0, gt = 0;
-            for (int b = 0; b < size; ++b) {
-                const double pb = s.p[g.members[b]];
-                if (pb <= pj) le |= 1u << b;
-                if (pb > pj) gt |= 1u << b;
-            }
-            s.le[g.members[a]] = le;
-            s.gt[g.members[a]] = gt;
-        }
-    }
+    closure::comparison_sets(call.groups, s.p.data(), s.le.data(), s.gt.data());
 }
 
 // The p-value of intersection J in trial t: the smallest level at which

@@ -74,51 +74,17 @@ struct TrialScratch {
     std::vector<std::uint32_t> gt;  // {b : p_group[b] > p_j}
 };
 
-// sum(w_k(J) : bit b of `set`) over the group's members in their order.
-VARNEL_ALWAYS_INLINE double weight_of_set(const double* w_J, const Group& g, std::uint32_t set) {
-    double total = 0;
-    const int size = static_cast<int>(g.members.size());
-    for (int b = 0; b < size; ++b) {
-        if (set >> b & 1u) total = total + w_J[g.members[b]];
-    }
-    return total;
-}
-
 // alpha * c_j(J) for member j of a group whose levels depend on the p-values.
 double data_level(const ClosureCall& call, const TrialScratch& s, const Group& g, int J, int j) {
     const std::size_t cell = static_cast<std::size_t>(J) * call.m + j;
     const double* w_J = call.w.data() + static_cast<std::size_t>(J) * call.m;
-    double full;
-    if (g.kind == kind_simes || g.kind == kind_truncated_hommel) {
-        full = weight_of_set(w_J, g, s.le[j]);
-    } else {
-        const double w = call.w[cell];
-        full = (call.share[cell] * w) / (w + weight_of_set(w_J, g, s.gt[j]));
-        if (w == 0) full = 0;
-    }
-    if (g.kind == kind_truncated_hommel || g.kind == kind_truncated_hochberg) {
-        full = g.gamma * full + (1 - g.gamma) * call.own[cell];
-    }
-    return call.alpha * full;
+    return call.alpha * data_critical_weight(g, w_J, call.w[cell], call.share[cell], call.own[cell],
+                                             s.le[j], s.gt[j]);
 }
 
 // The comparison sets of every member of the groups that need them.
 void comparison_sets(const ClosureCall& call, TrialScratch& s) {
-    for (const Group& g : call.groups) {
-        if (g.kind == kind_fixed || g.kind == kind_parametric) continue;
-        const int size = static_cast<int>(g.members.size());
-        for (int a = 0; a < size; ++a) {
-            const double pj = s.p[g.members[a]];
-            std::uint32_t le = 0, gt = 0;
-            for (int b = 0; b < size; ++b) {
-                const double pb = s.p[g.members[b]];
-                if (pb <= pj) le |= 1u << b;
-                if (pb > pj) gt |= 1u << b;
-            }
-            s.le[g.members[a]] = le;
-            s.gt[g.members[a]] = gt;
-        }
-    }
+    closure::comparison_sets(call.groups, s.p.data(), s.le.data(), s.gt.data());
 }
 
 // 1 when J is rejected, 0 when not, -1 when a parametric group needs an

@@ -1,12 +1,14 @@
 // The codes of the closure test's group tests, as the R closure plan passes
 // them (closure_kind_codes() in R/procedure_closure_decide.R) to the native
-// closure routines, and the reading of the groups: the decisions
+// closure routines, the reading of the groups and the critical weights of
+// the groups whose levels depend on the p-values: the decisions
 // (closure_decisions.cpp) and the adjusted p-values (closure_adjusted.cpp)
-// read the same codes the same way.
+// share them, so both compute c_j(J) with the same operations.
 #pragma once
 
 #include "varnel.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace varnel {
@@ -56,6 +58,58 @@ inline bool read_group_table(std::vector<Group>& groups, std::vector<int>& group
         if (g.kind == kind_parametric) parametric = true;
     }
     return parametric;
+}
+
+// sum(w_k(J) : bit b of `set`) over the group's members in their order.
+VARNEL_ALWAYS_INLINE double weight_of_set(const double* w_J, const Group& g, std::uint32_t set) {
+    double total = 0;
+    const int size = static_cast<int>(g.members.size());
+    for (int b = 0; b < size; ++b) {
+        if (set >> b & 1u) total = total + w_J[g.members[b]];
+    }
+    return total;
+}
+
+// The comparison sets of every member of the groups that need them:
+// le[j] = {b : p_group[b] <= p_j}, gt[j] = {b : p_group[b] > p_j}, bits by
+// place in the group.
+inline void comparison_sets(const std::vector<Group>& groups, const double* p, std::uint32_t* le,
+                            std::uint32_t* gt) {
+    for (const Group& g : groups) {
+        if (g.kind == kind_fixed || g.kind == kind_parametric) continue;
+        const int size = static_cast<int>(g.members.size());
+        for (int a = 0; a < size; ++a) {
+            const double pj = p[g.members[a]];
+            std::uint32_t below = 0, above = 0;
+            for (int b = 0; b < size; ++b) {
+                const double pb = p[g.members[b]];
+                if (pb <= pj) below |= 1u << b;
+                if (pb > pj) above |= 1u << b;
+            }
+            le[g.members[a]] = below;
+            gt[g.members[a]] = above;
+        }
+    }
+}
+
+// c_j(J) for member j of a group whose levels depend on the p-values
+// (Simes, Hochberg and their truncated forms): `w_J` the weights of J,
+// `w`, `share` and `own` the cells of j in J, `le` and `gt` its comparison
+// sets.
+VARNEL_ALWAYS_INLINE double data_critical_weight(const Group& g, const double* w_J, double w,
+                                                 double share, double own, std::uint32_t le,
+                                                 std::uint32_t gt) {
+    double full;
+    if (g.kind == kind_simes || g.kind == kind_truncated_hommel) {
+        full = weight_of_set(w_J, g, le);
+    } else {
+        full = (share * w) / (w + weight_of_set(w_J, g, gt));
+        if (w == 0) full = 0;
+    }
+    if (g.kind == kind_truncated_hommel || g.kind == kind_truncated_hochberg) {
+        full = g.gamma * full + (1 - g.gamma) * own;
+    }
+    return full;
 }
 
 }  // namespace closure
