@@ -6,7 +6,7 @@
 # hypothesis must be at most alpha = 0.025 within Monte Carlo error. The
 # test suite runs the same check at 6000 trials (test-engine_events.R).
 # Takes minutes. Results in bench/README.md. Run from the repository root
-# after `make install`: Rscript bench/events_fwer.R [n_sim] [threads]
+# after `make install`: Rscript bench/events_fwer.R [n_sim] [threads] [scenarios, e.g. 2,3]
 
 suppressPackageStartupMessages(library(varnel))
 ns <- asNamespace("varnel")
@@ -15,6 +15,7 @@ source("tests/testthat/helper-events.R")
 args <- commandArgs(trailingOnly = TRUE)
 n_sim <- if (length(args) >= 1) as.numeric(args[1]) else 1e6
 threads <- if (length(args) >= 2) as.integer(args[2]) else 2L
+chosen <- if (length(args) >= 3) as.integer(strsplit(args[3], ",")[[1]]) else NULL
 alpha <- 0.025
 
 g4 <- graph(c(PFS_S = 0.2, PFS_F = 0.8, OS_S = 0, OS_F = 0),
@@ -34,6 +35,7 @@ scenarios <- list(
        nulls = 3:4, os_null = TRUE)
 )
 
+if (!is.null(chosen)) scenarios <- scenarios[chosen]
 rows <- list()
 for (sc in scenarios) {
   model <- event_model_pfs_os(hr_pfs = sc$pfs, hr_os = sc$os)
