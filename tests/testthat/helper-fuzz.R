@@ -61,6 +61,10 @@ fuzz_vector <- function(n) {
   x
 }
 
+# The number of trials a call was given, as the routine reads it (a complex
+# number loses its imaginary part, without the warning).
+fuzz_count <- function(x) suppressWarnings(as.integer(x))
+
 fuzz_scalar_int <- function(values) {
   if (runif(1) < 0.1) return(fuzz_object())
   v <- values[sample.int(length(values), 1)]
@@ -330,7 +334,7 @@ fuzz_check_result <- function(routine, args, res) {
     },
     simulate_normal_trials = {
       m <- length(args[[4]])
-      if (!is.double(res) || !identical(attributes(res), list(dim = c(as.integer(args[[3]]), m)))) {
+      if (!is.double(res) || !identical(attributes(res), list(dim = c(fuzz_count(args[[3]]), m)))) {
         return("wrong type or shape")
       }
       if (anyNA(res)) return("NA in draws")
@@ -344,13 +348,13 @@ fuzz_check_result <- function(routine, args, res) {
       }
       if (ncol(res$analysis) != args[[6]] * ncol(args[[8]])) return("analysis: wrong width")
       if (!is.double(res$counts) || length(res$counts) != nrow(res$analysis) || any(res$counts < 1)) return("counts: wrong")
-      if (sum(res$counts) > as.integer(args[[3]])) return("more trials counted than drawn")
-      if (!any(res$missing) && sum(res$counts) != as.integer(args[[3]])) return("counts do not add up to n")
+      if (sum(res$counts) > fuzz_count(args[[3]])) return("more trials counted than drawn")
+      if (!any(res$missing) && sum(res$counts) != fuzz_count(args[[3]])) return("counts do not add up to n")
       if (anyDuplicated(res$analysis)) return("an outcome listed twice")
     },
     simulate_event_trials = {
       if (!identical(names(res)[1:4], c("z", "events", "time", "patients"))) return("not z, events, time, patients")
-      n <- as.integer(args[[3]])
+      n <- fuzz_count(args[[3]])
       if (!is.double(res$z) || nrow(res$z) != n || !is.integer(res$events) || !identical(dim(res$events), dim(res$z))) {
         return("z or events: wrong type or shape")
       }
@@ -387,8 +391,8 @@ fuzz_check_result <- function(routine, args, res) {
       if (!is.double(res$counts) || length(res$counts) != nrow(res$patterns)) return("counts: wrong type or length")
       if (any(res$counts < 1) || anyDuplicated(res$patterns)) return("an empty or repeated pattern")
       if (!is.double(res$pvalues) || !identical(dim(res$pvalues), c(length(res$trials), m))) return("pvalues: wrong type or shape")
-      if (is.unsorted(res$trials, strictly = TRUE) || any(res$trials < 0 | res$trials >= args[[3]])) return("trials: not increasing within the call")
-      if (sum(res$counts) + length(res$trials) != as.integer(args[[3]])) return("counts and open trials do not add up to n")
+      if (is.unsorted(res$trials, strictly = TRUE) || any(res$trials < 0 | res$trials >= fuzz_count(args[[3]]))) return("trials: not increasing within the call")
+      if (sum(res$counts) + length(res$trials) != fuzz_count(args[[3]])) return("counts and open trials do not add up to n")
     },
     closure_adjusted_pvalues = {
       if (!identical(names(res), c("adjusted", "intersections"))) return("not adjusted and intersections")
@@ -407,7 +411,7 @@ fuzz_check_result <- function(routine, args, res) {
       if (!is.logical(res$patterns) || !identical(ncol(res$patterns), as.integer(width))) return("patterns: wrong type or width")
       if (anyNA(res$patterns)) return("NA in patterns")
       if (!is.double(res$counts) || length(res$counts) != nrow(res$patterns)) return("counts: wrong type or length")
-      if (sum(res$counts) != as.integer(args[[3]]) || any(res$counts < 1)) return("counts do not add up to n")
+      if (sum(res$counts) != fuzz_count(args[[3]]) || any(res$counts < 1)) return("counts do not add up to n")
       if (anyDuplicated(res$patterns)) return("a pattern listed twice")
     }
   )
