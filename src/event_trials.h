@@ -168,11 +168,12 @@ public:
 
     void draw(std::uint64_t t, Patients& pt) {
         engine_.set_counter(0, t, 0, 0, 0);
+        position_ = 0;
         enroll(pt);
         const int n = pt.n;
         const std::size_t nm = static_cast<std::size_t>(m_.n_max);
         for (int i = 0; i < n; ++i) {
-            pt.arm[i] = allocate(i, pt);
+            pt.arm[i] = allocate(pt);
             pt.stratum[i] = stratum();
             const int a = pt.arm[i], s = pt.stratum[i];
             for (int g = 0; g < m_.groups; ++g) {
@@ -209,6 +210,7 @@ private:
     const Model& m_;
     sitmo::threefry_20_64 engine_;
     boost::random::exponential_distribution<double> exponential_;
+    int position_ = 0;  // the patient's place in its block
 
     double uniform() {
         return (static_cast<double>(engine_() >> 11) + 0.5) * (1.0 / 9007199254740992.0);
@@ -235,10 +237,13 @@ private:
 
     // Permuted blocks: at the start of a block, block_treated of its slots
     // chosen at random (a partial Fisher-Yates shuffle) are treatment.
-    unsigned char allocate(int i, Patients& pt) {
+    // Patients come in order, so the place in the block is counted rather
+    // than taken as i % block (a division per patient).
+    unsigned char allocate(Patients& pt) {
         if (m_.block == 0) return uniform() < m_.treated ? 1 : 0;
         const int b = m_.block;
-        const int position = i % b;
+        const int position = position_;
+        position_ = position + 1 == b ? 0 : position + 1;
         if (position == 0) {
             for (int j = 0; j < b; ++j) pt.slot[j] = j < m_.block_treated ? 1 : 0;
             for (int j = b - 1; j > 0; --j) {

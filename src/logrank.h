@@ -164,6 +164,16 @@ public:
         queue(h, n0, n1, d0, d1);
     }
 
+    // The term of hypothesis h with the numbers at risk n0, n1 (control,
+    // treatment) and events d0, d1, queued only when d0 + d1 > 0 (as by
+    // add()), without a branch: the counts are always written and kept by
+    // advancing the queue.
+    void queue_if_events(int h, int n0, int n1, int d0, int d1) {
+        queue_[queued_] = Counts{h, n0, n1, d0, d1};
+        queued_ += (d0 + d1) != 0;
+        if (queued_ == queue_size) flush();
+    }
+
     // The sums of hypothesis h (after the last add()).
     const Score& score(int h) {
         flush();

@@ -43,6 +43,7 @@ namespace {
 using logrank::Timed;
 
 const int max_patients = 10000000;
+const int select_buckets = 256;  // slices of the analysis trigger's selection
 
 struct Output {
     double* z;      // n x (K * H)
@@ -55,7 +56,8 @@ struct Output {
 struct Scratch {
     explicit Scratch(const Model& m, const std::uint64_t* key)
         : generator(m, key), patients(m), sorted(m.E), merged(m.n_max + 1), censored(m.n_max + 1),
-          calendar(m.n_max), when(m.K), cell(m.n_max), group(m.n_max), hypotheses_of(m.E) {
+          calendar(m.n_max), slices(select_buckets), when(m.K), cell(m.n_max),
+          treated_before(m.n_max + 1), group(m.n_max), hypotheses_of(m.E) {
         for (auto& s : sorted) s.resize(m.n_max);
         for (int h = 0; h < m.H; ++h) hypotheses_of[m.hyp[h].endpoint].push_back(h);
         pass.reset(m.S, m.H);
@@ -66,12 +68,48 @@ struct Scratch {
     std::vector<Timed> merged;  // the sort's scratch, then the patients ended by an analysis
     std::vector<Timed> censored;
     std::vector<double> calendar;
+    std::vector<int> slices;  // counts of the trigger's selection
     std::vector<double> when;
     std::vector<int> cell;                        // per patient: arm * S + stratum
+    std::vector<int> treated_before;              // [i]: treated among patients 0 .. i - 1
     std::vector<int> group;                       // the cells of the patients of one distinct time
     std::vector<std::vector<int>> hypotheses_of;  // per endpoint, in order
     logrank::Pass pass;
 };
+
+// The d-th smallest of x[0 .. count - 1] (1 <= d <= count), lo and hi the
+// smallest and largest, reordering x. The values are spread over `buckets`
+// equal slices of [lo, hi]: the slice of a value, floor((x - lo) * scale),
+// never decreases as the value increases (each step rounds monotonically),
+// so the d-th value lies in the slice where the cumulative count reaches d,
+// and is the (d - below)-th of that slice's values. Two counting passes and
+// a selection among a few values replace a selection over all of them,
+// whose comparisons mispredict about half the time; the value is the same.
+double select_dth(double* x, int count, int d, double lo, double hi, int* slices) {
+    if (!(lo < hi)) return lo;
+    const int buckets = select_buckets;
+    const double scale = static_cast<double>(buckets) / (hi - lo);
+    if (!(scale < infinity)) {  // lo and hi a few ulps apart: no slices
+        std::nth_element(x, x + (d - 1), x + count);
+        return x[d - 1];
+    }
+    std::fill(slices, slices + buckets, 0);
+    for (int i = 0; i < count; ++i) {
+        const int b = std::min(static_cast<int>((x[i] - lo) * scale), buckets - 1);
+        ++slices[b];
+    }
+    int b = 0, below = 0;
+    while (below + slices[b] < d) below += slices[b++];
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {  // without a branch: each value written, kept by the count
+        const double v = x[i];
+        x[kept] = v;
+        kept += std::min(static_cast<int>((v - lo) * scale), buckets - 1) == b;
+    }
+    const int r = d - below - 1;
+    std::nth_element(x, x + r, x + kept);
+    return x[r];
+}
 
 // The calendar time of the d-th event of endpoint e in the strata `mask`.
 double events_trigger(const Model& m, Scratch& s, int e, std::uint32_t mask, int d) {
@@ -83,14 +121,20 @@ double events_trigger(const Model& m, Scratch& s, int e, std::uint32_t mask, int
     const int* stratum = pt.stratum.data();
     double* calendar = s.calendar.data();
     int count = 0;
+    double lo = infinity, hi = -infinity;
     for (int i = 0; i < pt.n; ++i) {  // without a branch, as the censored below
-        calendar[count] = entry[i] + time[i];
-        count += event[i] & static_cast<int>((mask >> stratum[i]) & 1u);
+        const double c = entry[i] + time[i];
+        calendar[count] = c;
+        const int kept = event[i] & static_cast<int>((mask >> stratum[i]) & 1u);
+        count += kept;
+        // Kept values are finite (an event time is): the others count as
+        // neither bound.
+        lo = std::min(lo, kept ? c : infinity);
+        hi = std::max(hi, kept ? c : -infinity);
     }
     if (count == 0) return pt.n > 0 ? pt.entry[pt.n - 1] : 0.0;
-    if (count < d) return *std::max_element(s.calendar.begin(), s.calendar.begin() + count);
-    std::nth_element(s.calendar.begin(), s.calendar.begin() + (d - 1), s.calendar.begin() + count);
-    return s.calendar[d - 1];
+    if (count < d) return hi;
+    return select_dth(calendar, count, d, lo, hi, s.slices.data());
 }
 
 void analysis_times(const Model& m, Scratch& s) {
@@ -118,56 +162,26 @@ void analysis_times(const Model& m, Scratch& s) {
     }
 }
 
-// The statistics of endpoint e at analysis k (calendar time T), in one pass
-// that merges the patients ended by T (the sorted list, filtered) with those
-// censored at T (entries in reverse), a distinct time at a time: the events
-// at that time are counted, the terms of every hypothesis of e added when
-// there is one, and the patients of the time leave the risk sets.
-void endpoint_statistics(const Model& m, Scratch& s, int e, int k, int in, const Output& out,
-                         std::size_t row) {
-    const Patients& pt = s.patients;
-    const std::size_t nm = static_cast<std::size_t>(m.n_max);
-    const double T = s.when[k];
-    const int n = pt.n;
-    const double* entry = pt.entry.data();
-    const double* time = pt.time.data() + e * nm;
-    const unsigned char* event = pt.event.data() + e * nm;
-    const int* cell = s.cell.data();
-    const Timed* sorted = s.sorted[e].data();
-    // Censored at T: reverse entry order is increasing time on study.
-    // Written without a branch (each patient is written, and kept by
-    // advancing the count): whether a patient is censored is a coin toss
-    // the branch predictor loses.
-    Timed* censored = s.censored.data();
-    int nc = 0;
-    for (int i = in - 1; i >= 0; --i) {
-        censored[nc] = Timed{T - entry[i], i};
-        nc += entry[i] + time[i] > T;
-    }
-    // Ended by T, in the order of the sort (the same way).
-    Timed* ended = s.merged.data();
-    int ne = 0;
-    for (int a = 0; a < n; ++a) {
-        const int p = sorted[a].patient;
-        ended[ne] = sorted[a];
-        ne += p < in && !(entry[p] + sorted[a].time > T);
-    }
-
+// The merge of the patients ended by T (`ended`, ne of them) with those
+// censored at T (`censored`, nc), both ordered by time on study and closed
+// by a time of +Inf, a distinct time at a time: the events at that time are
+// counted, the terms of every hypothesis of the endpoint (`mine`) queued
+// when there is one, and the patients of the time leave the risk sets of
+// the `in` patients enrolled.
+//
+// Most distinct times hold one patient: the patient is taken from the head
+// of either list, the terms added when it is an event, and it leaves the
+// risk set. When the next head shares its time (ties), the whole group of
+// that time is gathered first. Times are finite (T is), so +Inf marks the
+// end of each list.
+void merge_terms(const Model& m, Scratch& s, const unsigned char* event, const Timed* ended, int ne,
+                 const Timed* censored, int nc, int in, const int* mine, int n_mine) {
     logrank::Pass& pass = s.pass;
-    pass.reset(m.S, m.H);
     int* risk = pass.at_risk();
     int* died = pass.died();
+    const int* cell = s.cell.data();
     for (int i = 0; i < in; ++i) ++risk[cell[i]];
-    const int* mine = s.hypotheses_of[e].data();
-    const int n_mine = static_cast<int>(s.hypotheses_of[e].size());
     int* group = s.group.data();
-    // Most distinct times hold one patient: the patient is taken from the
-    // head of either list, the terms added when it is an event, and it
-    // leaves the risk set. When the next head shares its time (ties), the
-    // whole group of that time is gathered first. Times are finite (T is),
-    // so +Inf marks the end of each list.
-    ended[ne] = Timed{infinity, -1};
-    censored[nc] = Timed{infinity, -1};
     int a = 0, c = 0;
     while (a < ne || c < nc) {
         const bool from_ended = !(censored[c].time < ended[a].time);
@@ -208,6 +222,102 @@ void endpoint_statistics(const Model& m, Scratch& s, int e, int k, int in, const
             died[group[q]] = 0;
         }
     }
+}
+
+// merge_terms() for one stratum and one hypothesis h of the endpoint (the
+// cell of a patient is its arm): the numbers at risk and the events of a
+// time kept in registers, from the count of treated patients by entry,
+// and a patient's term queued without a branch, kept only when it is an
+// event (a coin toss the branch predictor loses). The terms queued are
+// those of merge_terms(), in the same order.
+void merge_one_term(Scratch& s, const unsigned char* event, const Timed* ended, int ne,
+                    const Timed* censored, int nc, int in, int h) {
+    logrank::Pass& pass = s.pass;
+    const int* arm = s.cell.data();
+    int n1 = s.treated_before[in];
+    int n0 = in - n1;
+    int a = 0, c = 0;
+    while (a < ne || c < nc) {
+        const bool from_ended = !(censored[c].time < ended[a].time);
+        const Timed x = from_ended ? ended[a] : censored[c];
+        if (ended[a + from_ended].time != x.time && censored[c + !from_ended].time != x.time) {
+            a += from_ended;
+            c += !from_ended;
+            const int treated = arm[x.patient];
+            const int died = static_cast<int>(from_ended) & event[x.patient];
+            pass.queue_if_events(h, n0, n1, died & (treated ^ 1), died & treated);
+            n0 -= treated ^ 1;
+            n1 -= treated;
+            continue;
+        }
+        const double t = x.time;
+        int d0 = 0, d1 = 0, r0 = 0, r1 = 0;
+        for (; a < ne && ended[a].time == t; ++a) {
+            const int p = ended[a].patient;
+            const int treated = arm[p];
+            d0 += event[p] & (treated ^ 1);
+            d1 += event[p] & treated;
+            r0 += treated ^ 1;
+            r1 += treated;
+        }
+        for (; c < nc && censored[c].time == t; ++c) {
+            const int treated = arm[censored[c].patient];
+            r0 += treated ^ 1;
+            r1 += treated;
+        }
+        pass.queue_if_events(h, n0, n1, d0, d1);
+        n0 -= r0;
+        n1 -= r1;
+    }
+}
+
+// The statistics of endpoint e at analysis k (calendar time T), in one pass
+// that merges the patients ended by T (the sorted list, filtered) with those
+// censored at T (entries in reverse), a distinct time at a time: the events
+// at that time are counted, the terms of every hypothesis of e added when
+// there is one, and the patients of the time leave the risk sets
+// (merge_terms(), or merge_one_term() for one stratum and one hypothesis).
+void endpoint_statistics(const Model& m, Scratch& s, int e, int k, int in, const Output& out,
+                         std::size_t row) {
+    const int n_mine = static_cast<int>(s.hypotheses_of[e].size());
+    if (n_mine == 0) return;  // an endpoint no hypothesis tests (it may trigger analyses)
+    const Patients& pt = s.patients;
+    const std::size_t nm = static_cast<std::size_t>(m.n_max);
+    const double T = s.when[k];
+    const int n = pt.n;
+    const double* entry = pt.entry.data();
+    const double* time = pt.time.data() + e * nm;
+    const unsigned char* event = pt.event.data() + e * nm;
+    const Timed* sorted = s.sorted[e].data();
+    // Censored at T: reverse entry order is increasing time on study.
+    // Written without a branch (each patient is written, and kept by
+    // advancing the count): whether a patient is censored is a coin toss
+    // the branch predictor loses.
+    Timed* censored = s.censored.data();
+    int nc = 0;
+    for (int i = in - 1; i >= 0; --i) {
+        censored[nc] = Timed{T - entry[i], i};
+        nc += entry[i] + time[i] > T;
+    }
+    // Ended by T, in the order of the sort (the same way).
+    Timed* ended = s.merged.data();
+    int ne = 0;
+    for (int a = 0; a < n; ++a) {
+        const int p = sorted[a].patient;
+        ended[ne] = sorted[a];
+        ne += p < in && !(entry[p] + sorted[a].time > T);
+    }
+
+    logrank::Pass& pass = s.pass;
+    pass.reset(m.S, m.H);
+    const int* mine = s.hypotheses_of[e].data();
+    ended[ne] = Timed{infinity, -1};
+    censored[nc] = Timed{infinity, -1};
+    if (m.S == 1 && n_mine == 1) {
+        merge_one_term(s, event, ended, ne, censored, nc, in, mine[0]);
+    } else {
+        merge_terms(m, s, event, ended, ne, censored, nc, in, mine, n_mine);
+    }
     for (int q = 0; q < n_mine; ++q) {
         const int h = mine[q];
         const logrank::Score& sc = pass.score(h);
@@ -223,8 +333,14 @@ void simulate_trial(const Model& m, Scratch& s, std::uint64_t t, const Output& o
     s.generator.draw(t, pt);
     const std::size_t nm = static_cast<std::size_t>(m.n_max);
     const int n = pt.n;
-    for (int i = 0; i < n; ++i) s.cell[i] = pt.arm[i] * m.S + pt.stratum[i];
+    int* treated_before = s.treated_before.data();
+    treated_before[0] = 0;
+    for (int i = 0; i < n; ++i) {
+        s.cell[i] = pt.arm[i] * m.S + pt.stratum[i];
+        treated_before[i + 1] = treated_before[i] + pt.arm[i];
+    }
     for (int e = 0; e < m.E; ++e) {
+        if (s.hypotheses_of[e].empty()) continue;  // the order serves the statistics only
         Timed* v = s.sorted[e].data();
         const double* time = pt.time.data() + e * nm;
         for (int i = 0; i < n; ++i) v[i] = Timed{time[i], i};
