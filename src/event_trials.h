@@ -209,13 +209,17 @@ public:
 private:
     const Model& m_;
     sitmo::threefry_20_64 engine_;
-    boost::random::exponential_distribution<double> exponential_;
     int position_ = 0;  // the patient's place in its block
 
     double uniform() {
         return (static_cast<double>(engine_() >> 11) + 0.5) * (1.0 / 9007199254740992.0);
     }
-    double exponential() { return exponential_(engine_); }
+    // Boost.Random's exponential_distribution divides this unit exponential
+    // by its rate; at rate 1 the division changes no bit and only costs a
+    // division per draw, so the unit exponential is taken as it is.
+    double exponential() {
+        return boost::random::detail::unit_exponential_distribution<double>()(engine_);
+    }
 
     void enroll(Patients& pt) {
         if (!m_.poisson) {
