@@ -151,12 +151,14 @@ struct Patients {
     std::vector<int> stratum;
     std::vector<double> time;          // [e * n_max + i]: time on study to event or dropout
     std::vector<unsigned char> event;  // [e * n_max + i]: 1 event, 0 dropout
+    std::vector<double> dropout;       // [e * n_max + i]: the unit exponential of dropout
     std::vector<int> slot;             // block allocation
 
     explicit Patients(const Model& m)
         : entry(m.n_max), arm(m.n_max), stratum(m.n_max),
           time(static_cast<std::size_t>(m.n_max) * m.E),
-          event(static_cast<std::size_t>(m.n_max) * m.E), slot(std::max(m.block, 1)) {}
+          event(static_cast<std::size_t>(m.n_max) * m.E),
+          dropout(static_cast<std::size_t>(m.n_max) * m.E), slot(std::max(m.block, 1)) {}
 };
 
 // Draws the patients of trial t.
@@ -172,15 +174,21 @@ public:
         enroll(pt);
         const int n = pt.n;
         const std::size_t nm = static_cast<std::size_t>(m_.n_max);
+        const double* cut = m_.cut.data();
+        // The numbers are drawn patient by patient in the order above; the
+        // unit exponentials of single endpoints and of dropout are kept and
+        // turned into times afterwards (times_from_draws()), where the
+        // divisions of successive patients overlap instead of waiting on
+        // the generator. An illness-death group needs its times at once
+        // (whether a third exponential is drawn depends on them).
         for (int i = 0; i < n; ++i) {
             pt.arm[i] = allocate(pt);
             pt.stratum[i] = stratum();
             const int a = pt.arm[i], s = pt.stratum[i];
             for (int g = 0; g < m_.groups; ++g) {
                 const int e = m_.group_first[g];
-                const double* cut = m_.cut.data();
                 if (m_.kind[g] == 0) {
-                    pt.time[e * nm + i] = m_.hazard(g, 0, a, s).inverse(cut, exponential());
+                    pt.time[e * nm + i] = exponential();  // a unit exponential, for now
                     continue;
                 }
                 const double t01 = m_.hazard(g, 0, a, s).inverse(cut, exponential());
@@ -196,14 +204,10 @@ public:
                     h12.inverse(cut, h12.cumulative(cut, t01) + exponential());
             }
             for (int e = 0; e < m_.E; ++e) {
-                const double dropout =
-                    m_.any_dropout[e] ? m_.dropout[e * 2 + a].inverse(m_.cut.data(), exponential())
-                                      : infinity;
-                double& time = pt.time[e * nm + i];
-                pt.event[e * nm + i] = time <= dropout && time < infinity;
-                if (dropout < time) time = dropout;
+                if (m_.any_dropout[e]) pt.dropout[e * nm + i] = exponential();
             }
         }
+        times_from_draws(pt);
     }
 
 private:
@@ -257,6 +261,32 @@ private:
             }
         }
         return static_cast<unsigned char>(pt.slot[position]);
+    }
+
+    // The times of single endpoints (from their unit exponentials), the
+    // dropout times, and which comes first, patient by patient.
+    void times_from_draws(Patients& pt) const {
+        const int n = pt.n;
+        const std::size_t nm = static_cast<std::size_t>(m_.n_max);
+        const double* cut = m_.cut.data();
+        for (int g = 0; g < m_.groups; ++g) {
+            if (m_.kind[g] != 0) continue;
+            double* time = pt.time.data() + m_.group_first[g] * nm;
+            for (int i = 0; i < n; ++i)
+                time[i] = m_.hazard(g, 0, pt.arm[i], pt.stratum[i]).inverse(cut, time[i]);
+        }
+        for (int e = 0; e < m_.E; ++e) {
+            double* time = pt.time.data() + e * nm;
+            unsigned char* event = pt.event.data() + e * nm;
+            const double* drawn = pt.dropout.data() + e * nm;
+            const bool any = m_.any_dropout[e];
+            for (int i = 0; i < n; ++i) {
+                const double dropout =
+                    any ? m_.dropout[e * 2 + pt.arm[i]].inverse(cut, drawn[i]) : infinity;
+                event[i] = time[i] <= dropout && time[i] < infinity;
+                if (dropout < time[i]) time[i] = dropout;
+            }
+        }
     }
 
     int stratum() {
