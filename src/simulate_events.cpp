@@ -238,13 +238,16 @@ void merge_one_term(Scratch& s, const unsigned char* event, const Timed* ended, 
     int n0 = in - n1;
     int a = 0, c = 0;
     while (a < ne || c < nc) {
-        const bool from_ended = !(censored[c].time < ended[a].time);
-        const Timed x = from_ended ? ended[a] : censored[c];
-        if (ended[a + from_ended].time != x.time && censored[c + !from_ended].time != x.time) {
+        // The head taken is picked from a pair by index, not by a branch
+        // (which list it comes from is a coin toss).
+        const Timed* heads[2] = {censored + c, ended + a};
+        const int from_ended = !(censored[c].time < ended[a].time);
+        const Timed x = *heads[from_ended];
+        if (ended[a + from_ended].time != x.time && censored[c + 1 - from_ended].time != x.time) {
             a += from_ended;
-            c += !from_ended;
+            c += 1 - from_ended;
             const int treated = arm[x.patient];
-            const int died = static_cast<int>(from_ended) & event[x.patient];
+            const int died = from_ended & event[x.patient];
             pass.queue_if_events(h, n0, n1, died & (treated ^ 1), died & treated);
             n0 -= treated ^ 1;
             n1 -= treated;
