@@ -184,11 +184,12 @@ void merge_terms(const Model& m, Scratch& s, const unsigned char* event, const T
     int* group = s.group.data();
     int a = 0, c = 0;
     while (a < ne || c < nc) {
-        const bool from_ended = !(censored[c].time < ended[a].time);
-        const Timed x = from_ended ? ended[a] : censored[c];
-        if (ended[a + from_ended].time != x.time && censored[c + !from_ended].time != x.time) {
+        const Timed* heads[2] = {censored + c, ended + a};  // picked by index, as below
+        const int from_ended = !(censored[c].time < ended[a].time);
+        const Timed x = *heads[from_ended];
+        if (ended[a + from_ended].time != x.time && censored[c + 1 - from_ended].time != x.time) {
             a += from_ended;
-            c += !from_ended;
+            c += 1 - from_ended;
             const int cl = cell[x.patient];
             if (from_ended && event[x.patient]) {
                 ++died[cl];
