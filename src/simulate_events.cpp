@@ -53,10 +53,29 @@ struct Output {
     std::size_t n;
 };
 
+// The calendar times of the events of one endpoint in one population, for
+// the events triggers of a trial's analyses: gathered once and kept while
+// the analyses share the endpoint and population (as the interim and final
+// analyses of a design usually do), with their smallest and largest and
+// their counts per slice (select_dth()).
+struct TriggerTimes {
+    explicit TriggerTimes(int n_max)
+        : calendar(n_max), slice_of(n_max), picked(n_max), slices(select_buckets) {}
+    int endpoint = -1;  // -1: none gathered in this trial
+    std::uint32_t mask = 0;
+    int count = 0;
+    double lo = 0.0, hi = 0.0, scale = 0.0;
+    bool sliced = false;
+    std::vector<double> calendar;  // [0, count): the event times
+    std::vector<int> slice_of;     // per event time, once sliced
+    std::vector<double> picked;    // the times of one slice
+    std::vector<int> slices;       // counts per slice
+};
+
 struct Scratch {
     explicit Scratch(const Model& m, const std::uint64_t* key)
         : generator(m, key), patients(m), sorted(m.E), merged(m.n_max + 1), censored(m.n_max + 1),
-          calendar(m.n_max), slices(select_buckets), when(m.K), cell(m.n_max),
+          trigger(m.n_max), when(m.K), cell(m.n_max),
           treated_before(m.n_max + 1), group(m.n_max), hypotheses_of(m.E) {
         for (auto& s : sorted) s.resize(m.n_max);
         for (int h = 0; h < m.H; ++h) hypotheses_of[m.hyp[h].endpoint].push_back(h);
@@ -67,8 +86,7 @@ struct Scratch {
     std::vector<std::vector<Timed>> sorted;  // per endpoint, by time on study
     std::vector<Timed> merged;  // the sort's scratch, then the patients ended by an analysis
     std::vector<Timed> censored;
-    std::vector<double> calendar;
-    std::vector<int> slices;  // counts of the trigger's selection
+    TriggerTimes trigger;
     std::vector<double> when;
     std::vector<int> cell;                        // per patient: arm * S + stratum
     std::vector<int> treated_before;              // [i]: treated among patients 0 .. i - 1
@@ -77,49 +95,62 @@ struct Scratch {
     logrank::Pass pass;
 };
 
-// The d-th smallest of x[0 .. count - 1] (1 <= d <= count), lo and hi the
-// smallest and largest, reordering x. The values are spread over `buckets`
-// equal slices of [lo, hi]: the slice of a value, floor((x - lo) * scale),
-// never decreases as the value increases (each step rounds monotonically),
-// so the d-th value lies in the slice where the cumulative count reaches d,
-// and is the (d - below)-th of that slice's values. Two counting passes and
-// a selection among a few values replace a selection over all of them,
-// whose comparisons mispredict about half the time; the value is the same.
-double select_dth(double* x, int count, int d, double lo, double hi, int* slices) {
-    if (!(lo < hi)) return lo;
+// The d-th smallest of the times (1 <= d <= count, lo < hi). The times are
+// spread over `select_buckets` equal slices of [lo, hi]: the slice of a
+// time, floor((x - lo) * scale), never decreases as the time increases
+// (each step rounds monotonically), so the d-th time lies in the slice
+// where the cumulative count reaches d, and is the (d - below)-th of that
+// slice's times. Counting passes and a selection among a few times replace
+// a selection over all of them, whose comparisons mispredict about half the
+// time; the time selected is the same.
+double select_dth(TriggerTimes& tr, int d) {
     const int buckets = select_buckets;
-    const double scale = static_cast<double>(buckets) / (hi - lo);
-    if (!(scale < infinity)) {  // lo and hi a few ulps apart: no slices
-        std::nth_element(x, x + (d - 1), x + count);
-        return x[d - 1];
+    const double* x = tr.calendar.data();
+    const int count = tr.count;
+    int* slice_of = tr.slice_of.data();
+    int* slices = tr.slices.data();
+    if (!tr.sliced) {
+        tr.sliced = true;
+        tr.scale = static_cast<double>(buckets) / (tr.hi - tr.lo);
+        std::fill(slices, slices + buckets, 0);
+        if (tr.scale < infinity) {
+            for (int i = 0; i < count; ++i) {
+                const int b = std::min(static_cast<int>((x[i] - tr.lo) * tr.scale), buckets - 1);
+                slice_of[i] = b;
+                ++slices[b];
+            }
+        }
     }
-    std::fill(slices, slices + buckets, 0);
-    for (int i = 0; i < count; ++i) {
-        const int b = std::min(static_cast<int>((x[i] - lo) * scale), buckets - 1);
-        ++slices[b];
+    double* picked = tr.picked.data();
+    if (!(tr.scale < infinity)) {  // lo and hi a few ulps apart: no slices
+        std::copy(x, x + count, picked);
+        std::nth_element(picked, picked + (d - 1), picked + count);
+        return picked[d - 1];
     }
     int b = 0, below = 0;
     while (below + slices[b] < d) below += slices[b++];
     int kept = 0;
-    for (int i = 0; i < count; ++i) {  // without a branch: each value written, kept by the count
-        const double v = x[i];
-        x[kept] = v;
-        kept += std::min(static_cast<int>((v - lo) * scale), buckets - 1) == b;
+    for (int i = 0; i < count; ++i) {  // without a branch: each time written, kept by the count
+        picked[kept] = x[i];
+        kept += slice_of[i] == b;
     }
     const int r = d - below - 1;
-    std::nth_element(x, x + r, x + kept);
-    return x[r];
+    std::nth_element(picked, picked + r, picked + kept);
+    return picked[r];
 }
 
-// The calendar time of the d-th event of endpoint e in the strata `mask`.
-double events_trigger(const Model& m, Scratch& s, int e, std::uint32_t mask, int d) {
+// Gathers the event times of endpoint e in the strata `mask` unless they
+// are those gathered last in this trial.
+void gather_trigger_times(const Model& m, Scratch& s, int e, std::uint32_t mask) {
+    TriggerTimes& tr = s.trigger;
+    if (tr.endpoint == e && tr.mask == mask) return;
     const Patients& pt = s.patients;
     const std::size_t nm = static_cast<std::size_t>(m.n_max);
     const double* entry = pt.entry.data();
     const double* time = pt.time.data() + e * nm;
     const unsigned char* event = pt.event.data() + e * nm;
     const int* stratum = pt.stratum.data();
-    double* calendar = s.calendar.data();
+    double* calendar = tr.calendar.data();
     int count = 0;
     double lo = infinity, hi = -infinity;
     for (int i = 0; i < pt.n; ++i) {  // without a branch, as the censored below
@@ -127,17 +158,32 @@ double events_trigger(const Model& m, Scratch& s, int e, std::uint32_t mask, int
         calendar[count] = c;
         const int kept = event[i] & static_cast<int>((mask >> stratum[i]) & 1u);
         count += kept;
-        // Kept values are finite (an event time is): the others count as
+        // Kept times are finite (an event time is): the others count as
         // neither bound.
         lo = std::min(lo, kept ? c : infinity);
         hi = std::max(hi, kept ? c : -infinity);
     }
-    if (count == 0) return pt.n > 0 ? pt.entry[pt.n - 1] : 0.0;
-    if (count < d) return hi;
-    return select_dth(calendar, count, d, lo, hi, s.slices.data());
+    tr.endpoint = e;
+    tr.mask = mask;
+    tr.count = count;
+    tr.lo = lo;
+    tr.hi = hi;
+    tr.sliced = false;
+}
+
+// The calendar time of the d-th event of endpoint e in the strata `mask`.
+double events_trigger(const Model& m, Scratch& s, int e, std::uint32_t mask, int d) {
+    gather_trigger_times(m, s, e, mask);
+    const TriggerTimes& tr = s.trigger;
+    const Patients& pt = s.patients;
+    if (tr.count == 0) return pt.n > 0 ? pt.entry[pt.n - 1] : 0.0;
+    if (tr.count < d) return tr.hi;
+    if (!(tr.lo < tr.hi)) return tr.lo;
+    return select_dth(s.trigger, d);
 }
 
 void analysis_times(const Model& m, Scratch& s) {
+    s.trigger.endpoint = -1;  // a new trial's patients
     const Patients& pt = s.patients;
     const double last_entry = pt.n > 0 ? pt.entry[pt.n - 1] : 0.0;
     double previous = 0.0;
