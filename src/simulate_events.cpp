@@ -74,16 +74,18 @@ struct TriggerTimes {
 
 struct Scratch {
     explicit Scratch(const Model& m, const std::uint64_t* key)
-        : generator(m, key), patients(m), sorted(m.E), merged(m.n_max + 1), censored(m.n_max + 1),
+        : generator(m, key), patients(m), sorted(m.E), ends_sorted(m.E), merged(m.n_max + 1), censored(m.n_max + 1),
           trigger(m.n_max), when(m.K), cell(m.n_max),
           treated_before(m.n_max + 1), group(m.n_max), hypotheses_of(m.E) {
         for (auto& s : sorted) s.resize(m.n_max);
+        for (auto& s : ends_sorted) s.resize(m.n_max);
         for (int h = 0; h < m.H; ++h) hypotheses_of[m.hyp[h].endpoint].push_back(h);
         pass.reset(m.S, m.H);
     }
     PatientGenerator generator;
     Patients patients;
     std::vector<std::vector<Timed>> sorted;  // per endpoint, by time on study
+    std::vector<std::vector<double>> ends_sorted;  // the calendar times these end, in that order
     std::vector<Timed> merged;  // the sort's scratch, then the patients ended by an analysis
     std::vector<Timed> censored;
     TriggerTimes trigger;
@@ -339,6 +341,7 @@ void endpoint_statistics(const Model& m, Scratch& s, int e, int k, int in, const
     const double* time = pt.time.data() + e * nm;
     const unsigned char* event = pt.event.data() + e * nm;
     const Timed* sorted = s.sorted[e].data();
+    const double* ends = s.ends_sorted[e].data();
     // Censored at T: reverse entry order is increasing time on study.
     // Written without a branch (each patient is written, and kept by
     // advancing the count): whether a patient is censored is a coin toss
@@ -349,13 +352,14 @@ void endpoint_statistics(const Model& m, Scratch& s, int e, int k, int in, const
         censored[nc] = Timed{T - entry[i], i};
         nc += entry[i] + time[i] > T;
     }
-    // Ended by T, in the order of the sort (the same way).
+    // Ended by T, in the order of the sort (the same way). A patient not
+    // enrolled by T (entry > T) ends after T too, so the calendar time of
+    // the end alone decides.
     Timed* ended = s.merged.data();
     int ne = 0;
     for (int a = 0; a < n; ++a) {
-        const int p = sorted[a].patient;
         ended[ne] = sorted[a];
-        ne += p < in && !(entry[p] + sorted[a].time > T);
+        ne += !(ends[a] > T);
     }
 
     logrank::Pass& pass = s.pass;
@@ -395,6 +399,8 @@ void simulate_trial(const Model& m, Scratch& s, std::uint64_t t, const Output& o
         const double* time = pt.time.data() + e * nm;
         for (int i = 0; i < n; ++i) v[i] = Timed{time[i], i};
         logrank::sort_by_time(v, s.merged.data(), n);
+        double* ends = s.ends_sorted[e].data();
+        for (int a = 0; a < n; ++a) ends[a] = pt.entry[v[a].patient] + v[a].time;
     }
     analysis_times(m, s);
     for (int k = 0; k < m.K; ++k) {
