@@ -5,7 +5,9 @@
 # information, against the normal approximation of the same designs and the
 # plain R implementation the tests use as their oracle (extrapolated from a
 # few trials), and the peak memory of 10^6 against 10^4 trials. Results in
-# bench/README.md. Run from the repository root after `make install`.
+# bench/README.md. Run from the repository root after `make install`;
+# `Rscript bench/events.R one` times the one-endpoint design alone
+# (simulate_event_power() three times, CPU and elapsed), nothing else.
 
 suppressPackageStartupMessages(library(varnel))
 ns <- asNamespace("varnel")
@@ -30,6 +32,16 @@ r_trial <- function(model, native, t) {
   for (k in seq_along(times)) for (h in seq_len(nrow(model$hypotheses))) {
     oracle_logrank(oracle_event_data(pt, model, h, times[k]), model$hypotheses$stratified[h])
   }
+}
+
+if (identical(commandArgs(TRUE), "one")) {
+  for (run in 1:3) {
+    set.seed(1)
+    t <- system.time(ns$simulate_event_power(one, g1, n_sim = 1e5, threads = threads, planned = matrix(c(235, 335), 1)))
+    cat(sprintf("one endpoint, 10^5 trials, %d threads: %.2f s elapsed, %.2f s CPU\n", threads, t[["elapsed"]],
+                t[["user.self"]] + t[["sys.self"]]))
+  }
+  quit(save = "no")
 }
 
 rows <- list()
