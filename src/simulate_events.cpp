@@ -12,8 +12,10 @@
 // its last event (of the last entry when there is none).
 //
 // Per trial the work is one sort of the patients per endpoint by time on
-// study (O(n log n)) and, per analysis, a selection of the trigger's d-th
-// event and one merge and pass per endpoint (O(n)). All memory is per
+// study (O(n log n)), the event times of each trigger's endpoint and
+// population gathered and counted by slices once, and, per analysis, a
+// selection of the trigger's d-th event within one slice and one merge and
+// pass per endpoint a hypothesis tests (O(n)). All memory is per
 // thread, sized once; nothing is allocated per trial once a thread has
 // sized its buffers.
 
