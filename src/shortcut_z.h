@@ -20,8 +20,13 @@
 // least as large (levels only grow along a trial when the transitions are
 // not negative; this is checked level by level, not assumed), and z at or
 // below the keep cut means p at or above any level not larger than the
-// node's. Only the remaining hypotheses get their p-value computed, once
-// per trial, when the scan reaches them.
+// node's. A level the node's cuts leave open is met through a grid of
+// levels fixed in advance (LevelGrid: 128 per power of two, each level's
+// cut points computed the first time a trial needs them): with L <= c < L'
+// two neighbours of the grid, z above L's rejection cut means p < L <= c,
+// and z at or below L''s keep cut means p >= L' > c. Only the hypotheses
+// whose z falls between those two cuts (about 0.2% of the checks at m = 16)
+// get their p-value computed, once per trial, when the scan reaches them.
 
 #ifndef VARNEL_SHORTCUT_Z_H
 #define VARNEL_SHORTCUT_Z_H
@@ -38,12 +43,61 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 namespace varnel {
 namespace shortcut VARNEL_LIBRARY_LOCAL {
 
 using patterns::set_bit;
+
+// The cut points of a grid of levels: L_i, the positive double whose bits
+// are i << shift, for the levels of [2^-64, 2). The bits of positive
+// doubles increase with their values, so the band of a level c, between
+// L_i <= c < L_(i + 1), is the top bits of c, found with no logarithm.
+// A band holds the rejection cut of L_i and the keep cut of L_(i + 1);
+// NaN until a trial first needs it.
+class LevelGrid {
+public:
+    struct Band {
+        double reject;  // z > reject: p < L_i <= c
+        double keep;    // z <= keep: p >= L_(i + 1) > c
+    };
+
+    LevelGrid()
+        : bands_(last_ - first_ + 1, Band{std::numeric_limits<double>::quiet_NaN(), 0.0}) {}
+
+    // The band of level c, or nullptr when c lies outside the grid (c not
+    // positive, NaN, below 2^-64 or at least 2).
+    const Band* band_of(double c) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &c, sizeof bits);
+        const std::uint64_t i = bits >> shift;
+        if (i < first_ || i > last_) return nullptr;
+        Band& band = bands_[i - first_];
+        if (band.reject != band.reject) band = band_at(i);
+        return &band;
+    }
+
+private:
+    static const int shift = 45;  // 52 - 7: 128 bands per power of two
+    static const std::uint64_t first_ = std::uint64_t(1023 - 64) << (52 - shift);  // 2^-64
+    static const std::uint64_t last_ = (std::uint64_t(1023 + 1) << (52 - shift)) - 1;
+
+    static double level_at(std::uint64_t i) {
+        const std::uint64_t bits = i << shift;
+        double level;
+        std::memcpy(&level, &bits, sizeof level);
+        return level;
+    }
+
+    static Band band_at(std::uint64_t i) {
+        return Band{cuts::level_cut(level_at(i)).reject, cuts::level_cut(level_at(i + 1)).keep};
+    }
+
+    std::vector<Band> bands_;
+};
 
 // One graph's procedure on one thread: its tree, the cut points of the
 // tree's nodes, and the working storage of a trial beyond the tree.
@@ -61,6 +115,7 @@ public:
     const double* initial_levels() const { return alpha_w_; }
     const double* initial_graph() const { return G_; }
     TrialScratch& scratch() { return scratch_; }
+    LevelGrid& grid() { return grid_; }
 
     // The cut points of node `node`'s levels (the root's when the tree is
     // off), computed on first use.
@@ -95,6 +150,7 @@ private:
     const double* G_;
     StateTree tree_;
     TrialScratch scratch_;
+    LevelGrid grid_;
     std::vector<double> p_;             // p-values beyond the tree; -1: not computed
     std::vector<cuts::LevelCut> cuts_;  // m per node, nodes 0, 1, ... in order
     std::size_t ready_ = 0;             // nodes with cut points
@@ -127,6 +183,11 @@ inline int first_below_beyond(ZProcedure& proc, const double* z, const double* l
         const cuts::LevelCut& b = bound[j];
         if (z[j] > b.reject && c >= b.level) return j;  // p < b.level <= c
         if (z[j] <= b.keep && c <= b.level) continue;   // p >= b.level >= c
+        const LevelGrid::Band* band = proc.grid().band_of(c);
+        if (band != nullptr) {
+            if (z[j] > band->reject) return j;  // p < L_i <= c
+            if (z[j] <= band->keep) continue;   // p >= L_(i + 1) > c
+        }
         if (proc.pvalue(z, j) < c) return j;
     }
     return -1;
