@@ -24,7 +24,9 @@
 // levels fixed in advance (LevelGrid: 128 per power of two, each level's
 // cut points computed the first time a trial needs them): with L <= c < L'
 // two neighbours of the grid, z above L's rejection cut means p < L <= c,
-// and z at or below L''s keep cut means p >= L' > c. Only the hypotheses
+// and z at or below L''s keep cut means p >= L' > c; L' is then kept as a
+// floor of that p-value for the rest of the trial, so that the next levels
+// below it are decided by one comparison. Only the hypotheses
 // whose z falls between those two cuts (about 0.2% of the checks at m = 16)
 // get their p-value computed, once per trial, when the scan reaches them.
 
@@ -63,10 +65,12 @@ public:
     struct Band {
         double reject;  // z > reject: p < L_i <= c
         double keep;    // z <= keep: p >= L_(i + 1) > c
+        double upper;   // L_(i + 1)
     };
 
     LevelGrid()
-        : bands_(last_ - first_ + 1, Band{std::numeric_limits<double>::quiet_NaN(), 0.0}) {}
+        : bands_(last_ - first_ + 1,
+                 Band{std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0}) {}
 
     // The band of level c, or nullptr when c lies outside the grid (c not
     // positive, NaN, below 2^-64 or at least 2).
@@ -93,7 +97,8 @@ private:
     }
 
     static Band band_at(std::uint64_t i) {
-        return Band{cuts::level_cut(level_at(i)).reject, cuts::level_cut(level_at(i + 1)).keep};
+        return Band{cuts::level_cut(level_at(i)).reject, cuts::level_cut(level_at(i + 1)).keep,
+                    level_at(i + 1)};
     }
 
     std::vector<Band> bands_;
@@ -104,7 +109,8 @@ private:
 class ZProcedure {
 public:
     ZProcedure(const double* alpha_w, const double* G, int m, std::size_t budget)
-        : m_(m), alpha_w_(alpha_w), G_(G), tree_(alpha_w, G, m, budget), scratch_(m), p_(m) {
+        : m_(m), alpha_w_(alpha_w), G_(G), tree_(alpha_w, G, m, budget), scratch_(m), p_(m),
+          floor_(m) {
         cuts_.reserve(64 * static_cast<std::size_t>(m));
         add_cuts(alpha_w);  // the root's
     }
@@ -124,8 +130,16 @@ public:
         return &cuts_[static_cast<std::size_t>(node) * m_];
     }
 
-    // Forgets the p-values of the last trial beyond the tree.
-    void forget_pvalues() { std::fill(p_.begin(), p_.end(), -1.0); }
+    // Starts a trial beyond the tree from the cut points `bound` of its last
+    // node: the p-values of the last trial forgotten, and each p-value known
+    // to be at least the node's level where z is at most its keep cut.
+    void start_beyond(const double* z, const cuts::LevelCut* bound) {
+        std::fill(p_.begin(), p_.end(), -1.0);
+        for (int j = 0; j < m_; ++j) floor_[j] = z[j] <= bound[j].keep ? bound[j].level : 0.0;
+    }
+
+    // A level that p-value j of the current trial is known not to lie below.
+    double& floor(int j) { return floor_[j]; }
 
     // The p-value of z statistic j of the current trial, computed once.
     double pvalue(const double* z, int j) {
@@ -152,6 +166,7 @@ private:
     TrialScratch scratch_;
     LevelGrid grid_;
     std::vector<double> p_;             // p-values beyond the tree; -1: not computed
+    std::vector<double> floor_;         // per p-value of the trial: a level it is not below
     std::vector<cuts::LevelCut> cuts_;  // m per node, nodes 0, 1, ... in order
     std::size_t ready_ = 0;             // nodes with cut points
 };
@@ -182,13 +197,19 @@ inline int first_below_beyond(ZProcedure& proc, const double* z, const double* l
         if (!(c > 0.0)) continue;  // p >= 0: never below
         const cuts::LevelCut& b = bound[j];
         if (z[j] > b.reject && c >= b.level) return j;  // p < b.level <= c
-        if (z[j] <= b.keep && c <= b.level) continue;   // p >= b.level >= c
+        double& at_least = proc.floor(j);
+        if (c <= at_least) continue;  // p >= at_least >= c
         const LevelGrid::Band* band = proc.grid().band_of(c);
         if (band != nullptr) {
             if (z[j] > band->reject) return j;  // p < L_i <= c
-            if (z[j] <= band->keep) continue;   // p >= L_(i + 1) > c
+            if (z[j] <= band->keep) {           // p >= L_(i + 1) > c
+                at_least = band->upper;
+                continue;
+            }
         }
-        if (proc.pvalue(z, j) < c) return j;
+        const double p = proc.pvalue(z, j);
+        if (p < c) return j;
+        at_least = p;
     }
     return -1;
 }
@@ -213,7 +234,7 @@ void finish_beyond_tree(ZProcedure& proc, const double* z, int node, int k, int 
         if (pending >= 0) keep_row_of<M>(kept, pending, m);
     }
     const cuts::LevelCut* bound = proc.cuts_of(node);
-    proc.forget_pvalues();
+    proc.start_beyond(z, bound);
     for (;;) {
         const double* row_k = keep_row_of<M>(kept, k, m);
         pass_level_on(levels, k, row_k, m);
