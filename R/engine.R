@@ -189,7 +189,7 @@ simulate_tally <- function(design, testers, criteria, n, chunk_size, step = NULL
   }
   if (!is.null(counted)) {
     found <- counted_patterns(counted, graphs)
-    tally <- tally_counted(found$rejected, found$counts, criteria, weighted)
+    tally <- tally_pattern_slices(found$rejected, found$counts, criteria, weighted)
   }
   tally
 }

@@ -71,6 +71,21 @@ tally_counted <- function(rejected, counts, criteria, weighted = list()) {
   tally
 }
 
+# Tallies the patterns of a whole simulation counted natively (one row per
+# distinct joint pattern, tens of thousands at m = 16) a slice of rows at a
+# time, so that the R objects of a tally, which grow with its rows, stay
+# those of one slice. The tallies are whole numbers, so the slices add up
+# to the tally of all rows at once.
+tally_pattern_slices <- function(rejected, counts, criteria, weighted = list(), rows = large_pattern_count) {
+  slices <- split(seq_along(counts), (seq_along(counts) - 1L) %/% rows)
+  tally <- NULL
+  for (r in slices) {
+    part <- lapply(rejected, function(x) x[r, , drop = FALSE])
+    tally <- tally_add(tally, tally_counted(part, counts[r], criteria, weighted))
+  }
+  tally
+}
+
 # Distinct patterns of a chunk from which its tally ends with a full
 # garbage collection: about m >= 15 hypotheses in the native pass.
 large_pattern_count <- 16384L

@@ -200,7 +200,7 @@ void free_counts(SEXP table) {
 // simulate_shortcut_counts()), or an error.
 PatternTable& counts_of(SEXP table) {
     if (TYPEOF(table) != EXTPTRSXP || R_ExternalPtrTag(table) != counts_tag()) {
-        Rcpp::stop("table must be NULL or a table of pattern counts.");
+        Rcpp::stop("table must be a table of pattern counts.");
     }
     PatternTable* counts = static_cast<PatternTable*>(R_ExternalPtrAddr(table));
     if (counts == nullptr) Rcpp::stop("table is no longer valid (a saved table is not restored).");
