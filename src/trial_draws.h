@@ -41,7 +41,13 @@
 // z = x R + mean with R the square root of the correlation (corr_root() in
 // R/trials_draw.R): z[j] sums x[k] * R[k, j] over k = 1, ..., m in turn, from
 // +0, every product and sum rounded on its own (no fused
-// multiply-add, see varnel.h); p = pnorm(z, lower.tail = FALSE).
+// multiply-add, see varnel.h); p = pnorm(z, lower.tail = FALSE). The sums
+// are formed row by row of R: for k = 1, ..., m, every z[j] adds x[k] *
+// R[k, j] to its sum, so that each z[j] sees its terms in the same order as
+// a sum over its column, while the m sums, independent of each other, no
+// longer wait on one another's additions (a column's sum is a chain of m
+// dependent additions; at m = 16 the chains took a fifth of the time of a
+// simulation of power).
 
 #ifndef VARNEL_TRIAL_DRAWS_H
 #define VARNEL_TRIAL_DRAWS_H
@@ -62,26 +68,28 @@ namespace varnel {
 namespace draws VARNEL_LIBRARY_LOCAL {
 
 // What a trial needs: the key, the means, and the square root of the
-// correlation, kept by column as its nonzero entries (column j: entries
-// start[j] .. start[j + 1] - 1 of `row` and `value`, rows increasing), or
-// none for independence. A zero entry adds x * 0 = +-0 to a sum that starts
-// at +0, which changes no bit of it, so leaving the zeros out gives the
-// dense product exactly; a triangular root (as corr_root() gives) has half
-// of its entries zero.
+// correlation, kept by row (row k of R at k * m of `rows`) with the span of
+// each row's nonzero entries (columns begin[k] .. end[k] - 1), or none for
+// independence. A zero entry adds x * 0 = +-0 to a sum that starts at +0,
+// which changes no bit of it (+0 + -0 is +0, and a nonzero sum stays), so
+// leaving out the zeros outside a row's span, or adding those inside it,
+// gives the dense product exactly; a triangular root (as corr_root() gives)
+// has half of its entries zero.
 struct TrialDesign {
     std::uint64_t key[2];
     const double* mean;
     bool independent;
-    std::vector<int> start;
-    std::vector<int> row;
-    std::vector<double> value;
+    std::vector<double> rows;
+    std::vector<int> begin;
+    std::vector<int> end;
     int m;
 };
 
 // Draws the trials of a design, which must outlive it.
 class TrialGenerator {
 public:
-    explicit TrialGenerator(const TrialDesign& design) : design_(design), x_(design.m) {
+    explicit TrialGenerator(const TrialDesign& design)
+        : design_(design), x_(design.m), sum_(design.m) {
         engine_.set_key(design.key[0], design.key[1], 0, 0);
     }
 
@@ -100,14 +108,14 @@ public:
             for (int j = 0; j < m; ++j) z[j * stride] = x[j] + design_.mean[j];
             return;
         }
-        const int* start = design_.start.data();
-        const int* row = design_.row.data();
-        const double* value = design_.value.data();
-        for (int j = 0; j < m; ++j) {
-            double sum = 0.0;
-            for (int e = start[j]; e < start[j + 1]; ++e) sum = sum + x[row[e]] * value[e];
-            z[j * stride] = sum + design_.mean[j];
+        double* VARNEL_RESTRICT sum = sum_.data();
+        std::fill(sum, sum + m, 0.0);
+        for (int k = 0; k < m; ++k) {
+            const double xk = x[k];
+            const double* VARNEL_RESTRICT r = &design_.rows[static_cast<std::size_t>(k) * m];
+            for (int j = design_.begin[k]; j < design_.end[k]; ++j) sum[j] = sum[j] + xk * r[j];
         }
+        for (int j = 0; j < m; ++j) z[j * stride] = sum[j] + design_.mean[j];
     }
 
     // The p-values of trial t into p[k * stride].
@@ -123,6 +131,7 @@ private:
     sitmo::threefry_20_64 engine_;
     boost::random::normal_distribution<double> normal_;
     std::vector<double> x_;
+    std::vector<double> sum_;  // the sums of x[k] * R[k, j], row by row
 };
 
 // The key from four whole numbers in [0, 2^32) (R doubles), as two words.
@@ -171,15 +180,18 @@ inline TrialDesign trial_design(const Rcpp::NumericVector& key, const Rcpp::Nume
     design.mean = mean.begin();
     design.independent = identity;
     design.m = m;
-    design.start.assign(1, 0);
-    for (int j = 0; j < m && !identity; ++j) {
-        for (int k = 0; k < m; ++k) {
-            const double v = root[k + static_cast<std::size_t>(j) * m];
-            if (v == 0.0) continue;
-            design.row.push_back(k);
-            design.value.push_back(v);
+    if (identity) return design;
+    design.rows.resize(static_cast<std::size_t>(m) * m);
+    design.begin.assign(m, 0);
+    design.end.assign(m, 0);
+    for (int k = 0; k < m; ++k) {
+        double* r = &design.rows[static_cast<std::size_t>(k) * m];
+        for (int j = 0; j < m; ++j) {
+            r[j] = root[k + static_cast<std::size_t>(j) * m];
+            if (r[j] == 0.0) continue;
+            if (design.end[k] == 0) design.begin[k] = j;
+            design.end[k] = j + 1;
         }
-        design.start.push_back(static_cast<int>(design.row.size()));
     }
     return design;
 }
