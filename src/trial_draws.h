@@ -42,10 +42,10 @@
 // R/trials_draw.R): z[j] sums x[k] * R[k, j] over k = 1, ..., m in turn, from
 // +0, every product and sum rounded on its own (no fused
 // multiply-add, see varnel.h); p = pnorm(z, lower.tail = FALSE). The sums
-// are formed row by row of R: for k = 1, ..., m, every z[j] adds x[k] *
-// R[k, j] to its sum, so that each z[j] sees its terms in the same order as
-// a sum over its column, while the m sums, independent of each other, no
-// longer wait on one another's additions (a column's sum is a chain of m
+// of eight columns are formed together, each in a register of its own, k
+// by k: each z[j] sees its terms in the same order as a sum over its
+// column alone, while the eight sums, independent of each other, no longer
+// wait on one another's additions (a column's sum is a chain of m
 // dependent additions; at m = 16 the chains took a fifth of the time of a
 // simulation of power).
 
@@ -68,28 +68,31 @@ namespace varnel {
 namespace draws VARNEL_LIBRARY_LOCAL {
 
 // What a trial needs: the key, the means, and the square root of the
-// correlation, kept by row (row k of R at k * m of `rows`) with the span of
-// each row's nonzero entries (columns begin[k] .. end[k] - 1), or none for
-// independence. A zero entry adds x * 0 = +-0 to a sum that starts at +0,
-// which changes no bit of it (+0 + -0 is +0, and a nonzero sum stays), so
-// leaving out the zeros outside a row's span, or adding those inside it,
-// gives the dense product exactly; a triangular root (as corr_root() gives)
-// has half of its entries zero.
+// correlation R, or none for independence. R is kept by row, its columns
+// padded with zeros to a multiple of `block` (row k at k * width of
+// `rows`), and for the columns of block b the rows from[b] .. to[b] - 1
+// that hold all their nonzero entries. A zero entry adds x * 0 = +-0 to a
+// sum that starts at +0, which changes no bit of it (+0 + -0 is +0, and a
+// nonzero sum stays), so leaving out the zeros outside those rows, or
+// adding those inside, gives the dense product exactly; a triangular root
+// (as corr_root() gives) has half of its entries zero.
 struct TrialDesign {
+    static const int block = 8;
     std::uint64_t key[2];
     const double* mean;
     bool independent;
-    std::vector<double> rows;
-    std::vector<int> begin;
-    std::vector<int> end;
     int m;
+    int width;  // m rounded up to a multiple of block
+    std::vector<double> rows;
+    std::vector<int> from;
+    std::vector<int> to;
 };
 
 // Draws the trials of a design, which must outlive it.
 class TrialGenerator {
 public:
     explicit TrialGenerator(const TrialDesign& design)
-        : design_(design), x_(design.m), sum_(design.m) {
+        : design_(design), x_(design.m), sum_(design.width) {
         engine_.set_key(design.key[0], design.key[1], 0, 0);
     }
 
@@ -108,12 +111,18 @@ public:
             for (int j = 0; j < m; ++j) z[j * stride] = x[j] + design_.mean[j];
             return;
         }
-        double* VARNEL_RESTRICT sum = sum_.data();
-        std::fill(sum, sum + m, 0.0);
-        for (int k = 0; k < m; ++k) {
-            const double xk = x[k];
-            const double* VARNEL_RESTRICT r = &design_.rows[static_cast<std::size_t>(k) * m];
-            for (int j = design_.begin[k]; j < design_.end[k]; ++j) sum[j] = sum[j] + xk * r[j];
+        const std::size_t width = static_cast<std::size_t>(design_.width);
+        double* sum = sum_.data();
+        for (int b = 0; b * TrialDesign::block < design_.width; ++b) {
+            const double* r = &design_.rows[static_cast<std::size_t>(b) * TrialDesign::block];
+            double s[TrialDesign::block] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+            for (int k = design_.from[b]; k < design_.to[b]; ++k) {
+                const double xk = x[k];
+                const double* rk = r + k * width;
+                VARNEL_UNROLL(8)
+                for (int c = 0; c < TrialDesign::block; ++c) s[c] = s[c] + xk * rk[c];
+            }
+            std::copy(s, s + TrialDesign::block, sum + b * TrialDesign::block);
         }
         for (int j = 0; j < m; ++j) z[j * stride] = sum[j] + design_.mean[j];
     }
@@ -131,7 +140,7 @@ private:
     sitmo::threefry_20_64 engine_;
     boost::random::normal_distribution<double> normal_;
     std::vector<double> x_;
-    std::vector<double> sum_;  // the sums of x[k] * R[k, j], row by row
+    std::vector<double> sum_;  // the sums of x[k] * R[k, j], width of them
 };
 
 // The key from four whole numbers in [0, 2^32) (R doubles), as two words.
@@ -180,17 +189,20 @@ inline TrialDesign trial_design(const Rcpp::NumericVector& key, const Rcpp::Nume
     design.mean = mean.begin();
     design.independent = identity;
     design.m = m;
+    const int block = TrialDesign::block;
+    design.width = (m + block - 1) / block * block;
     if (identity) return design;
-    design.rows.resize(static_cast<std::size_t>(m) * m);
-    design.begin.assign(m, 0);
-    design.end.assign(m, 0);
+    const std::size_t width = static_cast<std::size_t>(design.width);
+    design.rows.assign(static_cast<std::size_t>(m) * width, 0.0);
+    design.from.assign(design.width / block, m);
+    design.to.assign(design.width / block, 0);
     for (int k = 0; k < m; ++k) {
-        double* r = &design.rows[static_cast<std::size_t>(k) * m];
         for (int j = 0; j < m; ++j) {
-            r[j] = root[k + static_cast<std::size_t>(j) * m];
-            if (r[j] == 0.0) continue;
-            if (design.end[k] == 0) design.begin[k] = j;
-            design.end[k] = j + 1;
+            const double v = root[k + static_cast<std::size_t>(j) * m];
+            if (v == 0.0) continue;
+            design.rows[k * width + j] = v;
+            design.from[j / block] = std::min(design.from[j / block], k);
+            design.to[j / block] = std::max(design.to[j / block], k + 1);
         }
     }
     return design;
