@@ -140,6 +140,7 @@ public:
 
     // A level that p-value j of the current trial is known not to lie below.
     double& floor(int j) { return floor_[j]; }
+    const double* floors() const { return floor_.data(); }
 
     // The p-value of z statistic j of the current trial, computed once.
     double pvalue(const double* z, int j) {
@@ -187,29 +188,62 @@ inline int first_rejected(const double* z, const cuts::LevelCut* cut, int m) {
     return -1;
 }
 
+// Whether the p-value of hypothesis j, which neither the cut points of the
+// trial's last node nor its floor decide, lies strictly below its level c:
+// by the grid's band of c where it suffices, else by the p-value itself.
+// What is learnt is kept as the floor of the p-value.
+inline bool below_level(ZProcedure& proc, const double* z, int j, double c) {
+    double& at_least = proc.floor(j);
+    const LevelGrid::Band* band = proc.grid().band_of(c);
+    if (band != nullptr) {
+        if (z[j] > band->reject) return true;  // p < L_i <= c
+        if (z[j] <= band->keep) {              // p >= L_(i + 1) > c
+            at_least = band->upper;
+            return false;
+        }
+    }
+    const double p = proc.pvalue(z, j);
+    if (p < c) return true;
+    at_least = p;
+    return false;
+}
+
 // The first hypothesis whose p-value lies strictly below its level
 // `levels` (a state beyond the tree), or -1, deciding by the cut points
-// `bound` of an earlier state where they suffice (see the head of the file).
+// `bound` of an earlier state and the floors of the p-values where they
+// suffice (see the head of the file). M is m when fixed at compile time
+// (up to 32): the sure rejections and the hypotheses left open are then
+// found for all m at once as bit masks, with no branch per hypothesis, and
+// the open ones below the first sure rejection are decided in order.
+template <int M>
 inline int first_below_beyond(ZProcedure& proc, const double* z, const double* levels,
                               const cuts::LevelCut* bound, int m) {
+    if (M > 0 && M <= 32) {
+        const double* floor = proc.floors();
+        std::uint32_t sure = 0, open = 0;
+        VARNEL_UNROLL(32)
+        for (int j = 0; j < M; ++j) {
+            const double c = levels[j];
+            const bool positive = c > 0.0;  // p >= 0: never below 0 (or NaN)
+            const bool below = (z[j] > bound[j].reject) & (c >= bound[j].level);  // p < level <= c
+            const bool kept = c <= floor[j];                                       // p >= floor >= c
+            sure |= static_cast<std::uint32_t>(positive & below) << j;
+            open |= static_cast<std::uint32_t>(positive & !below & !kept) << j;
+        }
+        const std::uint32_t before = sure == 0 ? ~std::uint32_t(0) : (sure & (0u - sure)) - 1;
+        for (std::uint32_t o = open & before; o != 0; o &= o - 1) {
+            const int j = lowest_set_bit(o);
+            if (below_level(proc, z, j, levels[j])) return j;
+        }
+        return sure == 0 ? -1 : lowest_set_bit(sure);
+    }
     for (int j = 0; j < m; ++j) {
         const double c = levels[j];
         if (!(c > 0.0)) continue;  // p >= 0: never below
         const cuts::LevelCut& b = bound[j];
         if (z[j] > b.reject && c >= b.level) return j;  // p < b.level <= c
-        double& at_least = proc.floor(j);
-        if (c <= at_least) continue;  // p >= at_least >= c
-        const LevelGrid::Band* band = proc.grid().band_of(c);
-        if (band != nullptr) {
-            if (z[j] > band->reject) return j;  // p < L_i <= c
-            if (z[j] <= band->keep) {           // p >= L_(i + 1) > c
-                at_least = band->upper;
-                continue;
-            }
-        }
-        const double p = proc.pvalue(z, j);
-        if (p < c) return j;
-        at_least = p;
+        if (c <= proc.floor(j)) continue;               // p >= floor >= c
+        if (below_level(proc, z, j, c)) return j;
     }
     return -1;
 }
@@ -239,7 +273,7 @@ void finish_beyond_tree(ZProcedure& proc, const double* z, int node, int k, int 
         const double* row_k = keep_row_of<M>(kept, k, m);
         pass_level_on(levels, k, row_k, m);
         levels[k] = 0.0;
-        k = first_below_beyond(proc, z, levels, bound, m);
+        k = first_below_beyond<M>(proc, z, levels, bound, m);
         if (k < 0) return;
         set_bit(key, bit0 + k);
         if (++count == m) return;
