@@ -87,7 +87,8 @@ tally_pattern_slices <- function(rejected, counts, criteria, weighted = list(), 
 }
 
 # Distinct patterns of a chunk from which its tally ends with a full
-# garbage collection: about m >= 15 hypotheses in the native pass.
+# garbage collection (the closure and group sequential passes, which tally
+# chunk by chunk), and the rows of a slice of tally_pattern_slices().
 large_pattern_count <- 16384L
 
 # A chunk with tens of thousands of distinct patterns (a chunk of 2^18
@@ -98,7 +99,9 @@ large_pattern_count <- 16384L
 # 10^7 trials was 60 MB above that of 10^5. One full collection after such
 # a chunk bounds it (14 MB; bench/README.md, "Many hypotheses") at a cost
 # of about 8% of the time at m = 16; chunks with fewer patterns (m <= 14)
-# leave little and skip it. The tallies do not depend on it.
+# leave little and skip it. The tallies do not depend on it. (The shortcut
+# path no longer tallies chunk by chunk: it counts all its chunks into one
+# native table and tallies that once, in slices, with no collection.)
 release_pattern_garbage <- function(patterns) {
   if (patterns >= large_pattern_count) gc(verbose = FALSE, full = TRUE)
   invisible()

@@ -413,8 +413,8 @@ SEXP _varnel_simulate_shortcut_counts(SEXP tableSEXP, SEXP keySEXP, SEXP firstSE
     const Rcpp::NumericVector G = as_numeric_vector(GSEXP);
     const int num_threads = as_int(num_threadsSEXP);
     const int grain_size = as_int(grain_sizeSEXP);
-    result = varnel::simulate_shortcut_counts(tableSEXP, a.key, a.first, a.n, a.mean, a.root,
-                                              alpha, w, G, num_threads, grain_size);
+    result = varnel::simulate_shortcut_counts(tableSEXP, a.key, a.first, a.n, a.mean, a.root, alpha,
+                                              w, G, num_threads, grain_size);
     return result;
     END_RCPP
 }

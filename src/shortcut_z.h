@@ -27,8 +27,9 @@
 // and z at or below L''s keep cut means p >= L' > c; L' is then kept as a
 // floor of that p-value for the rest of the trial, so that the next levels
 // below it are decided by one comparison. Only the hypotheses
-// whose z falls between those two cuts (about 0.2% of the checks at m = 16)
-// get their p-value computed, once per trial, when the scan reaches them.
+// whose z falls between those two cuts (levels 0.8% apart: a z band some
+// thousandths wide) get their p-value computed, once per trial, when the
+// scan reaches them.
 
 #ifndef VARNEL_SHORTCUT_Z_H
 #define VARNEL_SHORTCUT_Z_H
@@ -69,8 +70,7 @@ public:
     };
 
     LevelGrid()
-        : bands_(last_ - first_ + 1,
-                 Band{std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0}) {}
+        : bands_(last_ - first_ + 1, Band{std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0}) {}
 
     // The band of level c, or nullptr when c lies outside the grid (c not
     // positive, NaN, below 2^-64 or at least 2).
@@ -226,7 +226,7 @@ inline int first_below_beyond(ZProcedure& proc, const double* z, const double* l
             const double c = levels[j];
             const bool positive = c > 0.0;  // p >= 0: never below 0 (or NaN)
             const bool below = (z[j] > bound[j].reject) & (c >= bound[j].level);  // p < level <= c
-            const bool kept = c <= floor[j];                                       // p >= floor >= c
+            const bool kept = c <= floor[j];                                      // p >= floor >= c
             sure |= static_cast<std::uint32_t>(positive & below) << j;
             open |= static_cast<std::uint32_t>(positive & !below & !kept) << j;
         }

@@ -228,8 +228,9 @@ Rcpp::List simulate_shortcut_patterns(const Rcpp::NumericVector& key, double fir
                                       const Rcpp::NumericMatrix& root, double alpha,
                                       const Rcpp::NumericMatrix& w, const Rcpp::NumericVector& G,
                                       int num_threads, int grain_size) {
-    const patterns::PatternTable total = simulate::count_shortcut_patterns(key, first, n, mean, root, alpha,
-                                                                 w, G, num_threads, grain_size);
+    const patterns::PatternTable total =
+        simulate::count_shortcut_patterns(key, first, n, mean, root, alpha, w, G, num_threads,
+                                          grain_size);
     return patterns::pattern_list(total, static_cast<int>(total.bits()), 1, LGLSXP, "patterns");
 }
 
