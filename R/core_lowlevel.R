@@ -71,6 +71,12 @@
 #'   tables (and, when asked, the intersection p-values), with the
 #'   parametric groups' intersection p-values given from R; identical to
 #'   the R closure for any thread count.
+#' * `varnel:::simulate_shortcut_counts(table, key, first, n, mean, root,
+#'   alpha, w, G, num_threads, grain_size)` and
+#'   `varnel:::shortcut_counts_list(table)`: the counts of
+#'   `simulate_shortcut_patterns()` added to a table kept natively from call
+#'   to call (its memory bounded by the distinct patterns), and that table
+#'   as the list `simulate_shortcut_patterns()` returns.
 #'
 #' The first six are the package's original routines, whose names and
 #' behaviour are fixed; the others were added after them.

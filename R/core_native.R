@@ -474,3 +474,41 @@ simulate_closure_patterns <- function(key, first, n, mean, root, member, weights
 closure_adjusted_pvalues <- function(pvals, member, weights, share, own, group, kind, gamma, extra, intersections, num_threads, grain_size) {
   .Call(`_varnel_closure_adjusted_pvalues`, pvals, member, weights, share, own, group, kind, gamma, extra, intersections, num_threads, grain_size)
 }
+
+#' Shortcut rejection patterns counted into a table kept natively
+#'
+#' Draws, tests and counts trials as [simulate_shortcut_patterns()] does,
+#' but adds the counts to a table kept in native memory between calls
+#' instead of returning them: a simulation of many chunks passes the table
+#' from call to call and turns it into R objects once, with
+#' `shortcut_counts_list()`. The table holds one entry per distinct joint
+#' pattern, so its memory is bounded by the patterns possible (`2^(m * g)`),
+#' not by the number of trials.
+#'
+#' @inheritParams simulate_shortcut_patterns
+#' @param table `NULL` for a new table, or a table returned by an earlier
+#'   call with the same `m * g`; its counts are added to in place.
+#' @return `simulate_shortcut_counts()`: the table (an external pointer),
+#'   `table` itself when one was given. `shortcut_counts_list()`: the list
+#'   that [simulate_shortcut_patterns()] returns for all the trials counted
+#'   into the table; a table whose counts add up the calls over consecutive
+#'   trials gives the list of one call over all of them.
+#' @examples
+#' G <- rbind(c(0, 1), c(1, 0))
+#' counts <- NULL
+#' for (first in c(0, 5000)) {
+#'   counts <- varnel:::simulate_shortcut_counts(counts, c(1, 2, 3, 4), first, 5000, c(2, 3),
+#'                                               diag(2), 0.025, cbind(c(0.5, 0.5)), G, 1L, -1L)
+#' }
+#' varnel:::shortcut_counts_list(counts)
+#' @keywords internal
+#' @md
+simulate_shortcut_counts <- function(table, key, first, n, mean, root, alpha, w, G, num_threads, grain_size) {
+  .Call(`_varnel_simulate_shortcut_counts`, table, key, first, n, mean, root, alpha, w, G, num_threads, grain_size)
+}
+
+#' @rdname simulate_shortcut_counts
+#' @keywords internal
+shortcut_counts_list <- function(table) {
+  .Call(`_varnel_shortcut_counts_list`, table)
+}

@@ -152,13 +152,18 @@ simulate_tally <- function(design, testers, criteria, n, chunk_size, step = NULL
     chunk_size <- if (path == "event patterns") event_chunk_trials else default_chunk_size(trial_width(design), native)
   }
   tally <- NULL
+  # The shortcut path counts every chunk into one native table and tallies
+  # it once, after the last chunk: memory stays that of the distinct
+  # patterns, with no R objects per chunk (the tallies are whole numbers,
+  # so the result is that of tallying chunk by chunk).
+  counted <- NULL
+  graphs <- lapply(testers, function(t) t$args$graph)
   first <- 0
   for (size in chunk_sizes(n, chunk_size)) {
     chunk <- switch(path,
       "patterns" = {
-        graphs <- lapply(testers, function(t) t$args$graph)
-        found <- draw_patterns(key, first, size, design$noncentrality, root, graphs, testers[[1]]$args$alpha, threads)
-        tally_patterns(found$rejected, found$counts, criteria, weighted)
+        counted <- count_patterns(counted, key, first, size, design$noncentrality, root, graphs, testers[[1]]$args$alpha, threads)
+        NULL
       },
       "closure patterns" = {
         plans <- lapply(testers, function(t) t$args$plan)
@@ -178,9 +183,13 @@ simulate_tally <- function(design, testers, criteria, n, chunk_size, step = NULL
         tally_trials(p, tester_tests(testers), criteria, weighted)
       }
     )
-    tally <- tally_add(tally, chunk)
+    if (!is.null(chunk)) tally <- tally_add(tally, chunk)
     first <- first + size
     if (!is.null(step)) step(size)
+  }
+  if (!is.null(counted)) {
+    found <- counted_patterns(counted, graphs)
+    tally <- tally_pattern_slices(found$rejected, found$counts, criteria, weighted)
   }
   tally
 }

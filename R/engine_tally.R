@@ -71,8 +71,31 @@ tally_counted <- function(rejected, counts, criteria, weighted = list()) {
   tally
 }
 
+# Tallies the patterns of a whole simulation counted natively (one row per
+# distinct joint pattern, tens of thousands at m = 16) a slice of rows at a
+# time, so that the R objects of a tally, which grow with its rows, stay
+# those of one slice: a minor collection after each slice releases them
+# (R's collector would otherwise let several slices' pile up). The tallies
+# are whole numbers, so the slices add up to the tally of all rows at once.
+tally_pattern_slices <- function(rejected, counts, criteria, weighted = list(), rows = pattern_slice_rows) {
+  slices <- split(seq_along(counts), (seq_along(counts) - 1L) %/% rows)
+  tally <- NULL
+  for (k in seq_along(slices)) {
+    r <- slices[[k]]
+    part <- lapply(rejected, function(x) x[r, , drop = FALSE])
+    tally <- tally_add(tally, tally_counted(part, counts[r], criteria, weighted))
+    if (k < length(slices)) gc(verbose = FALSE, full = FALSE)
+  }
+  tally
+}
+
+# Rows of a slice: a slice's tally allocates a few MB (16 hypotheses), which
+# a minor collection after each slice releases before the next.
+pattern_slice_rows <- 8192L
+
 # Distinct patterns of a chunk from which its tally ends with a full
-# garbage collection: about m >= 15 hypotheses in the native pass.
+# garbage collection (the closure and group sequential passes, which tally
+# chunk by chunk).
 large_pattern_count <- 16384L
 
 # A chunk with tens of thousands of distinct patterns (a chunk of 2^18
@@ -83,7 +106,9 @@ large_pattern_count <- 16384L
 # 10^7 trials was 60 MB above that of 10^5. One full collection after such
 # a chunk bounds it (14 MB; bench/README.md, "Many hypotheses") at a cost
 # of about 8% of the time at m = 16; chunks with fewer patterns (m <= 14)
-# leave little and skip it. The tallies do not depend on it.
+# leave little and skip it. The tallies do not depend on it. (The shortcut
+# path no longer tallies chunk by chunk: it counts all its chunks into one
+# native table and tallies that once, in slices, with no collection.)
 release_pattern_garbage <- function(patterns) {
   if (patterns >= large_pattern_count) gc(verbose = FALSE, full = TRUE)
   invisible()

@@ -53,11 +53,35 @@ draw_trials <- function(key, first, n, mean, root, names = NULL, threads = 1L, p
 # with `rejected` (one logical matrix per graph, a row per distinct joint
 # pattern, columns named by hypothesis) and `counts` (trials per pattern).
 draw_patterns <- function(key, first, n, mean, root, graphs, alpha, threads = 1L) {
-  m <- length(mean)
+  g <- pattern_graphs(graphs, length(mean))
+  out <- simulate_shortcut_patterns(key, first, n, unname(mean), root, alpha, g$w, g$G, threads, -1L)
+  split_patterns(out, graphs, length(mean))
+}
+
+# The same counts added to the table `counts` kept natively (NULL: a new
+# one; see simulate_shortcut_counts()), which is returned: a simulation of
+# many chunks keeps one table and turns it into R objects once, with
+# counted_patterns().
+count_patterns <- function(counts, key, first, n, mean, root, graphs, alpha, threads = 1L) {
+  g <- pattern_graphs(graphs, length(mean))
+  simulate_shortcut_counts(counts, key, first, n, unname(mean), root, alpha, g$w, g$G, threads, -1L)
+}
+
+# The patterns of a native table, as draw_patterns() gives them.
+counted_patterns <- function(counts, graphs) {
+  split_patterns(shortcut_counts_list(counts), graphs, length(graphs[[1]]$weights))
+}
+
+# The graphs as the native routines take them: weights in the columns of an
+# m x g matrix, transitions one after the other.
+pattern_graphs <- function(graphs, m) {
   w <- vapply(graphs, function(g) unname(as.double(g$weights)), numeric(m))
   dim(w) <- c(m, length(graphs))
-  G <- unlist(lapply(graphs, function(g) as.double(g$transitions)), use.names = FALSE)
-  out <- simulate_shortcut_patterns(key, first, n, unname(mean), root, alpha, w, G, threads, -1L)
+  list(w = w, G = unlist(lapply(graphs, function(g) as.double(g$transitions)), use.names = FALSE))
+}
+
+# A native list of joint patterns split into one matrix per graph.
+split_patterns <- function(out, graphs, m) {
   names <- hypothesis_names(graphs[[1]])
   rejected <- lapply(seq_along(graphs), function(g) {
     r <- out$patterns[, (g - 1L) * m + seq_len(m), drop = FALSE]

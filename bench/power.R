@@ -30,13 +30,20 @@ ring_graph <- function(m) {
 }
 
 # Times (seconds) of the functions in `fs`, called once each in turn in
-# every round, so that the shared machine's slow spells hit all alike.
+# every round, so that the shared machine's slow spells hit all alike:
+# medians of the elapsed times, with those of the CPU times (user and
+# system, all threads of the process) as attribute "cpu", which a loaded
+# machine distorts less.
 interleaved_seconds <- function(fs, rounds) {
-  t <- matrix(NA_real_, rounds, length(fs), dimnames = list(NULL, names(fs)))
+  t <- cpu <- matrix(NA_real_, rounds, length(fs), dimnames = list(NULL, names(fs)))
   for (r in seq_len(rounds)) {
-    for (f in names(fs)) t[r, f] <- system.time(fs[[f]]())[["elapsed"]]
+    for (f in names(fs)) {
+      s <- system.time(fs[[f]]())
+      t[r, f] <- s[["elapsed"]]
+      cpu[r, f] <- s[["user.self"]] + s[["sys.self"]]
+    }
   }
-  apply(t, 2, stats::median)
+  structure(apply(t, 2, stats::median), cpu = apply(cpu, 2, stats::median))
 }
 
 # Peak resident memory (VmHWM, MB) of a fresh R process that runs `code`
@@ -90,7 +97,8 @@ for (n_sim in n_sims) for (m in ms) {
     test_alone_s = t[["test_alone"]],
     one_1t_s = t[["one_t1"]], one_2t_s = t[["one_t2"]], two_1t_s = t[["two_t1"]], two_2t_s = t[["two_t2"]],
     one_2t_over_floor = t[["one_t2"]] / t[["floor"]], one_2t_over_test = t[["one_t2"]] / t[["test_alone"]],
-    two_threads_over_one = t[["one_t2"]] / t[["one_t1"]]
+    two_threads_over_one = t[["one_t2"]] / t[["one_t1"]],
+    cpu_one_2t_over_test = attr(t, "cpu")[["one_t2"]] / attr(t, "cpu")[["test_alone"]]
   )
 }
 speed <- do.call(rbind, speed)
@@ -138,7 +146,7 @@ md_table <- function(x, digits = 3) {
   cat("\n")
 }
 
-cat(sprintf("graph_power() against the floor (rnorm, %%*%% root, pnorm), on all trials at once and in graph_power()'s chunks; medians of interleaved rounds (%s); 2 threads for the test alone\n\n",
+cat(sprintf("graph_power() against the floor (rnorm, %%*%% root, pnorm), on all trials at once and in graph_power()'s chunks; medians of interleaved rounds (%s); 2 threads for the test alone; the last column is the ratio of CPU times (all threads)\n\n",
             if (is.na(rounds_given)) "5 at 10^6 trials, 3 at 10^7" else rounds_given))
 md_table(speed)
 if (is.null(closure)) {

@@ -64,6 +64,11 @@ closure test's adjusted p-values of every row of \code{pvals} from the same
 tables (and, when asked, the intersection p-values), with the
 parametric groups' intersection p-values given from R; identical to
 the R closure for any thread count.
+\item \code{varnel:::simulate_shortcut_counts(table, key, first, n, mean, root, alpha, w, G, num_threads, grain_size)} and
+\code{varnel:::shortcut_counts_list(table)}: the counts of
+\code{simulate_shortcut_patterns()} added to a table kept natively from call
+to call (its memory bounded by the distinct patterns), and that table
+as the list \code{simulate_shortcut_patterns()} returns.
 }
 
 The first six are the package's original routines, whose names and

@@ -13,9 +13,14 @@
 // Up to `dense_bits` bits (12: 4096 counts, 32 KB) the table is an array
 // indexed by the pattern; beyond, a hash table with open addressing and
 // linear probing over keys of ceil(bits / 64) words, grown to keep it at
-// most half full. Both list their entries in increasing order of the
-// pattern read as a binary number (the bit of hypothesis 1 of graph 1 the
-// least significant), whatever the order of insertion.
+// most half full; a key of one word (up to 64 bits: 16 hypotheses of up to
+// four graphs) is found by comparing one word, with no loop over words.
+// Both list their entries in increasing order of the pattern read as a
+// binary number (the bit of hypothesis 1 of graph 1 the least
+// significant), whatever the order of insertion. The table holds one entry
+// per distinct pattern, so its size is bounded by the patterns possible
+// (2^bits), not by the number of trials counted: the engine keeps one table
+// over all the chunks of a simulation (simulate_trials.cpp).
 
 #ifndef VARNEL_PATTERN_TABLE_H
 #define VARNEL_PATTERN_TABLE_H
@@ -43,7 +48,8 @@ inline void clear_bit(std::uint64_t* key, std::size_t b) {
 class PatternTable {
 public:
     explicit PatternTable(std::size_t bits)
-        : words_(bits == 0 ? 1 : (bits + 63) / 64), dense_(bits <= dense_bits), size_(0) {
+        : bits_(bits), words_(bits == 0 ? 1 : (bits + 63) / 64), dense_(bits <= dense_bits),
+          size_(0) {
         if (dense_) {
             counts_.assign(std::size_t(1) << bits, 0);
         } else {
@@ -52,6 +58,7 @@ public:
     }
 
     std::size_t words() const { return words_; }
+    std::size_t bits() const { return bits_; }
 
     // Adds `count` trials of the pattern `key` (words() words).
     void add(const std::uint64_t* key, std::uint64_t count) {
@@ -62,7 +69,7 @@ public:
             return;
         }
         if (2 * (size_ + 1) > capacity()) resize(2 * capacity());
-        std::size_t slot = find(key);
+        const std::size_t slot = words_ == 1 ? find_word(key[0]) : find(key);
         if (counts_[slot] == 0) {
             std::copy(key, key + words_, &keys_[slot * words_]);
             ++size_;
@@ -129,6 +136,16 @@ private:
         return h;
     }
 
+    // The slot holding the one-word key `key`, or the empty slot where it
+    // belongs: the same slots as find() gives a key of one word.
+    std::size_t find_word(std::uint64_t key) const {
+        const std::size_t mask = capacity() - 1;
+        for (std::size_t slot = mix(0x9e3779b97f4a7c15ULL ^ key) & mask;;
+             slot = (slot + 1) & mask) {
+            if (counts_[slot] == 0 || keys_[slot] == key) return slot;
+        }
+    }
+
     // The slot holding `key`, or the empty slot where it belongs.
     std::size_t find(const std::uint64_t* key) const {
         std::uint64_t h = 0x9e3779b97f4a7c15ULL;
@@ -156,6 +173,7 @@ private:
         }
     }
 
+    std::size_t bits_;
     std::size_t words_;
     bool dense_;
     std::size_t size_;

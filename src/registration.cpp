@@ -399,6 +399,35 @@ SEXP _varnel_closure_adjusted_pvalues(SEXP pvalsSEXP, SEXP memberSEXP, SEXP weig
     END_RCPP
 }
 
+// `table` is passed on as it is: the routine checks that it is NULL or a
+// table of counts it made.
+SEXP _varnel_simulate_shortcut_counts(SEXP tableSEXP, SEXP keySEXP, SEXP firstSEXP, SEXP nSEXP,
+                                      SEXP meanSEXP, SEXP rootSEXP, SEXP alphaSEXP, SEXP wSEXP,
+                                      SEXP GSEXP, SEXP num_threadsSEXP, SEXP grain_sizeSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const TrialArguments a(keySEXP, firstSEXP, nSEXP, meanSEXP, rootSEXP);
+    const double alpha = as_double(alphaSEXP);
+    const Rcpp::NumericMatrix w = as_numeric_matrix(wSEXP);
+    const Rcpp::NumericVector G = as_numeric_vector(GSEXP);
+    const int num_threads = as_int(num_threadsSEXP);
+    const int grain_size = as_int(grain_sizeSEXP);
+    result = varnel::simulate_shortcut_counts(tableSEXP, a.key, a.first, a.n, a.mean, a.root, alpha,
+                                              w, G, num_threads, grain_size);
+    return result;
+    END_RCPP
+}
+
+SEXP _varnel_shortcut_counts_list(SEXP tableSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    result = varnel::shortcut_counts_list(tableSEXP);
+    return result;
+    END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_varnel_calc_local_weights", (DL_FUNC)&_varnel_calc_local_weights, 2},
     {"_varnel_esch_population_rcpp", (DL_FUNC)&_varnel_esch_population_rcpp, 4},
@@ -416,6 +445,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_varnel_closure_decisions", (DL_FUNC)&_varnel_closure_decisions, 13},
     {"_varnel_simulate_closure_patterns", (DL_FUNC)&_varnel_simulate_closure_patterns, 17},
     {"_varnel_closure_adjusted_pvalues", (DL_FUNC)&_varnel_closure_adjusted_pvalues, 12},
+    {"_varnel_simulate_shortcut_counts", (DL_FUNC)&_varnel_simulate_shortcut_counts, 11},
+    {"_varnel_shortcut_counts_list", (DL_FUNC)&_varnel_shortcut_counts_list, 1},
     {NULL, NULL, 0}};
 
 void R_init_varnel(DllInfo* dll) {

@@ -20,8 +20,16 @@
 // least as large (levels only grow along a trial when the transitions are
 // not negative; this is checked level by level, not assumed), and z at or
 // below the keep cut means p at or above any level not larger than the
-// node's. Only the remaining hypotheses get their p-value computed, once
-// per trial, when the scan reaches them.
+// node's. A level the node's cuts leave open is met through a grid of
+// levels fixed in advance (LevelGrid: 128 per power of two, each level's
+// cut points computed the first time a trial needs them): with L <= c < L'
+// two neighbours of the grid, z above L's rejection cut means p < L <= c,
+// and z at or below L''s keep cut means p >= L' > c; L' is then kept as a
+// floor of that p-value for the rest of the trial, so that the next levels
+// below it are decided by one comparison. Only the hypotheses
+// whose z falls between those two cuts (levels 0.8% apart: a z band some
+// thousandths wide) get their p-value computed, once per trial, when the
+// scan reaches them.
 
 #ifndef VARNEL_SHORTCUT_Z_H
 #define VARNEL_SHORTCUT_Z_H
@@ -38,6 +46,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 namespace varnel {
@@ -45,12 +55,62 @@ namespace shortcut VARNEL_LIBRARY_LOCAL {
 
 using patterns::set_bit;
 
+// The cut points of a grid of levels: L_i, the positive double whose bits
+// are i << shift, for the levels of [2^-64, 2). The bits of positive
+// doubles increase with their values, so the band of a level c, between
+// L_i <= c < L_(i + 1), is the top bits of c, found with no logarithm.
+// A band holds the rejection cut of L_i and the keep cut of L_(i + 1);
+// NaN until a trial first needs it.
+class LevelGrid {
+public:
+    struct Band {
+        double reject;  // z > reject: p < L_i <= c
+        double keep;    // z <= keep: p >= L_(i + 1) > c
+        double upper;   // L_(i + 1)
+    };
+
+    LevelGrid()
+        : bands_(last_ - first_ + 1, Band{std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0}) {}
+
+    // The band of level c, or nullptr when c lies outside the grid (c not
+    // positive, NaN, below 2^-64 or at least 2).
+    const Band* band_of(double c) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &c, sizeof bits);
+        const std::uint64_t i = bits >> shift;
+        if (i < first_ || i > last_) return nullptr;
+        Band& band = bands_[i - first_];
+        if (band.reject != band.reject) band = band_at(i);
+        return &band;
+    }
+
+private:
+    static const int shift = 45;  // 52 - 7: 128 bands per power of two
+    static const std::uint64_t first_ = std::uint64_t(1023 - 64) << (52 - shift);  // 2^-64
+    static const std::uint64_t last_ = (std::uint64_t(1023 + 1) << (52 - shift)) - 1;
+
+    static double level_at(std::uint64_t i) {
+        const std::uint64_t bits = i << shift;
+        double level;
+        std::memcpy(&level, &bits, sizeof level);
+        return level;
+    }
+
+    static Band band_at(std::uint64_t i) {
+        return Band{cuts::level_cut(level_at(i)).reject, cuts::level_cut(level_at(i + 1)).keep,
+                    level_at(i + 1)};
+    }
+
+    std::vector<Band> bands_;
+};
+
 // One graph's procedure on one thread: its tree, the cut points of the
 // tree's nodes, and the working storage of a trial beyond the tree.
 class ZProcedure {
 public:
     ZProcedure(const double* alpha_w, const double* G, int m, std::size_t budget)
-        : m_(m), alpha_w_(alpha_w), G_(G), tree_(alpha_w, G, m, budget), scratch_(m), p_(m) {
+        : m_(m), alpha_w_(alpha_w), G_(G), tree_(alpha_w, G, m, budget), scratch_(m), p_(m),
+          floor_(m) {
         cuts_.reserve(64 * static_cast<std::size_t>(m));
         add_cuts(alpha_w);  // the root's
     }
@@ -61,6 +121,7 @@ public:
     const double* initial_levels() const { return alpha_w_; }
     const double* initial_graph() const { return G_; }
     TrialScratch& scratch() { return scratch_; }
+    LevelGrid& grid() { return grid_; }
 
     // The cut points of node `node`'s levels (the root's when the tree is
     // off), computed on first use.
@@ -69,8 +130,17 @@ public:
         return &cuts_[static_cast<std::size_t>(node) * m_];
     }
 
-    // Forgets the p-values of the last trial beyond the tree.
-    void forget_pvalues() { std::fill(p_.begin(), p_.end(), -1.0); }
+    // Starts a trial beyond the tree from the cut points `bound` of its last
+    // node: the p-values of the last trial forgotten, and each p-value known
+    // to be at least the node's level where z is at most its keep cut.
+    void start_beyond(const double* z, const cuts::LevelCut* bound) {
+        std::fill(p_.begin(), p_.end(), -1.0);
+        for (int j = 0; j < m_; ++j) floor_[j] = z[j] <= bound[j].keep ? bound[j].level : 0.0;
+    }
+
+    // A level that p-value j of the current trial is known not to lie below.
+    double& floor(int j) { return floor_[j]; }
+    const double* floors() const { return floor_.data(); }
 
     // The p-value of z statistic j of the current trial, computed once.
     double pvalue(const double* z, int j) {
@@ -95,7 +165,9 @@ private:
     const double* G_;
     StateTree tree_;
     TrialScratch scratch_;
+    LevelGrid grid_;
     std::vector<double> p_;             // p-values beyond the tree; -1: not computed
+    std::vector<double> floor_;         // per p-value of the trial: a level it is not below
     std::vector<cuts::LevelCut> cuts_;  // m per node, nodes 0, 1, ... in order
     std::size_t ready_ = 0;             // nodes with cut points
 };
@@ -116,18 +188,62 @@ inline int first_rejected(const double* z, const cuts::LevelCut* cut, int m) {
     return -1;
 }
 
+// Whether the p-value of hypothesis j, which neither the cut points of the
+// trial's last node nor its floor decide, lies strictly below its level c:
+// by the grid's band of c where it suffices, else by the p-value itself.
+// What is learnt is kept as the floor of the p-value.
+inline bool below_level(ZProcedure& proc, const double* z, int j, double c) {
+    double& at_least = proc.floor(j);
+    const LevelGrid::Band* band = proc.grid().band_of(c);
+    if (band != nullptr) {
+        if (z[j] > band->reject) return true;  // p < L_i <= c
+        if (z[j] <= band->keep) {              // p >= L_(i + 1) > c
+            at_least = band->upper;
+            return false;
+        }
+    }
+    const double p = proc.pvalue(z, j);
+    if (p < c) return true;
+    at_least = p;
+    return false;
+}
+
 // The first hypothesis whose p-value lies strictly below its level
 // `levels` (a state beyond the tree), or -1, deciding by the cut points
-// `bound` of an earlier state where they suffice (see the head of the file).
+// `bound` of an earlier state and the floors of the p-values where they
+// suffice (see the head of the file). M is m when fixed at compile time
+// (up to 32): the sure rejections and the hypotheses left open are then
+// found for all m at once as bit masks, with no branch per hypothesis, and
+// the open ones below the first sure rejection are decided in order.
+template <int M>
 inline int first_below_beyond(ZProcedure& proc, const double* z, const double* levels,
                               const cuts::LevelCut* bound, int m) {
+    if (M > 0 && M <= 32) {
+        const double* floor = proc.floors();
+        std::uint32_t sure = 0, open = 0;
+        VARNEL_UNROLL(32)
+        for (int j = 0; j < M; ++j) {
+            const double c = levels[j];
+            const bool positive = c > 0.0;  // p >= 0: never below 0 (or NaN)
+            const bool below = (z[j] > bound[j].reject) & (c >= bound[j].level);  // p < level <= c
+            const bool kept = c <= floor[j];                                      // p >= floor >= c
+            sure |= static_cast<std::uint32_t>(positive & below) << j;
+            open |= static_cast<std::uint32_t>(positive & !below & !kept) << j;
+        }
+        const std::uint32_t before = sure == 0 ? ~std::uint32_t(0) : (sure & (0u - sure)) - 1;
+        for (std::uint32_t o = open & before; o != 0; o &= o - 1) {
+            const int j = lowest_set_bit(o);
+            if (below_level(proc, z, j, levels[j])) return j;
+        }
+        return sure == 0 ? -1 : lowest_set_bit(sure);
+    }
     for (int j = 0; j < m; ++j) {
         const double c = levels[j];
         if (!(c > 0.0)) continue;  // p >= 0: never below
         const cuts::LevelCut& b = bound[j];
         if (z[j] > b.reject && c >= b.level) return j;  // p < b.level <= c
-        if (z[j] <= b.keep && c <= b.level) continue;   // p >= b.level >= c
-        if (proc.pvalue(z, j) < c) return j;
+        if (c <= proc.floor(j)) continue;               // p >= floor >= c
+        if (below_level(proc, z, j, c)) return j;
     }
     return -1;
 }
@@ -152,12 +268,12 @@ void finish_beyond_tree(ZProcedure& proc, const double* z, int node, int k, int 
         if (pending >= 0) keep_row_of<M>(kept, pending, m);
     }
     const cuts::LevelCut* bound = proc.cuts_of(node);
-    proc.forget_pvalues();
+    proc.start_beyond(z, bound);
     for (;;) {
         const double* row_k = keep_row_of<M>(kept, k, m);
         pass_level_on(levels, k, row_k, m);
         levels[k] = 0.0;
-        k = first_below_beyond(proc, z, levels, bound, m);
+        k = first_below_beyond<M>(proc, z, levels, bound, m);
         if (k < 0) return;
         set_bit(key, bit0 + k);
         if (++count == m) return;

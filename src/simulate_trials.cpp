@@ -8,6 +8,11 @@
 // p-values, with its state trees and its steps beyond them) and
 // counts the distinct joint rejection patterns (pattern_table.h): a chunk of
 // a million trials comes back as a few hundred patterns and their counts.
+// simulate_shortcut_counts() adds the same counts to a table kept natively
+// between calls (an external pointer), so that a simulation of many chunks
+// builds its R objects once, from the table of all its trials
+// (shortcut_counts_list()), and its memory stays that of the distinct
+// patterns however many trials it counts.
 //
 // Trial t of a call is trial first + t of the simulation, and its numbers
 // depend on the key and that index only; each trial is tested on its own
@@ -137,12 +142,17 @@ Rcpp::NumericMatrix simulate_normal_trials(const Rcpp::NumericVector& key, doubl
     return out;
 }
 
-Rcpp::List simulate_shortcut_patterns(const Rcpp::NumericVector& key, double first, int n,
-                                      const Rcpp::NumericVector& mean,
-                                      const Rcpp::NumericMatrix& root, double alpha,
-                                      const Rcpp::NumericMatrix& w, const Rcpp::NumericVector& G,
-                                      int num_threads, int grain_size) {
-    using namespace simulate;
+namespace simulate {
+namespace {
+
+// The call's graphs checked and the trials drawn, tested and counted on
+// threads: the patterns of trials first .. first + n - 1, added up over the
+// threads.
+PatternTable count_shortcut_patterns(const Rcpp::NumericVector& key, double first, int n,
+                                     const Rcpp::NumericVector& mean,
+                                     const Rcpp::NumericMatrix& root, double alpha,
+                                     const Rcpp::NumericMatrix& w, const Rcpp::NumericVector& G,
+                                     int num_threads, int grain_size) {
     PatternCall call;
     call.design = draws::trial_design(key, mean, root);
     call.first = draws::first_trial(first);
@@ -174,10 +184,76 @@ Rcpp::List simulate_shortcut_patterns(const Rcpp::NumericVector& key, double fir
                 run_batch(call, t, start, std::min(end, start + batch_trials));
             }
         });
+    return patterns::total_of(states, static_cast<std::size_t>(bits));
+}
 
-    const std::size_t width = static_cast<std::size_t>(bits);
-    const PatternTable total = patterns::total_of(states, width);
-    return patterns::pattern_list(total, static_cast<int>(width), 1, LGLSXP, "patterns");
+// Counts kept between calls: a PatternTable behind an external pointer
+// tagged with this symbol, freed by R's collector.
+SEXP counts_tag() { return Rf_install("varnel_pattern_counts"); }
+
+void free_counts(SEXP table) {
+    delete static_cast<PatternTable*>(R_ExternalPtrAddr(table));
+    R_ClearExternalPtr(table);
+}
+
+// The table behind `table` (an external pointer made by
+// simulate_shortcut_counts()), or an error.
+PatternTable& counts_of(SEXP table) {
+    if (TYPEOF(table) != EXTPTRSXP || R_ExternalPtrTag(table) != counts_tag()) {
+        Rcpp::stop("table must be a table of pattern counts.");
+    }
+    PatternTable* counts = static_cast<PatternTable*>(R_ExternalPtrAddr(table));
+    if (counts == nullptr) Rcpp::stop("table is no longer valid (a saved table is not restored).");
+    return *counts;
+}
+
+// A new external pointer owning `counts`.
+SEXP new_counts(PatternTable&& counts) {
+    std::unique_ptr<PatternTable> owned(new PatternTable(std::move(counts)));
+    SEXP table = call_r_safely([]() -> SEXP {
+        SEXP out = PROTECT(R_MakeExternalPtr(nullptr, counts_tag(), R_NilValue));
+        R_RegisterCFinalizerEx(out, free_counts, TRUE);
+        UNPROTECT(1);
+        return out;
+    });
+    R_SetExternalPtrAddr(table, owned.release());
+    return table;
+}
+
+}  // namespace
+}  // namespace simulate
+
+Rcpp::List simulate_shortcut_patterns(const Rcpp::NumericVector& key, double first, int n,
+                                      const Rcpp::NumericVector& mean,
+                                      const Rcpp::NumericMatrix& root, double alpha,
+                                      const Rcpp::NumericMatrix& w, const Rcpp::NumericVector& G,
+                                      int num_threads, int grain_size) {
+    const patterns::PatternTable total =
+        simulate::count_shortcut_patterns(key, first, n, mean, root, alpha, w, G, num_threads,
+                                          grain_size);
+    return patterns::pattern_list(total, static_cast<int>(total.bits()), 1, LGLSXP, "patterns");
+}
+
+SEXP simulate_shortcut_counts(SEXP table, const Rcpp::NumericVector& key, double first, int n,
+                              const Rcpp::NumericVector& mean, const Rcpp::NumericMatrix& root,
+                              double alpha, const Rcpp::NumericMatrix& w,
+                              const Rcpp::NumericVector& G, int num_threads, int grain_size) {
+    using namespace simulate;
+    PatternTable* into = Rf_isNull(table) ? nullptr : &counts_of(table);
+    PatternTable counts =
+        count_shortcut_patterns(key, first, n, mean, root, alpha, w, G, num_threads, grain_size);
+    if (into == nullptr) return new_counts(std::move(counts));
+    if (into->bits() != counts.bits()) {
+        Rcpp::stop("table counts patterns of %d bits, not m * ncol(w) = %d.",
+                   static_cast<int>(into->bits()), static_cast<int>(counts.bits()));
+    }
+    into->add(counts);
+    return table;
+}
+
+Rcpp::List shortcut_counts_list(SEXP table) {
+    const patterns::PatternTable& counts = simulate::counts_of(table);
+    return patterns::pattern_list(counts, static_cast<int>(counts.bits()), 1, LGLSXP, "patterns");
 }
 
 }  // namespace varnel

@@ -41,7 +41,13 @@
 // z = x R + mean with R the square root of the correlation (corr_root() in
 // R/trials_draw.R): z[j] sums x[k] * R[k, j] over k = 1, ..., m in turn, from
 // +0, every product and sum rounded on its own (no fused
-// multiply-add, see varnel.h); p = pnorm(z, lower.tail = FALSE).
+// multiply-add, see varnel.h); p = pnorm(z, lower.tail = FALSE). The sums
+// of eight columns are formed together, each in a register of its own, k
+// by k: each z[j] sees its terms in the same order as a sum over its
+// column alone, while the eight sums, independent of each other, no longer
+// wait on one another's additions (a column's sum is a chain of m
+// dependent additions; at m = 16 the chains took a fifth of the time of a
+// simulation of power).
 
 #ifndef VARNEL_TRIAL_DRAWS_H
 #define VARNEL_TRIAL_DRAWS_H
@@ -62,26 +68,31 @@ namespace varnel {
 namespace draws VARNEL_LIBRARY_LOCAL {
 
 // What a trial needs: the key, the means, and the square root of the
-// correlation, kept by column as its nonzero entries (column j: entries
-// start[j] .. start[j + 1] - 1 of `row` and `value`, rows increasing), or
-// none for independence. A zero entry adds x * 0 = +-0 to a sum that starts
-// at +0, which changes no bit of it, so leaving the zeros out gives the
-// dense product exactly; a triangular root (as corr_root() gives) has half
-// of its entries zero.
+// correlation R, or none for independence. R is kept by row, its columns
+// padded with zeros to a multiple of `block` (row k at k * width of
+// `rows`), and for the columns of block b the rows from[b] .. to[b] - 1
+// that hold all their nonzero entries. A zero entry adds x * 0 = +-0 to a
+// sum that starts at +0, which changes no bit of it (+0 + -0 is +0, and a
+// nonzero sum stays), so leaving out the zeros outside those rows, or
+// adding those inside, gives the dense product exactly; a triangular root
+// (as corr_root() gives) has half of its entries zero.
 struct TrialDesign {
+    static const int block = 8;
     std::uint64_t key[2];
     const double* mean;
     bool independent;
-    std::vector<int> start;
-    std::vector<int> row;
-    std::vector<double> value;
     int m;
+    int width;  // m rounded up to a multiple of block
+    std::vector<double> rows;
+    std::vector<int> from;
+    std::vector<int> to;
 };
 
 // Draws the trials of a design, which must outlive it.
 class TrialGenerator {
 public:
-    explicit TrialGenerator(const TrialDesign& design) : design_(design), x_(design.m) {
+    explicit TrialGenerator(const TrialDesign& design)
+        : design_(design), x_(design.m), sum_(design.width) {
         engine_.set_key(design.key[0], design.key[1], 0, 0);
     }
 
@@ -100,14 +111,20 @@ public:
             for (int j = 0; j < m; ++j) z[j * stride] = x[j] + design_.mean[j];
             return;
         }
-        const int* start = design_.start.data();
-        const int* row = design_.row.data();
-        const double* value = design_.value.data();
-        for (int j = 0; j < m; ++j) {
-            double sum = 0.0;
-            for (int e = start[j]; e < start[j + 1]; ++e) sum = sum + x[row[e]] * value[e];
-            z[j * stride] = sum + design_.mean[j];
+        const std::size_t width = static_cast<std::size_t>(design_.width);
+        double* sum = sum_.data();
+        for (int b = 0; b * TrialDesign::block < design_.width; ++b) {
+            const double* r = &design_.rows[static_cast<std::size_t>(b) * TrialDesign::block];
+            double s[TrialDesign::block] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+            for (int k = design_.from[b]; k < design_.to[b]; ++k) {
+                const double xk = x[k];
+                const double* rk = r + k * width;
+                VARNEL_UNROLL(8)
+                for (int c = 0; c < TrialDesign::block; ++c) s[c] = s[c] + xk * rk[c];
+            }
+            std::copy(s, s + TrialDesign::block, sum + b * TrialDesign::block);
         }
+        for (int j = 0; j < m; ++j) z[j * stride] = sum[j] + design_.mean[j];
     }
 
     // The p-values of trial t into p[k * stride].
@@ -123,6 +140,7 @@ private:
     sitmo::threefry_20_64 engine_;
     boost::random::normal_distribution<double> normal_;
     std::vector<double> x_;
+    std::vector<double> sum_;  // the sums of x[k] * R[k, j], width of them
 };
 
 // The key from four whole numbers in [0, 2^32) (R doubles), as two words.
@@ -171,15 +189,21 @@ inline TrialDesign trial_design(const Rcpp::NumericVector& key, const Rcpp::Nume
     design.mean = mean.begin();
     design.independent = identity;
     design.m = m;
-    design.start.assign(1, 0);
-    for (int j = 0; j < m && !identity; ++j) {
-        for (int k = 0; k < m; ++k) {
+    const int block = TrialDesign::block;
+    design.width = (m + block - 1) / block * block;
+    if (identity) return design;
+    const std::size_t width = static_cast<std::size_t>(design.width);
+    design.rows.assign(static_cast<std::size_t>(m) * width, 0.0);
+    design.from.assign(design.width / block, m);
+    design.to.assign(design.width / block, 0);
+    for (int k = 0; k < m; ++k) {
+        for (int j = 0; j < m; ++j) {
             const double v = root[k + static_cast<std::size_t>(j) * m];
             if (v == 0.0) continue;
-            design.row.push_back(k);
-            design.value.push_back(v);
+            design.rows[k * width + j] = v;
+            design.from[j / block] = std::min(design.from[j / block], k);
+            design.to[j / block] = std::max(design.to[j / block], k + 1);
         }
-        design.start.push_back(static_cast<int>(design.row.size()));
     }
     return design;
 }

@@ -225,6 +225,11 @@ Rcpp::List closure_adjusted_pvalues(
     const Rcpp::NumericMatrix& own, const Rcpp::IntegerVector& group,
     const Rcpp::IntegerVector& kind, const Rcpp::NumericVector& gamma,
     const Rcpp::NumericMatrix& extra, int intersections, int num_threads, int grain_size);
+SEXP simulate_shortcut_counts(SEXP table, const Rcpp::NumericVector& key, double first, int n,
+                              const Rcpp::NumericVector& mean, const Rcpp::NumericMatrix& root,
+                              double alpha, const Rcpp::NumericMatrix& w,
+                              const Rcpp::NumericVector& G, int num_threads, int grain_size);
+Rcpp::List shortcut_counts_list(SEXP table);
 
 }  // namespace varnel
 

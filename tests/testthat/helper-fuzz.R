@@ -217,16 +217,45 @@ fuzz_arguments <- function(routine) {
            fuzz_scalar_int(c(-1L, 0L, 1L, 2L, 3L, 9L)),
            fuzz_scalar_int(c(-7L, -1L, 0L, 1L, 2L, 100L)))
     },
-    simulate_shortcut_patterns = {
-      g <- sample(c(0L, 1L, 1L, 2L, 3L), 1)
-      c(fuzz_trial_arguments(n, m),
-        list(sample(c(0.05, 0.025, 1, 0, NaN, -1, Inf), 1), fuzz_matrix(m, g),
-             if (runif(1) < 0.8) fuzz_numbers(m * m * g) else fuzz_vector(m * m * g + 1L),
-             fuzz_scalar_int(c(-1L, 0L, 1L, 2L, 3L, 9L)),
-             fuzz_scalar_int(c(-7L, -1L, 0L, 1L, 2L, 100L))))
-    }
+    simulate_shortcut_patterns = fuzz_shortcut_pattern_arguments(n, m),
+    simulate_shortcut_counts = {
+      rest <- fuzz_shortcut_pattern_arguments(n, m)
+      c(list(fuzz_counts_table(m, rest[[7]])), rest)
+    },
+    shortcut_counts_list = list(fuzz_counts_table(m, matrix(0, m, sample(0:2, 1))))
   )
   fuzz_mangle(args)
+}
+
+# The arguments of the shortcut pattern routines after the table: the
+# trials, alpha, the weights of 0 to 3 graphs, their transitions, threads
+# and grain.
+fuzz_shortcut_pattern_arguments <- function(n, m) {
+  g <- sample(c(0L, 1L, 1L, 2L, 3L), 1)
+  c(fuzz_trial_arguments(n, m),
+    list(sample(c(0.05, 0.025, 1, 0, NaN, -1, Inf), 1), fuzz_matrix(m, g),
+         if (runif(1) < 0.8) fuzz_numbers(m * m * g) else fuzz_vector(m * m * g + 1L),
+         fuzz_scalar_int(c(-1L, 0L, 1L, 2L, 3L, 9L)),
+         fuzz_scalar_int(c(-7L, -1L, 0L, 1L, 2L, 100L))))
+}
+
+# A table of pattern counts for the shortcut counting routines: mostly NULL
+# or one made for graphs of the width of `w` (m x g), sometimes one of
+# another width, an external pointer of another kind or one whose memory is
+# gone (as after saveRDS() and readRDS()).
+fuzz_counts_table <- function(m, w) {
+  w <- if (is.matrix(w) && is.double(w) && nrow(w) == m) w else matrix(0.5, m, 1)
+  made <- function(graphs) {
+    simulate_shortcut_counts(NULL, c(1, 2, 3, 4), 0, 5L, rep(2, m), diag(m), 0.025,
+                             matrix(1 / max(m, 1), m, graphs), rep(0, m * m * graphs), 1L, -1L)
+  }
+  switch(sample(6, 1),
+         NULL,
+         NULL,
+         made(ncol(w)),
+         made(ncol(w) + 1L),
+         new("externalptr"),
+         unserialize(serialize(made(ncol(w)), NULL)))
 }
 
 # The key, first trial, number of trials, means and root of the simulation
@@ -413,6 +442,20 @@ fuzz_check_result <- function(routine, args, res) {
       if (!is.double(res$counts) || length(res$counts) != nrow(res$patterns)) return("counts: wrong type or length")
       if (sum(res$counts) != fuzz_count(args[[3]]) || any(res$counts < 1)) return("counts do not add up to n")
       if (anyDuplicated(res$patterns)) return("a pattern listed twice")
+    },
+    simulate_shortcut_counts = {
+      if (typeof(res) != "externalptr") return("not a table")
+      if (!is.null(args[[1]]) && !identical(res, args[[1]])) return("a given table not returned")
+      counted <- shortcut_counts_list(res)
+      width <- length(args[[5]]) * ncol(args[[8]])
+      if (!identical(ncol(counted$patterns), as.integer(width))) return("table: wrong width")
+      if (sum(counted$counts) < fuzz_count(args[[4]]) || any(counted$counts < 1)) return("table: counts below n")
+      if (anyDuplicated(counted$patterns)) return("table: a pattern listed twice")
+    },
+    shortcut_counts_list = {
+      if (!identical(names(res), c("patterns", "counts"))) return("not patterns and counts")
+      if (!is.logical(res$patterns) || anyNA(res$patterns)) return("patterns: wrong type or NA")
+      if (sum(res$counts) != 5) return("counts do not add up to the table's trials")
     }
   )
   NULL
@@ -425,7 +468,7 @@ fuzz_routines <- c("graph_shortcut", "graph_shortcut_parallel", "calc_local_weig
                    "graph_violation_score_cpp", "esch_population_rcpp", "esch_mutation_rcpp",
                    "graph_shortcut_adjusted", "closure_decisions", "closure_adjusted_pvalues")
 fuzz_simulation_routines <- c("simulate_normal_trials", "simulate_shortcut_patterns", "simulate_sequential_patterns",
-                              "simulate_closure_patterns")
+                              "simulate_closure_patterns", "simulate_shortcut_counts", "shortcut_counts_list")
 fuzz_event_routines <- c("simulate_event_trials", "gs_boundary_sets", "test_event_trials")
 
 # Runs `calls` fuzzed calls of `routines` in turn from `seed`; returns the

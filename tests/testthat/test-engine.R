@@ -156,3 +156,27 @@ test_that("make_tester() builds every tester as a record, and the engine's path 
   p <- matrix(runif(40, 0, 0.03), 10, 4, dimnames = list(NULL, names))
   expect_identical(shortcut$test(p), shortcut_reject(g, p, 0.025))
 })
+
+test_that("the shortcut path's one native table over all chunks tallies as the chunks tallied one by one", {
+  m <- 16L
+  d <- design(power = 0.8, corr = 0.5, alpha = 0.025, m = m)
+  holm <- graph(rep(1 / m, m), (matrix(1, m, m) - diag(m)) / (m - 1))
+  ring <- graph(rep(1 / m, m), diag(m)[c(2:m, 1L), ])
+  graphs <- list(holm, ring)
+  testers <- lapply(graphs, make_tester, alpha = 0.025, setup = test_setup("shortcut"))
+  criteria <- list(two = function(r) rowSums(r) >= 2)
+  weighted <- list(v = seq_len(m) / m)
+  withr::local_seed(17)
+  whole <- simulate_tally(d, testers, criteria, 30000, 7000, weighted = weighted, threads = 2L)
+  withr::local_seed(17)
+  key <- trial_key()
+  by_chunk <- NULL
+  first <- 0
+  for (size in chunk_sizes(30000, 7000)) {
+    found <- draw_patterns(key, first, size, d$noncentrality, design_root(d), graphs, 0.025)
+    by_chunk <- tally_add(by_chunk, tally_patterns(found$rejected, found$counts, criteria, weighted))
+    first <- first + size
+  }
+  expect_identical(whole, by_chunk)
+  expect_identical(whole$n, 30000)
+})

@@ -91,6 +91,12 @@ test_that("each routine converts its arguments in its own order, failing with Rc
     list("closure_adjusted_pvalues", list(matrix(0.01), matrix(TRUE), diag(1), diag(1), diag(1),
                                           1L, 1L, 1, matrix(0, 0, 0), c(TRUE, FALSE), "a", -1L),
          "Rcpp::not_compatible", single_value(2)),
+    # simulate_shortcut_counts: table (checked after the conversions), the
+    # trial arguments, alpha, w, G, num_threads, grain_size, left to right
+    list("simulate_shortcut_counts", list("t", c(1, 2, 3, 4), 0, 1L, 1, diag(1), "a", "w", 1, 1L, -1L),
+         "Rcpp::not_compatible", not_compatible("character", "double")),
+    list("simulate_shortcut_counts", list("t", c(1, 2, 3, 4), 0, 1L, 1, diag(1), 0.05, matrix(0.5), 1, 1L, -1L),
+         "Rcpp::exception", "table must be a table of pattern counts."),
     # esch_mutation_rcpp: upper, lower, candidate
     list("esch_mutation_rcpp", list("a", 0, list()),
          "Rcpp::not_compatible", not_compatible("list", "double"))
