@@ -34,9 +34,10 @@ struct GraphTableArgs {
 struct Tables;
 struct DeciderScratch;
 
-// Graph g's tables, row-major; stops on a bad group number or kind.
+// Graph g's tables, row-major, with sorted levels when deciding `trials`
+// trials pays for them; stops on a bad group number or kind.
 std::shared_ptr<const Tables> graph_tables(const Rcpp::LogicalMatrix& member,
-                                           const GraphTableArgs& args, int g);
+                                           const GraphTableArgs& args, int g, double trials);
 
 // A thread's decider of one graph's closure test.
 class TrialDecider {

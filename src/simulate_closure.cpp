@@ -157,7 +157,7 @@ Rcpp::List simulate_closure_patterns(
         grain_or_default(grain_size, default_grain(n, num_threads, trial_cost));
     const closure::GraphTableArgs args{weights, share, own,   lower, upper,
                                        group,   kind,  gamma, alpha};
-    for (int g = 0; g < graphs; ++g) call.graphs.push_back(closure::graph_tables(member, args, g));
+    for (int g = 0; g < graphs; ++g) call.graphs.push_back(closure::graph_tables(member, args, g, n));
 
     ThreadStates<ThreadTally> states;
     run_trials_on_threads(
