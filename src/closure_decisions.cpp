@@ -297,47 +297,50 @@ std::unique_ptr<FastTables> fast_tables(const ClosureCall& call, double max_byte
     return f;
 }
 
-// The number of a column's levels above p (levels largest first).
+// The number of a column's levels above p (levels largest first): a binary
+// search whose steps select without branching, since the branch of each
+// step is a coin toss.
 VARNEL_ALWAYS_INLINE int levels_above(const double* levels, int count, double p) {
-    int low = 0;
-    while (count > 0) {
+    if (count == 0) return 0;
+    const double* base = levels;
+    while (count > 1) {
         const int half = count >> 1;
-        if (levels[low + half] > p) {
-            low += half + 1;
-            count -= half + 1;
-        } else {
-            count = half;
-        }
+        base += (base[half - 1] > p) ? half : 0;
+        count -= half;
     }
-    return low;
+    return static_cast<int>(base - levels) + (*base > p ? 1 : 0);
 }
 
 // Adds to `set` the intersections of column c whose levels lie above p.
+template <int Words>
 VARNEL_ALWAYS_INLINE void add_levels_above(const FastTables& f, int c, double p,
                                            std::uint64_t* set) {
     const SortedLevels& col = f.columns[c];
     const int r = levels_above(f.levels.data() + col.level_at, col.count, p);
-    const std::uint64_t* bits = f.prefix.data() + col.prefix_at + static_cast<std::size_t>(r) * f.words;
-    for (int w = 0; w < f.words; ++w) set[w] |= bits[w];
+    const int words = Words > 0 ? Words : f.words;
+    const std::uint64_t* bits = f.prefix.data() + col.prefix_at + static_cast<std::size_t>(r) * words;
+    for (int w = 0; w < words; ++w) set[w] |= bits[w];
 }
 
-// trial_masks() from the sorted levels; `rejected` and `reach` hold a bit
-// set each.
+// trial_masks() from the sorted levels, for bit sets of `Words` words (0:
+// f.words, in the scratch's storage).
+template <int Words>
 void fast_trial_masks(const ClosureCall& call, const FastTables& f, TrialScratch& s,
                       std::uint32_t& retained, std::uint32_t& open) {
-    const std::size_t words = static_cast<std::size_t>(f.words);
-    std::uint64_t* rejected = s.rejected.data();
-    std::uint64_t* reach = s.reach.data();
+    const std::size_t words = static_cast<std::size_t>(Words > 0 ? Words : f.words);
+    std::uint64_t fixed_rejected[Words > 0 ? Words : 1], fixed_reach[Words > 0 ? Words : 1];
+    std::uint64_t* rejected = Words > 0 ? fixed_rejected : s.rejected.data();
+    std::uint64_t* reach = Words > 0 ? fixed_reach : s.reach.data();
     std::fill(rejected, rejected + words, 0);
     std::fill(reach, reach + words, 0);
     for (int j = 0; j < call.m; ++j) {
         const double pj = s.p[j];
         if (f.data[j] >= 0) {
-            add_levels_above(f, f.data[j] + static_cast<int>(s.le[j]), pj, rejected);
+            add_levels_above<Words>(f, f.data[j] + static_cast<int>(s.le[j]), pj, rejected);
             continue;
         }
-        add_levels_above(f, f.certain[j], pj, rejected);
-        if (f.reach[j] >= 0) add_levels_above(f, f.reach[j], pj, reach);
+        add_levels_above<Words>(f, f.certain[j], pj, rejected);
+        if (f.reach[j] >= 0) add_levels_above<Words>(f, f.reach[j], pj, reach);
     }
     // kept: intersections not rejected and decided; undecided: not rejected, open
     for (std::size_t w = 0; w < words; ++w) {
@@ -376,7 +379,13 @@ void decide_masks(const ClosureCall& call, TrialScratch& s, std::uint32_t& retai
         open = 0;
         return;
     }
-    fast_trial_masks(call, *call.fast, s, retained, open);
+    const FastTables& f = *call.fast;
+    switch (f.words) {
+        case 1: fast_trial_masks<1>(call, f, s, retained, open); break;
+        case 2: fast_trial_masks<2>(call, f, s, retained, open); break;
+        case 4: fast_trial_masks<4>(call, f, s, retained, open); break;
+        default: fast_trial_masks<0>(call, f, s, retained, open);
+    }
 }
 
 // Trial t: its rejections, and whether R must decide it.
