@@ -237,6 +237,24 @@ int fixed_column(FastTables& f, const ClosureCall& call, const std::vector<doubl
     return add_column(f, cells);
 }
 
+// The level below which p_j rejects J in intersection_decision(): the
+// Simes test's bounds there (p_j below alpha * w_j rejects, p_j at or above
+// alpha * W does not, else the level) are the threshold
+// max(alpha * w_j, min(alpha * W, level)), NaN terms left out, which is
+// the level itself in a closure plan; for tables of any other numbers it
+// keeps the decisions of the intersection by intersection path.
+double member_level(const ClosureCall& call, const TrialScratch& s, const Group& g, int J, int j) {
+    const double level = data_level(call, s, g, J, j);
+    if (g.kind != kind_simes) return level;
+    const std::size_t cell = static_cast<std::size_t>(J) * call.m + j;
+    const double below = call.alpha * call.w[cell];
+    const double bound = call.alpha * call.share[cell];
+    double upper = std::isnan(bound) ? level : std::min(bound, level);
+    if (std::isnan(level)) upper = level;
+    if (std::isnan(below)) return upper;
+    return std::isnan(upper) ? below : std::max(below, upper);
+}
+
 // The columns of member j of a group whose levels depend on the p-values,
 // one per comparison set `le` holding j (at place `place` of the group);
 // returns the index of the column of le = 0 (never used: le holds j).
@@ -252,7 +270,7 @@ int data_columns(FastTables& f, const ClosureCall& call, const Group& g, int j, 
             s.le[j] = le;
             s.gt[j] = full & ~le;
             for (int J = 0; J < call.K; ++J) {
-                if (call.mask[J] >> j & 1u) cells.emplace_back(data_level(call, s, g, J, j), J);
+                if (call.mask[J] >> j & 1u) cells.emplace_back(member_level(call, s, g, J, j), J);
             }
         }
         add_column(f, cells);
