@@ -22,6 +22,15 @@
 // caller decides it in R. An elementary hypothesis is rejected when every
 // intersection containing it is. Missing p-values (NA, NaN) count as Inf.
 //
+// A call of few trials visits the intersections one by one, from all
+// hypotheses down, skipping those whose members are all retained already. A
+// call of many trials first sorts, per hypothesis, the levels of the
+// intersections containing it (FastTables below; one column per comparison
+// set for Simes and Hochberg groups): a trial then takes one binary search
+// and one bit set per hypothesis, after a look at the intersection of all
+// hypotheses, which retains everything in most trials under the null. The
+// decisions and the trials left to R are the same both ways.
+//
 // Each trial is computed on its own from the same tables, so the result does
 // not depend on the number of threads or the chunk size. Worker threads make
 // no R call: the result is allocated before and the tables are copied into
@@ -66,14 +75,15 @@ struct ClosureCall {
     std::vector<Group> groups;
     std::vector<int> group_of;  // m: the group of each hypothesis
     double alpha;
-    int* rejected;   // n_trials x m, column-major
-    int* undecided;  // n_trials
+    int* rejected;                           // n_trials x m, column-major
+    int* undecided;                          // n_trials
     std::shared_ptr<const FastTables> fast;  // sorted levels, or null
 };
 
 // Working storage of one chunk, reused from trial to trial.
 struct TrialScratch {
-    explicit TrialScratch(int m, int words = 0) : p(m), le(m), gt(m), rejected(words), reach(words) {}
+    explicit TrialScratch(int m, int words = 0)
+        : p(m), le(m), gt(m), rejected(words), reach(words) {}
     std::vector<double> p;          // the trial's p-values, missing as Inf
     std::vector<std::uint32_t> le;  // {b : p_group[b] <= p_j}, bits by place in the group
     std::vector<std::uint32_t> gt;  // {b : p_group[b] > p_j}
@@ -336,7 +346,8 @@ VARNEL_ALWAYS_INLINE void add_levels_above(const FastTables& f, int c, double p,
     const SortedLevels& col = f.columns[c];
     const int r = levels_above(f.levels.data() + col.level_at, col.count, p);
     const int words = Words > 0 ? Words : f.words;
-    const std::uint64_t* bits = f.prefix.data() + col.prefix_at + static_cast<std::size_t>(r) * words;
+    const std::uint64_t* bits =
+        f.prefix.data() + col.prefix_at + static_cast<std::size_t>(r) * words;
     for (int w = 0; w < words; ++w) set[w] |= bits[w];
 }
 
@@ -399,10 +410,10 @@ void decide_masks(const ClosureCall& call, TrialScratch& s, std::uint32_t& retai
     }
     const FastTables& f = *call.fast;
     switch (f.words) {
-        case 1: fast_trial_masks<1>(call, f, s, retained, open); break;
-        case 2: fast_trial_masks<2>(call, f, s, retained, open); break;
-        case 4: fast_trial_masks<4>(call, f, s, retained, open); break;
-        default: fast_trial_masks<0>(call, f, s, retained, open);
+    case 1: fast_trial_masks<1>(call, f, s, retained, open); break;
+    case 2: fast_trial_masks<2>(call, f, s, retained, open); break;
+    case 4: fast_trial_masks<4>(call, f, s, retained, open); break;
+    default: fast_trial_masks<0>(call, f, s, retained, open);
     }
 }
 
@@ -483,23 +494,21 @@ struct DeciderScratch : TrialScratch {
 
 namespace {
 
-// Sorted levels take at most this much memory per graph.
-const double max_fast_table_bytes = 8.0 * 1024 * 1024;
-
-// Sorted levels for `trials` trials when they save more than they cost to
-// make: a trial compares up to K * m cells the slow way, and making the
-// tables costs a few operations per word.
-void add_fast_tables(ClosureCall& call, double trials) {
+// Sorted levels for `trials` trials when they take at most `max_bytes` and
+// save more than they cost to make: a trial compares up to K * m cells the
+// slow way, and making the tables costs a few operations per word.
+void add_fast_tables(ClosureCall& call, double trials, double max_bytes) {
     if (call.m < 2) return;
     const double bytes = fast_table_bytes(call);
-    if (bytes > max_fast_table_bytes || trials * call.K * call.m < bytes / 2) return;
-    call.fast = fast_tables(call, max_fast_table_bytes);
+    if (bytes > max_bytes || trials * call.K * call.m < bytes / 2) return;
+    call.fast = fast_tables(call, max_bytes);
 }
 
 }  // namespace
 
 std::shared_ptr<const Tables> graph_tables(const Rcpp::LogicalMatrix& member,
-                                           const GraphTableArgs& a, int g, double trials) {
+                                           const GraphTableArgs& a, int g, double trials,
+                                           double max_bytes) {
     std::shared_ptr<Tables> out = std::make_shared<Tables>();
     ClosureCall& call = out->call;
     call.pvals = nullptr;
@@ -517,7 +526,7 @@ std::shared_ptr<const Tables> graph_tables(const Rcpp::LogicalMatrix& member,
     read_group_numbers(call, a.group.begin() + first, a.kind, a.gamma);
     call.rejected = nullptr;
     call.undecided = nullptr;
-    add_fast_tables(call, trials);
+    add_fast_tables(call, trials, max_bytes);
     return out;
 }
 
@@ -577,7 +586,7 @@ Rcpp::List closure_decisions(const Rcpp::NumericMatrix& pvals, const Rcpp::Logic
     call.lower = row_major(lower, "lower", K, m);
     call.upper = row_major(upper, "upper", K, m);
     read_groups(call, group, kind, gamma);
-    add_fast_tables(call, n);
+    add_fast_tables(call, n, max_fast_table_bytes);
     const int words = call.fast ? call.fast->words : 0;
 
     Rcpp::LogicalMatrix rejected(allocate_zero_matrix(LGLSXP, n, m));
