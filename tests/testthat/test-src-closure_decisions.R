@@ -66,8 +66,9 @@ plan_decisions <- function(plan, p, member = plan$member, weights = plan$weights
 }
 
 # The decisions of rows `rows` made one call per trial: a call of one trial
-# visits the intersections one by one, a call of 2,000 trials (m <= 8)
-# decides from the levels sorted per hypothesis and comparison set.
+# visits the intersections one by one, a call of 12,000 trials (m <= 8, any
+# groups; 2,000 at m = 6) decides from the levels sorted per hypothesis and
+# comparison set.
 one_trial_decisions <- function(rows, decide) {
   one <- lapply(rows, decide)
   list(rejected = do.call(rbind, lapply(one, `[[`, "rejected")),
@@ -84,14 +85,14 @@ test_that("decisions from sorted levels equal those made intersection by interse
         plan <- tryCatch(random_closure_plan(m, c(kind, sample(closure_kinds, 1))),
                          varnel_error_corr = function(e) NULL)
       }
-      p <- closure_case_pvalues(plan, 2000, tie_last = TRUE)
+      p <- closure_case_pvalues(plan, 12000, tie_last = TRUE)
       many <- plan_decisions(plan, p, threads = 2L)
       rows <- sample(nrow(p), 100)
       one <- one_trial_decisions(rows, function(r) plan_decisions(plan, p[r, , drop = FALSE]))
       label <- sprintf("%s, m = %d", kind, m)
       expect_identical(many$rejected[rows, , drop = FALSE], one$rejected, label = label)
       expect_identical(many$undecided[rows], one$undecided, label = label)
-      decided <- !many$undecided
+      decided <- which(!many$undecided[1:2000])
       expect_identical(unname(many$rejected[decided, , drop = FALSE]),
                        unname(varnel:::closure_reject_r(plan, p[decided, , drop = FALSE])), label = label)
     }
