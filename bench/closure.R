@@ -192,8 +192,8 @@ print(format(do.call(rbind, rows), digits = 3), row.names = FALSE)
 # trials (the plan's set-up included, as a user meets it, and without it),
 # and the native passes alone with 10^5 trials per microsecond of a trial
 # (simulate_closure_patterns() through closure_patterns() against
-# simulate_shortcut_patterns()). Runs of a case alternate between the
-# shortcut and the closure, so a change of load hits both.
+# simulate_shortcut_patterns()). The closure's native pass computes the
+# p-values (R's pnorm), the shortcut's decides on the z scale.
 cpu_time <- function(f, times = 5) {
   min(vapply(seq_len(times), function(i) {
     t <- system.time(f())
@@ -226,7 +226,7 @@ for (m in c(4, 8)) {
     closure_us <- cpu_time(closure_pass) * 10
     rows[[length(rows) + 1]] <- data.frame(
       m = m, tests = tests, shortcut_s = shortcut_s, closure_s = closure_s, setup_s = setup_s,
-      over_shortcut = closure_s / shortcut_s, without_setup = (closure_s - setup_s) / shortcut_s,
+      over_shortcut = closure_s / shortcut_s,
       shortcut_us = shortcut_us, closure_us = closure_us, native_ratio = closure_us / shortcut_us
     )
   }
