@@ -185,3 +185,51 @@ for (m in c(4, 8)) {
 }
 cat("\nClosure power, 10^4 trials, two groups, one thread: R closure, native decisions, one native pass\n")
 print(format(do.call(rbind, rows), digits = 3), row.names = FALSE)
+
+# Closure against the shortcut on the same trials, in CPU time (user +
+# system, the least of 5 runs; CPU time is steadier than elapsed time on a
+# loaded machine), one thread, the cases above: graph_power() with 10^4
+# trials (the plan's set-up included, as a user meets it, and without it),
+# and the native passes alone with 10^5 trials per microsecond of a trial
+# (simulate_closure_patterns() through closure_patterns() against
+# simulate_shortcut_patterns()). The closure's native pass computes the
+# p-values (R's pnorm), the shortcut's decides on the z scale.
+cpu_time <- function(f, times = 5) {
+  min(vapply(seq_len(times), function(i) {
+    t <- system.time(f())
+    t[["user.self"]] + t[["sys.self"]]
+  }, 0))
+}
+native_root <- function(m) {
+  R <- matrix(0.5, m, m)
+  diag(R) <- 1
+  t(chol(R))
+}
+rows <- list()
+for (m in c(4, 8)) {
+  case <- power_case(m)
+  root <- native_root(m)
+  key <- c(1, 2, 3, 4)
+  shortcut_pass <- function() {
+    varnel:::simulate_shortcut_patterns(key, 0, 1e5, rep(2, m), root, 0.025, cbind(unname(case$graph$weights)),
+                                        unname(case$graph$transitions), 1L, -1L)
+  }
+  for (tests in c("simes", "parametric")) {
+    plan <- varnel:::closure_plan(case$graph, 0.025, case$groups, tests, if (tests == "parametric") 0.5)
+    closure_pass <- function() varnel:::closure_patterns(list(plan), key, 0, 1e5, rep(2, m), root, 1L)
+    setup_s <- cpu_time(function() {
+      varnel:::closure_plan(case$graph, 0.025, case$groups, tests, if (tests == "parametric") 0.5)
+    })
+    shortcut_s <- cpu_time(function() closure_power(case, NULL, "shortcut"))
+    closure_s <- cpu_time(function() closure_power(case, tests))
+    shortcut_us <- cpu_time(shortcut_pass) * 10
+    closure_us <- cpu_time(closure_pass) * 10
+    rows[[length(rows) + 1]] <- data.frame(
+      m = m, tests = tests, shortcut_s = shortcut_s, closure_s = closure_s, setup_s = setup_s,
+      over_shortcut = closure_s / shortcut_s,
+      shortcut_us = shortcut_us, closure_us = closure_us, native_ratio = closure_us / shortcut_us
+    )
+  }
+}
+cat("\nClosure against the shortcut, one thread, CPU time: graph_power() at 10^4 trials, native passes per trial\n")
+print(format(do.call(rbind, rows), digits = 3), row.names = FALSE)

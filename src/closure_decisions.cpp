@@ -22,6 +22,15 @@
 // caller decides it in R. An elementary hypothesis is rejected when every
 // intersection containing it is. Missing p-values (NA, NaN) count as Inf.
 //
+// A call of few trials visits the intersections one by one, from all
+// hypotheses down, skipping those whose members are all retained already. A
+// call of many trials first sorts, per hypothesis, the levels of the
+// intersections containing it (FastTables below; one column per comparison
+// set for Simes and Hochberg groups): a trial then takes one binary search
+// and one bit set per hypothesis, after a look at the intersection of all
+// hypotheses, which retains everything in most trials under the null. The
+// decisions and the trials left to R are the same both ways.
+//
 // Each trial is computed on its own from the same tables, so the result does
 // not depend on the number of threads or the chunk size. Worker threads make
 // no R call: the result is allocated before and the tables are copied into
@@ -38,14 +47,18 @@
 #include "limits.h"
 #include "trials_on_threads.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace varnel {
 namespace closure VARNEL_LIBRARY_LOCAL {
+
+struct FastTables;
 
 namespace {
 
@@ -62,16 +75,19 @@ struct ClosureCall {
     std::vector<Group> groups;
     std::vector<int> group_of;  // m: the group of each hypothesis
     double alpha;
-    int* rejected;   // n_trials x m, column-major
-    int* undecided;  // n_trials
+    int* rejected;                           // n_trials x m, column-major
+    int* undecided;                          // n_trials
+    std::shared_ptr<const FastTables> fast;  // sorted levels, or null
 };
 
 // Working storage of one chunk, reused from trial to trial.
 struct TrialScratch {
-    explicit TrialScratch(int m) : p(m), le(m), gt(m) {}
+    explicit TrialScratch(int m, int words = 0)
+        : p(m), le(m), gt(m), rejected(words), reach(words) {}
     std::vector<double> p;          // the trial's p-values, missing as Inf
     std::vector<std::uint32_t> le;  // {b : p_group[b] <= p_j}, bits by place in the group
     std::vector<std::uint32_t> gt;  // {b : p_group[b] > p_j}
+    std::vector<std::uint64_t> rejected, reach;  // bit sets over the intersections (FastTables)
 };
 
 // alpha * c_j(J) for member j of a group whose levels depend on the p-values.
@@ -133,6 +149,274 @@ void trial_masks(const ClosureCall& call, TrialScratch& s, std::uint32_t& retain
     }
 }
 
+}  // namespace
+
+// The same decisions from sorted levels, for calls with many trials. For
+// every hypothesis j and every way its level can be set in this trial (one
+// fixed level; the certain and the upper level of a parametric group; for
+// Simes, Hochberg and their truncated forms one level per comparison set
+// le[j], since le[j] fixes gt[j] as the rest of the group), the levels of
+// the intersections containing j are sorted from the largest down, with the
+// set of the first r of them as a bit set over the intersections. A trial
+// then takes, per hypothesis, the number r of levels above p_j (a binary
+// search: "level > p_j" is the same comparison as "p_j < level") and the
+// set of those r intersections: the rejected intersections are the union
+// of these sets over j, made without visiting an intersection. Each level
+// is computed by the operations of data_level(), so the decisions are the
+// same bit for bit; the retained and open hypotheses, unions over the
+// intersections a trial does not reject, do not depend on the order in which
+// intersections are looked at.
+struct SortedLevels {
+    std::size_t level_at = 0;   // first of `count` levels in `levels`
+    std::size_t prefix_at = 0;  // first of count + 1 bit sets in `prefix`
+    int count = 0;              // levels that are not NaN (NaN never rejects)
+};
+
+struct FastTables {
+    int words = 0;                      // 64-bit words of a bit set over the K intersections
+    std::vector<std::uint64_t> all;     // words: the K intersections
+    std::vector<std::uint64_t> within;  // m x words: the intersections containing j
+    std::vector<double> levels;         // every column's levels, largest first
+    std::vector<std::uint64_t> prefix;  // every column's bit sets of its first r
+    std::vector<SortedLevels> columns;
+    // the column of hypothesis j: certain[j] (fixed and parametric groups),
+    // reach[j] (parametric: p_j below its upper level), data[j] + le[j]
+    // (the other groups); -1 where there is none
+    std::vector<int> certain, reach, data;
+};
+
+namespace {
+
+// Columns of the levels of every hypothesis (certain, reach or one per
+// comparison set), and their memory in bytes.
+double fast_table_bytes(const ClosureCall& call) {
+    const double words = std::ceil(call.K / 64.0);
+    const double per_level = 8.0 * (words + 1);
+    std::vector<double> within(call.m, 0.0);
+    for (int J = 0; J < call.K; ++J) {
+        for (int j = 0; j < call.m; ++j) within[j] += call.mask[J] >> j & 1u;
+    }
+    double bytes = 0;
+    for (int j = 0; j < call.m; ++j) {
+        const Group& g = call.groups[call.group_of[j]];
+        double columns = 1;
+        if (g.kind == kind_parametric) columns = 2;
+        if (g.kind != kind_fixed && g.kind != kind_parametric) {
+            columns = std::ldexp(1.0, static_cast<int>(g.members.size()) - 1);
+        }
+        bytes += columns * (within[j] + 1) * per_level;
+    }
+    return bytes;
+}
+
+// Sorts one column of (level, intersection) pairs, largest level first and
+// NaN last, and appends its levels and bit sets of its first r.
+int add_column(FastTables& f, std::vector<std::pair<double, int>>& cells) {
+    std::sort(cells.begin(), cells.end(),
+              [](const std::pair<double, int>& a, const std::pair<double, int>& b) {
+                  if (std::isnan(a.first)) return false;
+                  if (std::isnan(b.first)) return true;
+                  return a.first > b.first;
+              });
+    SortedLevels c;
+    c.level_at = f.levels.size();
+    c.prefix_at = f.prefix.size();
+    const std::size_t words = static_cast<std::size_t>(f.words);
+    std::vector<std::uint64_t> set(words, 0);
+    f.prefix.insert(f.prefix.end(), set.begin(), set.end());
+    for (const std::pair<double, int>& cell : cells) {
+        if (std::isnan(cell.first)) break;
+        f.levels.push_back(cell.first);
+        set[cell.second >> 6] |= std::uint64_t(1) << (cell.second & 63);
+        f.prefix.insert(f.prefix.end(), set.begin(), set.end());
+        ++c.count;
+    }
+    f.columns.push_back(c);
+    return static_cast<int>(f.columns.size()) - 1;
+}
+
+// The column of a fixed table (lower or upper) for hypothesis j.
+int fixed_column(FastTables& f, const ClosureCall& call, const std::vector<double>& table, int j,
+                 std::vector<std::pair<double, int>>& cells) {
+    cells.clear();
+    for (int J = 0; J < call.K; ++J) {
+        if (call.mask[J] >> j & 1u) {
+            cells.emplace_back(table[static_cast<std::size_t>(J) * call.m + j], J);
+        }
+    }
+    return add_column(f, cells);
+}
+
+// The level below which p_j rejects J in intersection_decision(): the
+// Simes test's bounds there (p_j below alpha * w_j rejects, p_j at or above
+// alpha * W does not, else the level) are the threshold
+// max(alpha * w_j, min(alpha * W, level)), NaN terms left out, which is
+// the level itself in a closure plan; for tables of any other numbers it
+// keeps the decisions of the intersection by intersection path.
+double member_level(const ClosureCall& call, const TrialScratch& s, const Group& g, int J, int j) {
+    const double level = data_level(call, s, g, J, j);
+    if (g.kind != kind_simes) return level;
+    const std::size_t cell = static_cast<std::size_t>(J) * call.m + j;
+    const double below = call.alpha * call.w[cell];
+    const double bound = call.alpha * call.share[cell];
+    double upper = std::isnan(bound) ? level : std::min(bound, level);
+    if (std::isnan(level)) upper = level;
+    if (std::isnan(below)) return upper;
+    return std::isnan(upper) ? below : std::max(below, upper);
+}
+
+// The columns of member j of a group whose levels depend on the p-values,
+// one per comparison set `le` holding j (at place `place` of the group);
+// returns the index of the column of le = 0 (never used: le holds j).
+int data_columns(FastTables& f, const ClosureCall& call, const Group& g, int j, int place,
+                 std::vector<std::pair<double, int>>& cells) {
+    const int size = static_cast<int>(g.members.size());
+    const std::uint32_t full = size >= 32 ? ~0u : (1u << size) - 1u;
+    const int base = static_cast<int>(f.columns.size());
+    TrialScratch s(call.m);
+    for (std::uint32_t le = 0; le <= full; ++le) {
+        cells.clear();
+        if (le >> place & 1u) {
+            s.le[j] = le;
+            s.gt[j] = full & ~le;
+            for (int J = 0; J < call.K; ++J) {
+                if (call.mask[J] >> j & 1u) cells.emplace_back(member_level(call, s, g, J, j), J);
+            }
+        }
+        add_column(f, cells);
+        if (le == full) break;
+    }
+    return base;
+}
+
+// The sorted levels of a call, or null when they would take more than
+// `max_bytes`.
+std::unique_ptr<FastTables> fast_tables(const ClosureCall& call, double max_bytes) {
+    if (call.m < 2 || fast_table_bytes(call) > max_bytes) return nullptr;
+    std::unique_ptr<FastTables> f(new FastTables());
+    f->words = (call.K + 63) / 64;
+    const std::size_t words = static_cast<std::size_t>(f->words);
+    f->all.assign(words, 0);
+    f->within.assign(words * call.m, 0);
+    for (int J = 0; J < call.K; ++J) {
+        const std::uint64_t bit = std::uint64_t(1) << (J & 63);
+        f->all[J >> 6] |= bit;
+        for (int j = 0; j < call.m; ++j) {
+            if (call.mask[J] >> j & 1u) f->within[j * words + (J >> 6)] |= bit;
+        }
+    }
+    f->certain.assign(call.m, -1);
+    f->reach.assign(call.m, -1);
+    f->data.assign(call.m, -1);
+    std::vector<std::pair<double, int>> cells;
+    for (const Group& g : call.groups) {
+        for (std::size_t b = 0; b < g.members.size(); ++b) {
+            const int j = g.members[b];
+            if (g.kind == kind_fixed || g.kind == kind_parametric) {
+                f->certain[j] = fixed_column(*f, call, call.lower, j, cells);
+                if (g.kind == kind_parametric) {
+                    f->reach[j] = fixed_column(*f, call, call.upper, j, cells);
+                }
+            } else {
+                f->data[j] = data_columns(*f, call, g, j, static_cast<int>(b), cells);
+            }
+        }
+    }
+    return f;
+}
+
+// The number of a column's levels above p (levels largest first): a binary
+// search whose steps select without branching, since the branch of each
+// step is a coin toss.
+VARNEL_ALWAYS_INLINE int levels_above(const double* levels, int count, double p) {
+    if (count == 0) return 0;
+    const double* base = levels;
+    while (count > 1) {
+        const int half = count >> 1;
+        base += (base[half - 1] > p) ? half : 0;
+        count -= half;
+    }
+    return static_cast<int>(base - levels) + (*base > p ? 1 : 0);
+}
+
+// Adds to `set` the intersections of column c whose levels lie above p.
+template <int Words>
+VARNEL_ALWAYS_INLINE void add_levels_above(const FastTables& f, int c, double p,
+                                           std::uint64_t* set) {
+    const SortedLevels& col = f.columns[c];
+    const int r = levels_above(f.levels.data() + col.level_at, col.count, p);
+    const int words = Words > 0 ? Words : f.words;
+    const std::uint64_t* bits =
+        f.prefix.data() + col.prefix_at + static_cast<std::size_t>(r) * words;
+    for (int w = 0; w < words; ++w) set[w] |= bits[w];
+}
+
+// trial_masks() from the sorted levels, for bit sets of `Words` words (0:
+// f.words, in the scratch's storage).
+template <int Words>
+void fast_trial_masks(const ClosureCall& call, const FastTables& f, TrialScratch& s,
+                      std::uint32_t& retained, std::uint32_t& open) {
+    const std::size_t words = static_cast<std::size_t>(Words > 0 ? Words : f.words);
+    std::uint64_t fixed_rejected[Words > 0 ? Words : 1], fixed_reach[Words > 0 ? Words : 1];
+    std::uint64_t* rejected = Words > 0 ? fixed_rejected : s.rejected.data();
+    std::uint64_t* reach = Words > 0 ? fixed_reach : s.reach.data();
+    std::fill(rejected, rejected + words, 0);
+    std::fill(reach, reach + words, 0);
+    for (int j = 0; j < call.m; ++j) {
+        const double pj = s.p[j];
+        if (f.data[j] >= 0) {
+            add_levels_above<Words>(f, f.data[j] + static_cast<int>(s.le[j]), pj, rejected);
+            continue;
+        }
+        add_levels_above<Words>(f, f.certain[j], pj, rejected);
+        if (f.reach[j] >= 0) add_levels_above<Words>(f, f.reach[j], pj, reach);
+    }
+    // kept: intersections not rejected and decided; undecided: not rejected, open
+    for (std::size_t w = 0; w < words; ++w) {
+        const std::uint64_t left = f.all[w] & ~rejected[w];
+        rejected[w] = left & ~reach[w];
+        reach[w] = left & reach[w];
+    }
+    retained = 0;
+    open = 0;
+    for (int j = 0; j < call.m; ++j) {
+        const std::uint64_t* in_j = f.within.data() + j * words;
+        std::uint64_t kept = 0, undecided = 0;
+        for (std::size_t w = 0; w < words; ++w) {
+            kept |= in_j[w] & rejected[w];
+            undecided |= in_j[w] & reach[w];
+        }
+        if (kept != 0) retained |= 1u << j;
+        if (undecided != 0) open |= 1u << j;
+    }
+}
+
+// The decisions of the trial in s.p: from the sorted levels when the call
+// has them, unless its first intersection (all hypotheses, in a closure
+// plan) already retains every hypothesis, as it does in most trials under
+// the global null.
+void decide_masks(const ClosureCall& call, TrialScratch& s, std::uint32_t& retained,
+                  std::uint32_t& open) {
+    if (!call.fast) {
+        trial_masks(call, s, retained, open);
+        return;
+    }
+    comparison_sets(call, s);
+    const std::uint32_t all = (1u << call.m) - 1u;
+    if (call.mask[0] == all && intersection_decision(call, s, 0) == 0) {
+        retained = all;
+        open = 0;
+        return;
+    }
+    const FastTables& f = *call.fast;
+    switch (f.words) {
+    case 1: fast_trial_masks<1>(call, f, s, retained, open); break;
+    case 2: fast_trial_masks<2>(call, f, s, retained, open); break;
+    case 4: fast_trial_masks<4>(call, f, s, retained, open); break;
+    default: fast_trial_masks<0>(call, f, s, retained, open);
+    }
+}
+
 // Trial t: its rejections, and whether R must decide it.
 void decide_trial(const ClosureCall& call, TrialScratch& s, std::size_t t) {
     const int m = call.m;
@@ -141,7 +425,7 @@ void decide_trial(const ClosureCall& call, TrialScratch& s, std::size_t t) {
         s.p[j] = std::isnan(p) ? std::numeric_limits<double>::infinity() : p;
     }
     std::uint32_t retained, open;
-    trial_masks(call, s, retained, open);
+    decide_masks(call, s, retained, open);
     for (int j = 0; j < m; ++j) {
         call.rejected[t + static_cast<std::size_t>(j) * call.n_trials] = (retained >> j & 1u) == 0;
     }
@@ -204,11 +488,28 @@ struct Tables {
 };
 
 struct DeciderScratch : TrialScratch {
-    explicit DeciderScratch(int m) : TrialScratch(m) {}
+    explicit DeciderScratch(const ClosureCall& call)
+        : TrialScratch(call.m, call.fast ? call.fast->words : 0) {}
 };
 
+namespace {
+
+// Sorted levels for `trials` trials when they take at most `max_bytes` and
+// save more than they cost to make: a trial compares up to K * m cells the
+// slow way, and making the tables costs about 2 ns per byte against about
+// 0.5 ns per cell saved (measured at m = 8).
+void add_fast_tables(ClosureCall& call, double trials, double max_bytes) {
+    if (call.m < 2) return;
+    const double bytes = fast_table_bytes(call);
+    if (bytes > max_bytes || trials * call.K * call.m < 4 * bytes) return;
+    call.fast = fast_tables(call, max_bytes);
+}
+
+}  // namespace
+
 std::shared_ptr<const Tables> graph_tables(const Rcpp::LogicalMatrix& member,
-                                           const GraphTableArgs& a, int g) {
+                                           const GraphTableArgs& a, int g, double trials,
+                                           double max_bytes) {
     std::shared_ptr<Tables> out = std::make_shared<Tables>();
     ClosureCall& call = out->call;
     call.pvals = nullptr;
@@ -226,11 +527,12 @@ std::shared_ptr<const Tables> graph_tables(const Rcpp::LogicalMatrix& member,
     read_group_numbers(call, a.group.begin() + first, a.kind, a.gamma);
     call.rejected = nullptr;
     call.undecided = nullptr;
+    add_fast_tables(call, trials, max_bytes);
     return out;
 }
 
 TrialDecider::TrialDecider(const Tables& tables)
-    : tables_(tables), scratch_(new DeciderScratch(tables.call.m)) {}
+    : tables_(tables), scratch_(new DeciderScratch(tables.call)) {}
 
 TrialDecider::~TrialDecider() = default;
 
@@ -241,7 +543,7 @@ bool TrialDecider::decide(const double* p, std::uint32_t& rejected) {
         s.p[j] = std::isnan(p[j]) ? std::numeric_limits<double>::infinity() : p[j];
     }
     std::uint32_t retained, open;
-    trial_masks(call, s, retained, open);
+    decide_masks(call, s, retained, open);
     rejected = ~retained & ((1u << call.m) - 1u);
     return (open & ~retained) != 0;
 }
@@ -285,6 +587,8 @@ Rcpp::List closure_decisions(const Rcpp::NumericMatrix& pvals, const Rcpp::Logic
     call.lower = row_major(lower, "lower", K, m);
     call.upper = row_major(upper, "upper", K, m);
     read_groups(call, group, kind, gamma);
+    add_fast_tables(call, n, max_fast_table_bytes);
+    const int words = call.fast ? call.fast->words : 0;
 
     Rcpp::LogicalMatrix rejected(allocate_zero_matrix(LGLSXP, n, m));
     Rcpp::LogicalVector undecided(allocate_zero_vector(n));
@@ -293,7 +597,7 @@ Rcpp::List closure_decisions(const Rcpp::NumericMatrix& pvals, const Rcpp::Logic
     if (n > 0 && m > 0) {
         ThreadStates<TrialScratch> scratch;
         run_trials_on_threads(
-            call.n_trials, grain, num_threads, scratch, [&] { return new TrialScratch(m); },
+            call.n_trials, grain, num_threads, scratch, [&] { return new TrialScratch(m, words); },
             [&](TrialScratch& s, std::size_t begin, std::size_t end) {
                 for (std::size_t t = begin; t < end; ++t) decide_trial(call, s, t);
             });

@@ -34,9 +34,15 @@ struct GraphTableArgs {
 struct Tables;
 struct DeciderScratch;
 
-// Graph g's tables, row-major; stops on a bad group number or kind.
+// Sorted levels take at most this much memory per call.
+const double max_fast_table_bytes = 8.0 * 1024 * 1024;
+
+// Graph g's tables, row-major, with sorted levels of at most `max_bytes`
+// when deciding `trials` trials pays for them; stops on a bad group number
+// or kind.
 std::shared_ptr<const Tables> graph_tables(const Rcpp::LogicalMatrix& member,
-                                           const GraphTableArgs& args, int g);
+                                           const GraphTableArgs& args, int g, double trials,
+                                           double max_bytes);
 
 // A thread's decider of one graph's closure test.
 class TrialDecider {

@@ -157,7 +157,11 @@ Rcpp::List simulate_closure_patterns(
         grain_or_default(grain_size, default_grain(n, num_threads, trial_cost));
     const closure::GraphTableArgs args{weights, share, own,   lower, upper,
                                        group,   kind,  gamma, alpha};
-    for (int g = 0; g < graphs; ++g) call.graphs.push_back(closure::graph_tables(member, args, g));
+    // the sorted levels of all graphs share one budget of memory
+    const double max_bytes = closure::max_fast_table_bytes / graphs;
+    for (int g = 0; g < graphs; ++g) {
+        call.graphs.push_back(closure::graph_tables(member, args, g, n, max_bytes));
+    }
 
     ThreadStates<ThreadTally> states;
     run_trials_on_threads(

@@ -58,6 +58,68 @@ test_that("native decisions do not depend on threads or grain", {
   }
 })
 
+# closure_decisions() on the tables of a plan (or tables as given).
+plan_decisions <- function(plan, p, member = plan$member, weights = plan$weights, threads = 1L) {
+  varnel:::closure_decisions(p, member, weights, plan$shares$share, plan$shares$own, plan$levels,
+                             plan$upper_levels, varnel:::closure_group_of(plan),
+                             varnel:::closure_kind_codes(plan), plan$gamma, plan$alpha, threads, -1L)
+}
+
+# The decisions of rows `rows` made one call per trial: a call of one trial
+# visits the intersections one by one, a call of 12,000 trials (m <= 8, any
+# groups; 2,000 at m = 6) decides from the levels sorted per hypothesis and
+# comparison set.
+one_trial_decisions <- function(rows, decide) {
+  one <- lapply(rows, decide)
+  list(rejected = do.call(rbind, lapply(one, `[[`, "rejected")),
+       undecided = vapply(one, `[[`, logical(1), "undecided"))
+}
+
+test_that("decisions from sorted levels equal those made intersection by intersection", {
+  withr::local_seed(20261218)
+  for (kind in closure_kinds) {
+    for (m in c(2, 4, 7, 8)) {
+      # a correlation that is no correlation matrix at m = 8 is drawn again
+      plan <- NULL
+      while (is.null(plan)) {
+        plan <- tryCatch(random_closure_plan(m, c(kind, sample(closure_kinds, 1))),
+                         varnel_error_corr = function(e) NULL)
+      }
+      p <- closure_case_pvalues(plan, 12000, tie_last = TRUE)
+      many <- plan_decisions(plan, p, threads = 2L)
+      rows <- sample(nrow(p), 100)
+      one <- one_trial_decisions(rows, function(r) plan_decisions(plan, p[r, , drop = FALSE]))
+      label <- sprintf("%s, m = %d", kind, m)
+      expect_identical(many$rejected[rows, , drop = FALSE], one$rejected, label = label)
+      expect_identical(many$undecided[rows], one$undecided, label = label)
+      decided <- which(!many$undecided[1:2000])
+      expect_identical(unname(many$rejected[decided, , drop = FALSE]),
+                       unname(varnel:::closure_reject_r(plan, p[decided, , drop = FALSE])), label = label)
+    }
+  }
+})
+
+test_that("decisions from sorted levels follow tables of any membership and weights", {
+  # tables no closure plan makes (members missing, NaN and negative weights)
+  # are decided the same both ways
+  withr::local_seed(99)
+  for (kind in c("simes", "hochberg", "parametric", "truncated_hommel", "bonferroni")) {
+    plan <- random_closure_plan(6, kind)
+    K <- nrow(plan$member)
+    member <- plan$member
+    member[sample(length(member), 40)] <- FALSE
+    weights <- plan$weights
+    weights[sample(length(weights), 20)] <- c(NaN, -0.1, 0, 2)
+    plan$levels[sample(length(plan$levels), 20)] <- c(NaN, -1, Inf, 0.01)
+    p <- closure_case_pvalues(plan, 2000)
+    many <- plan_decisions(plan, p, member, weights)
+    rows <- sample(nrow(p), 100)
+    one <- one_trial_decisions(rows, function(r) plan_decisions(plan, p[r, , drop = FALSE], member, weights))
+    expect_identical(many$rejected[rows, , drop = FALSE], one$rejected, label = kind)
+    expect_identical(many$undecided[rows], one$undecided, label = kind)
+  }
+})
+
 test_that("only trials that need a parametric integral are left to R", {
   withr::local_seed(3)
   g <- graph_bonferroni_holm(rep(0.25, 4))
