@@ -27,12 +27,6 @@
 namespace varnel {
 namespace normal {
 
-// A probability and a bound on its absolute error.
-struct Estimate {
-    double value;
-    double error;
-};
-
 const double sqrt_half = 0.70710678118654752440;
 const double inv_sqrt_2pi = 0.39894228040143267794;
 const double two_pi = 6.28318530717958647693;
@@ -133,24 +127,46 @@ inline bool one_factor_loadings(const double* corr, int ld, const std::vector<in
     return true;
 }
 
-// The integrand's factors: thresholds z_j, loadings l_j, s_j = sqrt(1 - l_j^2).
+// The integrand's factors: thresholds z_j, loadings l_j, s_j = sqrt(1 - l_j^2),
+// and for the derivative in a parameter t of the thresholds, the rates
+// -dz_j/dt (empty: no derivative).
 struct OneFactor {
-    std::vector<double> z, l, s;
+    std::vector<double> z, l, s, rate;
 };
 
-// phi(x) * (1 - prod_j Phi((z_j - l_j x) / s_j)), summed on the log scale so
-// that a product near 1 keeps its distance from 1. A zero s_j is a step.
-inline double union_integrand(const OneFactor& f, double x) {
-    double log_inside = 0.0;
+// The integrand at one point, and its derivative in t.
+struct Point {
+    double value, slope;
+};
+
+// phi(x) * (1 - prod_j Phi(u_j)), u_j = (z_j - l_j x) / s_j, summed on the
+// log scale so that a product near 1 keeps its distance from 1; a zero s_j
+// is a step. With rates, also the derivative in t,
+// phi(x) * prod_j Phi(u_j) * sum_j rate_j * phi(u_j) / (s_j * Phi(u_j))
+// (NaN across a step, whose derivative is a point mass).
+inline Point union_integrand(const OneFactor& f, double x) {
+    double log_inside = 0.0, hazard = 0.0;
     const std::size_t d = f.z.size();
+    const bool slope = !f.rate.empty();
     for (std::size_t j = 0; j < d; ++j) {
         if (f.s[j] > 0) {
-            log_inside += log_lower_tail((f.z[j] - f.l[j] * x) / f.s[j]);
-        } else if (!(f.l[j] * x < f.z[j])) {
-            return density(x);
+            const double u = (f.z[j] - f.l[j] * x) / f.s[j];
+            if (u > 0) {
+                const double tail = upper_tail(u);
+                log_inside += std::log1p(-tail);
+                if (slope) hazard += f.rate[j] * density(u) / (f.s[j] * (1.0 - tail));
+            } else {
+                const double below = lower_tail(u);
+                log_inside += std::log(below);
+                if (slope && below > 0) hazard += f.rate[j] * density(u) / (f.s[j] * below);
+            }
+        } else {
+            if (slope && f.rate[j] != 0.0) hazard = std::nan("");
+            if (!(f.l[j] * x < f.z[j])) return {density(x), slope ? hazard * 0.0 : 0.0};
         }
     }
-    return density(x) * -std::expm1(log_inside);
+    const double phi = density(x);
+    return {phi * -std::expm1(log_inside), slope ? phi * std::exp(log_inside) * hazard : 0.0};
 }
 
 // Nodes and weights of the 7-point Gauss and 15-point Kronrod rules on
@@ -170,28 +186,33 @@ const double gauss_weights[4] = {0.129484966168869693270611432679082,
                                  0.381830050505118944950369775488975,
                                  0.417959183673469387755102040816327};
 
-// One panel [a, b]: its Kronrod value, QUADPACK's error estimate
-// (Piessens et al. 1983: the Gauss-Kronrod difference scaled by the
-// integrand's variation, never below 50 ulps of the integral of |f|).
+// One panel [a, b]: the Kronrod values of the integral and of its
+// derivative, and QUADPACK's error estimate of the integral (Piessens et
+// al. 1983: the Gauss-Kronrod difference scaled by the integrand's
+// variation, never below 50 ulps of the integral of |f|).
 struct Panel {
-    double a, b, value, error;
+    double a, b, value, slope, error;
 };
 
 template <class F>
 Panel kronrod_panel(const F& f, double a, double b) {
     const double centre = 0.5 * (a + b), half = 0.5 * (b - a);
-    const double fc = f(centre);
-    double kronrod = fc * kronrod_weights[7], gauss = fc * gauss_weights[3];
+    const Point pc = f(centre);
+    double kronrod = pc.value * kronrod_weights[7], gauss = pc.value * gauss_weights[3];
+    double slope = pc.slope * kronrod_weights[7];
     double f1[7], f2[7];
     for (int i = 0; i < 7; ++i) {
         const double dx = half * kronrod_nodes[i];
-        f1[i] = f(centre - dx);
-        f2[i] = f(centre + dx);
+        const Point p1 = f(centre - dx), p2 = f(centre + dx);
+        f1[i] = p1.value;
+        f2[i] = p2.value;
         kronrod += kronrod_weights[i] * (f1[i] + f2[i]);
+        slope += kronrod_weights[i] * (p1.slope + p2.slope);
         if (i % 2 == 1) gauss += gauss_weights[i / 2] * (f1[i] + f2[i]);
     }
     const double mean = 0.5 * kronrod;
-    double variation = kronrod_weights[7] * std::fabs(fc - mean), absolute = std::fabs(fc) * kronrod_weights[7];
+    double variation = kronrod_weights[7] * std::fabs(pc.value - mean);
+    double absolute = std::fabs(pc.value) * kronrod_weights[7];
     for (int i = 0; i < 7; ++i) {
         variation += kronrod_weights[i] * (std::fabs(f1[i] - mean) + std::fabs(f2[i] - mean));
         absolute += kronrod_weights[i] * (std::fabs(f1[i]) + std::fabs(f2[i]));
@@ -203,33 +224,40 @@ Panel kronrod_panel(const F& f, double a, double b) {
         error = variation * std::min(1.0, std::pow(200.0 * error / variation, 1.5));
     }
     error = std::max(error, 50.0 * DBL_EPSILON * absolute);
-    return {a, b, kronrod * half, error};
+    return {a, b, kronrod * half, slope * half, error};
 }
+
+// An integral, its derivative and the integral's error bound.
+struct Integral {
+    double value, slope, error;
+};
 
 // The integral of f over the panels between consecutive `breaks` (sorted),
 // bisecting the panel of largest error until the summed error is at most
-// `relative` times the value (or `absolute`), or `max_panels` are used.
+// `relative` times the value, or `max_panels` are used. `panels` receives
+// the final panels.
 template <class F>
-Estimate adaptive_integral(const F& f, const std::vector<double>& breaks, double relative,
-                           double absolute, std::size_t max_panels, std::vector<Panel>& panels) {
+Integral adaptive_integral(const F& f, const std::vector<double>& breaks, double relative,
+                           std::size_t max_panels, std::vector<Panel>& panels) {
     panels.clear();
     for (std::size_t i = 0; i + 1 < breaks.size(); ++i) {
         if (breaks[i + 1] > breaks[i]) panels.push_back(kronrod_panel(f, breaks[i], breaks[i + 1]));
     }
     auto worse = [](const Panel& x, const Panel& y) { return x.error < y.error; };
     while (true) {
-        double value = 0.0, error = 0.0;
+        double value = 0.0, slope = 0.0, error = 0.0;
         for (const Panel& p : panels) {
             value += p.value;
+            slope += p.slope;
             error += p.error;
         }
-        if (error <= std::max(relative * std::fabs(value), absolute) || panels.size() >= max_panels) {
-            return {value, error};
+        if (error <= relative * std::fabs(value) || panels.size() >= max_panels) {
+            return {value, slope, error};
         }
         auto it = std::max_element(panels.begin(), panels.end(), worse);
         const Panel p = *it;
         const double middle = 0.5 * (p.a + p.b);
-        if (!(middle > p.a && middle < p.b)) return {value, error};
+        if (!(middle > p.a && middle < p.b)) return {value, slope, error};
         *it = kronrod_panel(f, p.a, middle);
         panels.push_back(kronrod_panel(f, middle, p.b));
     }
@@ -240,21 +268,43 @@ Estimate adaptive_integral(const F& f, const std::vector<double>& breaks, double
 const double integration_limit = 9.0;
 const double truncation_error = 2.3e-19;
 
-// P(some Z_j > z_j) for the one-factor structure `f`, with an error bound
-// (quadrature, truncation; the caller adds what the thresholds and the fit
-// contribute).
-inline Estimate one_factor_union(const OneFactor& f, std::vector<Panel>& panels) {
+// Relative precision asked of the quadrature for a union probability on
+// its own: it keeps the union's tails to 1e-10 of their size. (The error
+// estimate is cautious: at 1e-6 the values are usually right to 1e-15.)
+const double quadrature_precision = 1e-12;
+
+// The panel ends to start from: `warm` (the panels of a previous integral of
+// a nearby problem, sorted) when given, else the cut, 0, and the points
+// z_j / l_j where a factor changes fastest (its step when |l_j| = 1).
+inline std::vector<double> starting_breaks(const OneFactor& f, const std::vector<Panel>* warm) {
     const double L = integration_limit;
-    std::vector<double> breaks = {-L, 0.0, L};
-    for (std::size_t j = 0; j < f.z.size(); ++j) {
-        if (f.l[j] == 0.0) continue;
-        const double x = f.z[j] / f.l[j];
-        if (x > -L && x < L) breaks.push_back(x);
+    std::vector<double> breaks;
+    if (warm != nullptr && !warm->empty()) {
+        for (const Panel& p : *warm) breaks.push_back(p.a);
+        breaks.push_back(L);
+    } else {
+        breaks = {-L, 0.0, L};
+        for (std::size_t j = 0; j < f.z.size(); ++j) {
+            if (f.l[j] == 0.0) continue;
+            const double x = f.z[j] / f.l[j];
+            if (x > -L && x < L) breaks.push_back(x);
+        }
     }
     std::sort(breaks.begin(), breaks.end());
     breaks.erase(std::unique(breaks.begin(), breaks.end()), breaks.end());
+    return breaks;
+}
+
+// P(some Z_j > z_j) for the one-factor structure `f` (and its derivative
+// when `f` has rates), with an error bound (quadrature, truncation; the
+// caller adds what the thresholds and the fit contribute) at most
+// `relative` times the value. `warm`: see starting_breaks(); `panels`
+// receives the final panels.
+inline Integral one_factor_union(const OneFactor& f, double relative,
+                                 const std::vector<Panel>* warm, std::vector<Panel>& panels) {
+    const std::vector<double> breaks = starting_breaks(f, warm);
     auto integrand = [&f](double x) { return union_integrand(f, x); };
-    Estimate e = adaptive_integral(integrand, breaks, 5e-14, 1e-300, 400, panels);
+    Integral e = adaptive_integral(integrand, breaks, relative, 400, panels);
     e.error += truncation_error;
     e.value = std::min(std::max(e.value, 0.0), 1.0);
     return e;

@@ -2,10 +2,10 @@
 // every intersection of a plan in one call (normal_integrals.h has the
 // integrals). The constant c of an intersection with member weights w_j
 // solves F(c) = P(some P_j < c * alpha * w_j) = alpha * sum(w); Bonferroni's
-// inequality puts it in [1, sum(w) / max(w)]. A safeguarded secant search
-// (the Illinois variant of regula falsi) on the estimates of F finds it,
-// and the bracket returned has ends where the estimate is further from the
-// target than its error bound, so the exact c lies between them. Rows whose
+// inequality puts it in [1, sum(w) / max(w)]. A safeguarded Newton search
+// (F' from the same quadrature) on the estimates of F finds it, and the
+// bracket returned has ends where the estimate is further from the target
+// than its error bound, so the exact c lies between them. Rows whose
 // correlation has no one-factor structure come back as NA: R computes them.
 
 #include "varnel.h"
@@ -21,7 +21,7 @@ namespace varnel {
 
 namespace {
 
-using normal::Estimate;
+using normal::Integral;
 using normal::OneFactor;
 using normal::Panel;
 
@@ -48,18 +48,31 @@ bool row_members(const Rcpp::NumericMatrix& x, int row, std::vector<int>& member
 }
 
 // P(some P_j <= x_j) for the members' thresholds, the structure's loadings
-// and its fit's error; every error bound added.
+// and its fit's error; every error bound added. With `rates` (dx_j/dt), also
+// the derivative in t.
 struct UnionProblem {
     std::vector<double> loadings;
     double fit_error = 0.0;
     OneFactor factor;
-    std::vector<Panel> panels;
+    std::vector<Panel> panels, previous;
+    bool warm = false;
 
-    Estimate at(const std::vector<double>& x) {
+    // A later call starts from the panels of the last when the integrand
+    // has no steep factor (|l_j| <= 0.9) whose break point would move.
+    bool may_warm_start() const {
+        for (double l : loadings) {
+            if (std::fabs(l) > 0.9) return false;
+        }
+        return true;
+    }
+
+    Integral at(const std::vector<double>& x, double relative,
+                const std::vector<double>* rates = nullptr) {
         const std::size_t d = x.size();
         factor.z.resize(d);
         factor.l = loadings;
         factor.s.resize(d);
+        factor.rate.clear();
         double error = fit_error;
         for (std::size_t j = 0; j < d; ++j) {
             double residual = 0.0;
@@ -68,7 +81,17 @@ struct UnionProblem {
             const double l = loadings[j];
             factor.s[j] = std::sqrt((1.0 - l) * (1.0 + l));
         }
-        Estimate e = normal::one_factor_union(factor, panels);
+        if (rates != nullptr) {
+            // dz_j/dt = -(dx_j/dt) / phi(z_j)
+            for (std::size_t j = 0; j < d; ++j) {
+                factor.rate.push_back((*rates)[j] / normal::density(factor.z[j]));
+            }
+        }
+        Integral e = normal::one_factor_union(factor, relative, warm ? &previous : nullptr, panels);
+        if (may_warm_start()) {
+            previous.swap(panels);
+            warm = true;
+        }
         e.error += error;
         return e;
     }
@@ -77,8 +100,30 @@ struct UnionProblem {
 // The smallest threshold whose quantile keeps its precision.
 const double smallest_threshold = 1e-280;
 
-// The bracket of one intersection's constant; NA when its correlation is
-// not one-factor or its thresholds leave the range computed here.
+// Relative precisions of the integrals of the root search (whose values
+// only guide it) and of the bracket's ends (whose error bounds certify
+// them), and the first half-width of the bracket, relative to the root:
+// the ends' error bounds, at most about 1e-10 of F, lie well inside F's
+// change over 1e-9 of c (F'(c) * c is of the order of F). A bracket this
+// narrow leaves about one trial in 10^8 per intersection to an integral.
+const double search_precision = 1e-6;
+const double end_precision = 1e-10;
+const double first_half_width = 1e-9;
+
+// Newton's steps shrink quadratically: after a step below 1e-7 of c the
+// root is within about 1e-14 of c, far inside the first half-width.
+const double newton_last_step = 1e-7;
+
+// The bracket of one intersection's constant. Newton's method on the
+// estimates of F(c) - target, with F' from the same quadrature, from c = 1
+// (where F(1) <= target by Bonferroni), kept inside the interval that the
+// estimates bracket and falling back on a secant or bisection, until its
+// step is below `newton_last_step`; then one point at each side of the root,
+// further out eightfold until its estimate is beyond its error bound of
+// the target on that side. The ends returned are those points, or
+// Bonferroni's ends where none was found. When F meets the target at an
+// end of Bonferroni's bracket (F(1) for strongly negative correlations,
+// F(sum(w) / max(w)) for identical tests), that end is the root.
 void constant_bracket(const std::vector<double>& w, UnionProblem& problem, double alpha,
                       double* lower_end, double* upper_end) {
     double total = 0.0, largest = 0.0;
@@ -88,80 +133,56 @@ void constant_bracket(const std::vector<double>& w, UnionProblem& problem, doubl
     }
     const double upper = total / largest;
     const double target = alpha * total;
-    std::vector<double> x(w.size());
-    auto excess = [&](double c) {
+    std::vector<double> x(w.size()), rates(w.size());
+    for (std::size_t j = 0; j < w.size(); ++j) rates[j] = alpha * w[j];
+    problem.warm = false;
+    auto excess = [&](double c, double relative, bool slope) {
         for (std::size_t j = 0; j < w.size(); ++j) x[j] = c * alpha * w[j];
-        Estimate e = problem.at(x);
+        Integral e = problem.at(x, relative, slope ? &rates : nullptr);
         e.value -= target;
         return e;
     };
-    // Certified ends (Bonferroni's bracket is always valid).
-    double L = 1.0, U = upper;
-    auto certify = [&](double c, const Estimate& e) {
-        if (e.value < -e.error) L = std::max(L, c);
-        if (e.value > e.error) U = std::min(U, c);
-    };
-    double a = 1.0, b = upper;
-    Estimate ea = excess(a), eb = excess(b);
-    certify(a, ea);
-    certify(b, eb);
-    double found = std::nan(""), found_miss = 0.0, found_error = 0.0;
-    if (ea.value >= 0.0) {
-        found = a;
-        found_miss = ea.value;
-        found_error = ea.error;
-    } else if (eb.value <= 0.0) {
-        found = b;
-        found_miss = eb.value;
-        found_error = eb.error;
-    }
-    const double slope_start = (eb.value - ea.value) / (b - a);
-    // Illinois: the secant between the ends that bracket the estimates'
-    // root, halving the value kept at an end that stays twice.
-    double fa = ea.value, fb = eb.value;
-    int side = 0;
-    for (int iteration = 0; std::isnan(found) && iteration < 100; ++iteration) {
-        if (U - L <= 1e-13 * upper) break;
-        double c = b - fb * (b - a) / (fb - fa);
-        if (!(c > a && c < b)) c = 0.5 * (a + b);
-        if (!(c > a && c < b)) break;
-        const Estimate e = excess(c);
-        certify(c, e);
-        if (std::fabs(e.value) <= e.error) {
-            found = c;
-            found_miss = e.value;
-            found_error = e.error;
-            break;
-        }
+    double a = 1.0, b = upper, c = 1.0;
+    double last_c = std::nan(""), last_value = std::nan("");
+    bool upper_seen = false;
+    Integral e = excess(c, search_precision, true);
+    for (int iteration = 0; iteration < 100; ++iteration) {
+        if ((e.value >= 0 && c == 1.0) || (e.value <= 0 && c == upper)) break;
         if (e.value < 0) {
             a = c;
-            fa = e.value;
-            if (side == -1) fb *= 0.5;
-            side = -1;
         } else {
             b = c;
-            fb = e.value;
-            if (side == 1) fa *= 0.5;
-            side = 1;
         }
+        double next = c - e.value / e.slope;
+        if (!(e.slope > 0) || !std::isfinite(next)) {
+            next = std::isnan(last_c) ? std::nan("")
+                                      : c - e.value * (c - last_c) / (e.value - last_value);
+        }
+        if (!(next > a && next < b)) {
+            // Beyond Bonferroni's upper end, F may meet the target there
+            // exactly (identical tests): look at that end once.
+            next = (next >= b && b == upper && !upper_seen) ? upper : 0.5 * (a + b);
+        }
+        upper_seen = upper_seen || next == upper;
+        const bool converged = std::fabs(next - c) <= newton_last_step * c || b - a <= 1e-12 * upper;
+        last_c = c;
+        last_value = e.value;
+        c = next;
+        if (converged) break;
+        e = excess(c, search_precision, true);
     }
-    if (!std::isnan(found)) {
-        // Step out from a point within its error of the target, far enough
-        // that F, rising at about the secant's slope, clears the error.
-        double slope = (b > a && fb > fa) ? (fb - fa) / (b - a) : slope_start;
-        double first = 4.0 * (found_error + std::fabs(found_miss)) / slope;
-        if (!std::isfinite(first) || first <= 0.0) first = 1e-9 * upper;
-        first = std::max(first, 1e-13 * upper);
-        for (int direction = -1; direction <= 1; direction += 2) {
-            double step = first;
-            for (int i = 0; i < 8; ++i) {
-                const double c = found + direction * step;
-                if (direction < 0 ? c <= L : c >= U) break;
-                const Estimate e = excess(c);
-                certify(c, e);
-                if (direction * e.value > e.error) break;
-                step *= 8.0;
+    double L = 1.0, U = upper;
+    for (int direction = -1; direction <= 1; direction += 2) {
+        double step = first_half_width * c;
+        for (int i = 0; i < 8; ++i) {
+            const double end = c + direction * step;
+            if (direction < 0 ? end <= L : end >= U) break;
+            const Integral at_end = excess(end, end_precision, false);
+            if (direction * at_end.value > at_end.error) {
+                (direction < 0 ? L : U) = end;
+                break;
             }
+            step *= 8.0;
         }
     }
     *lower_end = L;
@@ -197,7 +218,8 @@ Rcpp::NumericMatrix normal_union_probabilities(const Rcpp::NumericMatrix& x,
                                          &problem.fit_error)) {
             continue;
         }
-        const Estimate e = problem.at(thresholds);
+        problem.warm = false;
+        const Integral e = problem.at(thresholds, normal::quadrature_precision);
         out(r, 0) = e.value;
         out(r, 1) = e.error;
     }
