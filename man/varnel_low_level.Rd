@@ -64,6 +64,12 @@ closure test's adjusted p-values of every row of \code{pvals} from the same
 tables (and, when asked, the intersection p-values), with the
 parametric groups' intersection p-values given from R; identical to
 the R closure for any thread count.
+\item \code{varnel:::normal_union_probabilities(x, corr)}: P(some P_j <= x_j) for
+each row of thresholds \code{x}, for normal tests with one-factor correlation,
+with an error bound (n x 2).
+\item \code{varnel:::parametric_brackets(weights, corr, alpha)}: the certified
+bracket of the weighted parametric test's constant for each row of
+\code{weights} (n x 2).
 }
 
 The first six are the package's original routines, whose names and
