@@ -28,7 +28,8 @@ using normal::Panel;
 // Checks what keeps the routines memory-safe and bounded in time.
 void check_correlation(const Rcpp::NumericMatrix& corr, int d, const char* what) {
     if (d > limits::max_closure_test_hypotheses) {
-        Rcpp::stop("at most %d tests share one parametric integral.", limits::max_closure_test_hypotheses);
+        Rcpp::stop("at most %d tests share one parametric integral.",
+                   limits::max_closure_test_hypotheses);
     }
     if (corr.nrow() != d || corr.ncol() != d) {
         Rcpp::stop(what);
@@ -164,7 +165,8 @@ void constant_bracket(const std::vector<double>& w, UnionProblem& problem, doubl
             next = (next >= b && b == upper && !upper_seen) ? upper : 0.5 * (a + b);
         }
         upper_seen = upper_seen || next == upper;
-        const bool converged = std::fabs(next - c) <= newton_last_step * c || b - a <= 1e-12 * upper;
+        const bool converged =
+            std::fabs(next - c) <= newton_last_step * c || b - a <= 1e-12 * upper;
         last_c = c;
         last_value = e.value;
         c = next;
