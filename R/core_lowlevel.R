@@ -77,6 +77,12 @@
 #'   `simulate_shortcut_patterns()` added to a table kept natively from call
 #'   to call (its memory bounded by the distinct patterns), and that table
 #'   as the list `simulate_shortcut_patterns()` returns.
+#' * `varnel:::normal_union_probabilities(x, corr)`: P(some P_j <= x_j) for
+#'   each row of thresholds `x`, for normal tests with one-factor correlation,
+#'   with an error bound (n x 2).
+#' * `varnel:::parametric_brackets(weights, corr, alpha)`: the certified
+#'   bracket of the weighted parametric test's constant for each row of
+#'   `weights` (n x 2).
 #'
 #' The first six are the package's original routines, whose names and
 #' behaviour are fixed; the others were added after them.

@@ -512,3 +512,46 @@ simulate_shortcut_counts <- function(table, key, first, n, mean, root, alpha, w,
 shortcut_counts_list <- function(table) {
   .Call(`_varnel_shortcut_counts_list`, table)
 }
+
+#' P(some P_j <= x_j) for normal tests with one-factor correlation
+#'
+#' For each row of `x`, the probability that some null p-value of a one-sided
+#' z test falls at or below its threshold, when the tests' correlation `corr`
+#' has one-factor structure (`corr[i, j] = l_i * l_j`, `|l_j| <= 1`: every
+#' pair of tests, equicorrelated tests with a non-negative correlation,
+#' comparisons with a shared control), as a one-dimensional integral by
+#' adaptive Gauss-Kronrod quadrature, with a bound on its absolute error.
+#' @param x Numeric n x d matrix: the thresholds (0 leaves a test out, 1 or
+#'   more makes the union certain).
+#' @param corr Numeric d x d correlation matrix (at most 16 tests).
+#' @return An n x 2 matrix: the probability and its error bound, `NA` in
+#'   rows whose members' correlation is not one-factor (or whose entries are
+#'   not finite non-negative numbers, or below 1e-280).
+#' @examples
+#' varnel:::normal_union_probabilities(rbind(c(0.025, 0.025), c(0.01, 0.02)), diag(2))
+#' @keywords internal
+#' @md
+normal_union_probabilities <- function(x, corr) {
+  .Call(`_varnel_normal_union_probabilities`, x, corr)
+}
+
+#' Brackets of the weighted parametric test's constants
+#'
+#' For each row of `weights` (the members' weights of one intersection; 0
+#' for non-members), the bracket `[c_lower, c_upper]` of the constant c
+#' solving `P(some P_j < c * alpha * w_j) = alpha * sum(w)` for normal tests
+#' with correlation `corr`, found by a safeguarded secant search on
+#' [normal_union_probabilities()]' integrals; the exact c lies in the
+#' bracket whatever the integration error.
+#' @param weights Numeric n x d matrix of non-negative weights.
+#' @param corr Numeric d x d correlation matrix (at most 16 tests).
+#' @param alpha Number in (0, 1).
+#' @return An n x 2 matrix of brackets, `c(1, 1)` for rows with fewer than
+#'   two members, `NA` where the members' correlation is not one-factor.
+#' @examples
+#' varnel:::parametric_brackets(rbind(c(0.5, 0.5), c(0.2, 0.3)), diag(2) * 0.5 + 0.5, 0.025)
+#' @keywords internal
+#' @md
+parametric_brackets <- function(weights, corr, alpha) {
+  .Call(`_varnel_parametric_brackets`, weights, corr, alpha)
+}

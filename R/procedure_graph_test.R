@@ -42,6 +42,11 @@
 #'   type I error is exactly `alpha` times its weight. `c` lies in
 #'   `[1, sum(w) / max(w)]` for every correlation (1 for correlation -1,
 #'   where the test is Bonferroni's; `sum(w) / max(w)` for correlation 1).
+#'   Where the group's correlation has one-factor structure
+#'   (`corr[i, j] = l_i * l_j`: every pair of tests, equicorrelated tests
+#'   with a non-negative correlation, comparisons with a shared control),
+#'   `c` is found natively from one-dimensional integrals (adaptive
+#'   Gauss-Kronrod quadrature with an error bound, about 1e-15 here).
 #'   The multivariate normal integrals (package mvtnorm) are exact to
 #'   double precision for two tests, Genz's trivariate quadrature for three,
 #'   Miwa's algorithm for four to six (non-singular), and otherwise the

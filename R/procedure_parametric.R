@@ -7,18 +7,32 @@
 # carry the same weights and correlations share one root search, also
 # across the groups of a plan: `cache` (the plan's) keeps every bracket
 # found, keyed by the members' weights, their correlations, alpha and
-# `search`, which are all a bracket depends on.
+# `search`, which are all a bracket depends on. The brackets not cached are
+# found in one native call (new_constants()).
 parametric_constants <- function(w, corr, alpha, search = TRUE, cache = new.env(hash = TRUE)) {
   keys <- apply(w, 1, constant_key, corr = corr, alpha = alpha, search = search)
   unique_rows <- which(!duplicated(keys))
-  found <- vapply(unique_rows, function(r) {
-    hit <- cache[[keys[r]]]
-    if (!is.null(hit)) return(hit)
-    bracket <- parametric_constant(w[r, ], corr, alpha, search)
-    assign(keys[r], bracket, envir = cache)
-    bracket
-  }, numeric(2))
+  hits <- lapply(keys[unique_rows], function(key) cache[[key]])
+  missing <- vapply(hits, is.null, logical(1))
+  found <- matrix(NA_real_, 2L, length(unique_rows))
+  found[, !missing] <- unlist(hits[!missing])
+  if (any(missing)) {
+    found[, missing] <- t(new_constants(w[unique_rows[missing], , drop = FALSE], corr, alpha, search))
+    for (i in which(missing)) assign(keys[unique_rows[i]], found[, i], envir = cache)
+  }
   t(found)[match(keys, keys[unique_rows]), , drop = FALSE]
+}
+
+# Brackets of the rows of `w`: natively (parametric_brackets(), a secant
+# search on one-dimensional integrals) where the members' correlation has
+# one-factor structure, which every pair of tests and the equicorrelated and
+# Dunnett structures have; the other rows by parametric_constant()'s search
+# on the multivariate normal integrals of mvtnorm.
+new_constants <- function(w, corr, alpha, search) {
+  if (!search) return(t(apply(w, 1, parametric_constant, corr = corr, alpha = alpha, search = FALSE)))
+  brackets <- parametric_brackets(unname(w), unname(corr), alpha)
+  for (r in which(is.na(brackets[, 1]))) brackets[r, ] <- parametric_constant(w[r, ], corr, alpha)
+  brackets
 }
 
 # The exact key of one intersection's constant: the weights of the members

@@ -233,3 +233,34 @@ for (m in c(4, 8)) {
 }
 cat("\nClosure against the shortcut, one thread, CPU time: graph_power() at 10^4 trials, native passes per trial\n")
 print(format(do.call(rbind, rows), digits = 3), row.names = FALSE)
+
+# The parametric set-up alone: the constants of the m = 8 plan above (two
+# groups of four, correlation 0.5), found natively (parametric_brackets(),
+# one-dimensional integrals of the one-factor structure) and by R's search
+# on mvtnorm's integrals (every row left to R, as before the native
+# search), interleaved in one run; CPU time (user) of closure_plan(), three
+# runs each.
+local({
+  case <- power_case(8)
+  ns <- asNamespace("varnel")
+  native_brackets <- get("parametric_brackets", ns)
+  swap <- function(value) {
+    unlockBinding("parametric_brackets", ns)
+    assign("parametric_brackets", value, envir = ns)
+    lockBinding("parametric_brackets", ns)
+  }
+  on.exit(swap(native_brackets))
+  r_only <- function(weights, corr, alpha) matrix(NA_real_, nrow(weights), 2L)
+  plan_s <- function() {
+    system.time(varnel:::closure_plan(case$graph, 0.025, case$groups, "parametric", 0.5))[["user.self"]]
+  }
+  times <- replicate(3, {
+    swap(r_only)
+    r <- plan_s()
+    swap(native_brackets)
+    c(r = r, native = plan_s())
+  })
+  cat(sprintf("\nParametric set-up, m = 8, CPU s (3 runs): R search %s; native %s\n",
+              paste(sprintf("%.3f", times["r", ]), collapse = " "),
+              paste(sprintf("%.3f", times["native", ]), collapse = " ")))
+})

@@ -110,6 +110,11 @@ known correlation \code{corr} within the group (Bretz et al. 2011; Xi et al.
 type I error is exactly \code{alpha} times its weight. \code{c} lies in
 \verb{[1, sum(w) / max(w)]} for every correlation (1 for correlation -1,
 where the test is Bonferroni's; \code{sum(w) / max(w)} for correlation 1).
+Where the group's correlation has one-factor structure
+(\code{corr[i, j] = l_i * l_j}: every pair of tests, equicorrelated tests
+with a non-negative correlation, comparisons with a shared control),
+\code{c} is found natively from one-dimensional integrals (adaptive
+Gauss-Kronrod quadrature with an error bound, about 1e-15 here).
 The multivariate normal integrals (package mvtnorm) are exact to
 double precision for two tests, Genz's trivariate quadrature for three,
 Miwa's algorithm for four to six (non-singular), and otherwise the

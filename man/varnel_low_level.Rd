@@ -69,6 +69,12 @@ the R closure for any thread count.
 \code{simulate_shortcut_patterns()} added to a table kept natively from call
 to call (its memory bounded by the distinct patterns), and that table
 as the list \code{simulate_shortcut_patterns()} returns.
+\item \code{varnel:::normal_union_probabilities(x, corr)}: P(some P_j <= x_j) for
+each row of thresholds \code{x}, for normal tests with one-factor correlation,
+with an error bound (n x 2).
+\item \code{varnel:::parametric_brackets(weights, corr, alpha)}: the certified
+bracket of the weighted parametric test's constant for each row of
+\code{weights} (n x 2).
 }
 
 The first six are the package's original routines, whose names and

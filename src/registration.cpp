@@ -17,6 +17,7 @@
 #include "varnel.h"
 
 #include "events.h"
+#include "parametric_constants.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -428,6 +429,29 @@ SEXP _varnel_shortcut_counts_list(SEXP tableSEXP) {
     END_RCPP
 }
 
+SEXP _varnel_normal_union_probabilities(SEXP xSEXP, SEXP corrSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const Rcpp::NumericMatrix x = as_numeric_matrix(xSEXP);
+    const Rcpp::NumericMatrix corr = as_numeric_matrix(corrSEXP);
+    result = varnel::normal_union_probabilities(x, corr);
+    return result;
+    END_RCPP
+}
+
+SEXP _varnel_parametric_brackets(SEXP weightsSEXP, SEXP corrSEXP, SEXP alphaSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const Rcpp::NumericMatrix weights = as_numeric_matrix(weightsSEXP);
+    const Rcpp::NumericMatrix corr = as_numeric_matrix(corrSEXP);
+    const double alpha = as_double(alphaSEXP);
+    result = varnel::parametric_brackets(weights, corr, alpha);
+    return result;
+    END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_varnel_calc_local_weights", (DL_FUNC)&_varnel_calc_local_weights, 2},
     {"_varnel_esch_population_rcpp", (DL_FUNC)&_varnel_esch_population_rcpp, 4},
@@ -447,6 +471,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_varnel_closure_adjusted_pvalues", (DL_FUNC)&_varnel_closure_adjusted_pvalues, 12},
     {"_varnel_simulate_shortcut_counts", (DL_FUNC)&_varnel_simulate_shortcut_counts, 11},
     {"_varnel_shortcut_counts_list", (DL_FUNC)&_varnel_shortcut_counts_list, 1},
+    {"_varnel_normal_union_probabilities", (DL_FUNC)&_varnel_normal_union_probabilities, 2},
+    {"_varnel_parametric_brackets", (DL_FUNC)&_varnel_parametric_brackets, 3},
     {NULL, NULL, 0}};
 
 void R_init_varnel(DllInfo* dll) {

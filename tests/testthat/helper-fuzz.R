@@ -65,6 +65,17 @@ fuzz_vector <- function(n) {
 # number loses its imaginary part, without the warning).
 fuzz_count <- function(x) suppressWarnings(as.integer(x))
 
+# A d x d correlation: mostly of one-factor structure (loadings of +-1
+# included), else arbitrary.
+fuzz_corr <- function(d) {
+  if (runif(1) < 0.3) return(fuzz_matrix(d, d))
+  l <- runif(d, -1, 1)
+  l[runif(d) < 0.15] <- sample(c(-1, 1, 0), 1)
+  corr <- tcrossprod(l)
+  diag(corr) <- 1
+  corr
+}
+
 fuzz_scalar_int <- function(values) {
   if (runif(1) < 0.1) return(fuzz_object())
   v <- values[sample.int(length(values), 1)]
@@ -89,6 +100,15 @@ fuzz_arguments <- function(routine) {
                                    fuzz_scalar_int(c(-7L, -1L, 0L, 1L, 2L, 100L))),
     calc_local_weights = list(fuzz_vector(min(m + 2L, 8L)), fuzz_matrix(min(m + 2L, 8L), min(m + 2L, 8L))),
     graph_violation_score_cpp = list(fuzz_vector(m), fuzz_matrix(m, m)),
+    normal_union_probabilities = {
+      d <- sample(c(0:6, 17L), 1)
+      list(if (runif(1) < 0.7) matrix(runif(n * d, 0, 0.1), n, d) else fuzz_matrix(n, d), fuzz_corr(d))
+    },
+    parametric_brackets = {
+      d <- sample(c(0:6, 17L), 1)
+      weights <- if (runif(1) < 0.7) matrix(runif(n * d) * (runif(n * d) < 0.7), n, d) / d else fuzz_matrix(n, d)
+      list(weights, fuzz_corr(d), sample(c(0.025, 0.05, 0.5, 0, 1, NaN, -1, Inf), 1))
+    },
     esch_population_rcpp = {
       sizes <- if (runif(1) < 0.1) {
         sample(list(c(.Machine$integer.max, .Machine$integer.max), c(0L, .Machine$integer.max),
@@ -434,6 +454,20 @@ fuzz_check_result <- function(routine, args, res) {
         return("intersections: wrong shape")
       }
     },
+    normal_union_probabilities = ,
+    parametric_brackets = {
+      if (!is.double(res) || !identical(attributes(res), list(dim = c(nrow(args[[1]]), 2L)))) {
+        return("not an n x 2 numeric matrix")
+      }
+      ok <- !is.na(res[, 1])
+      if (!identical(ok, !is.na(res[, 2]))) return("a half-missing row")
+      if (routine == "normal_union_probabilities" && any(res[ok, 1] < 0 | res[ok, 1] > 1 | res[ok, 2] < 0)) {
+        return("a probability outside [0, 1] or a negative error")
+      }
+      if (routine == "parametric_brackets" && any(res[ok, 1] < 1 | res[ok, 1] > res[ok, 2])) {
+        return("a bracket below 1 or reversed")
+      }
+    },
     simulate_shortcut_patterns = {
       if (!identical(names(res), c("patterns", "counts"))) return("not patterns and counts")
       width <- length(args[[4]]) * ncol(args[[7]])
@@ -466,7 +500,8 @@ fuzz_check_result <- function(routine, args, res) {
 # (test-core_native.R checks it).
 fuzz_routines <- c("graph_shortcut", "graph_shortcut_parallel", "calc_local_weights",
                    "graph_violation_score_cpp", "esch_population_rcpp", "esch_mutation_rcpp",
-                   "graph_shortcut_adjusted", "closure_decisions", "closure_adjusted_pvalues")
+                   "graph_shortcut_adjusted", "closure_decisions", "closure_adjusted_pvalues",
+                   "normal_union_probabilities", "parametric_brackets")
 fuzz_simulation_routines <- c("simulate_normal_trials", "simulate_shortcut_patterns", "simulate_sequential_patterns",
                               "simulate_closure_patterns", "simulate_shortcut_counts", "shortcut_counts_list")
 fuzz_event_routines <- c("simulate_event_trials", "gs_boundary_sets", "test_event_trials")

@@ -97,6 +97,15 @@ test_that("each routine converts its arguments in its own order, failing with Rc
          "Rcpp::not_compatible", not_compatible("character", "double")),
     list("simulate_shortcut_counts", list("t", c(1, 2, 3, 4), 0, 1L, 1, diag(1), 0.05, matrix(0.5), 1, 1L, -1L),
          "Rcpp::exception", "table must be a table of pattern counts."),
+    # normal_union_probabilities: x, then corr
+    list("normal_union_probabilities", list(0.01, "a"), "Rcpp::not_a_matrix", "Not a matrix."),
+    list("normal_union_probabilities", list(matrix(0.01), matrix("a")),
+         "Rcpp::not_compatible", not_compatible("character", "double")),
+    # parametric_brackets: weights, corr, alpha
+    list("parametric_brackets", list(0.5, "a", 1:2), "Rcpp::not_a_matrix", "Not a matrix."),
+    list("parametric_brackets", list(matrix(0.5), list(), 1:2),
+         "Rcpp::not_compatible", not_compatible("list", "double")),
+    list("parametric_brackets", list(matrix(0.5), diag(1), 1:2), "Rcpp::not_compatible", single_value(2)),
     # esch_mutation_rcpp: upper, lower, candidate
     list("esch_mutation_rcpp", list("a", 0, list()),
          "Rcpp::not_compatible", not_compatible("list", "double"))

@@ -1,0 +1,264 @@
+// The weighted parametric test's union probabilities and constants, for
+// every intersection of a plan in one call (normal_integrals.h has the
+// integrals). The constant c of an intersection with member weights w_j
+// solves F(c) = P(some P_j < c * alpha * w_j) = alpha * sum(w); Bonferroni's
+// inequality puts it in [1, sum(w) / max(w)]. A safeguarded Newton search
+// (F' from the same quadrature) on the estimates of F finds it, and the
+// bracket returned has ends where the estimate is further from the target
+// than its error bound, so the exact c lies between them. Rows whose
+// correlation has no one-factor structure come back as NA: R computes them.
+
+#include "varnel.h"
+
+#include "limits.h"
+#include "normal_integrals.h"
+#include "parametric_constants.h"
+
+#include <cmath>
+#include <vector>
+
+namespace varnel {
+
+namespace {
+
+using normal::Integral;
+using normal::OneFactor;
+using normal::Panel;
+
+// Checks what keeps the routines memory-safe and bounded in time.
+void check_correlation(const Rcpp::NumericMatrix& corr, int d, const char* what) {
+    if (d > limits::max_closure_test_hypotheses) {
+        Rcpp::stop("at most %d tests share one parametric integral.",
+                   limits::max_closure_test_hypotheses);
+    }
+    if (corr.nrow() != d || corr.ncol() != d) {
+        Rcpp::stop(what);
+    }
+}
+
+// The members (columns with positive entries) of one row, or false when an
+// entry is not a finite non-negative number.
+bool row_members(const Rcpp::NumericMatrix& x, int row, std::vector<int>& members) {
+    members.clear();
+    for (int j = 0; j < x.ncol(); ++j) {
+        const double v = x(row, j);
+        if (!(v >= 0.0) || !std::isfinite(v)) return false;
+        if (v > 0.0) members.push_back(j);
+    }
+    return true;
+}
+
+// P(some P_j <= x_j) for the members' thresholds, the structure's loadings
+// and its fit's error; every error bound added. With `rates` (dx_j/dt), also
+// the derivative in t.
+struct UnionProblem {
+    std::vector<double> loadings;
+    double fit_error = 0.0;
+    OneFactor factor;
+    std::vector<Panel> panels, previous;
+    bool warm = false;
+
+    // A later call starts from the panels of the last when the integrand
+    // has no steep factor (|l_j| <= 0.9) whose break point would move.
+    bool may_warm_start() const {
+        for (double l : loadings) {
+            if (std::fabs(l) > 0.9) return false;
+        }
+        return true;
+    }
+
+    Integral at(const std::vector<double>& x, double relative,
+                const std::vector<double>* rates = nullptr) {
+        const std::size_t d = x.size();
+        factor.z.resize(d);
+        factor.l = loadings;
+        factor.s.resize(d);
+        factor.rate.clear();
+        double error = fit_error;
+        for (std::size_t j = 0; j < d; ++j) {
+            double residual = 0.0;
+            factor.z[j] = normal::upper_quantile(x[j], &residual);
+            error += residual;
+            const double l = loadings[j];
+            factor.s[j] = std::sqrt((1.0 - l) * (1.0 + l));
+        }
+        if (rates != nullptr) {
+            // dz_j/dt = -(dx_j/dt) / phi(z_j)
+            for (std::size_t j = 0; j < d; ++j) {
+                factor.rate.push_back((*rates)[j] / normal::density(factor.z[j]));
+            }
+        }
+        Integral e = normal::one_factor_union(factor, relative, warm ? &previous : nullptr, panels);
+        if (may_warm_start()) {
+            previous.swap(panels);
+            warm = true;
+        }
+        e.error += error;
+        return e;
+    }
+};
+
+// The smallest threshold whose quantile keeps its precision.
+const double smallest_threshold = 1e-280;
+
+// Relative precisions of the integrals of the root search (whose values
+// only guide it) and of the bracket's ends (whose error bounds certify
+// them), and the first half-width of the bracket, relative to the root:
+// the ends' error bounds, at most about 1e-10 of F, lie well inside F's
+// change over 1e-9 of c (F'(c) * c is of the order of F). A bracket this
+// narrow leaves about one trial in 10^8 per intersection to an integral.
+const double search_precision = 1e-6;
+const double end_precision = 1e-10;
+const double first_half_width = 1e-9;
+
+// Newton's steps shrink quadratically: after a step below 1e-7 of c the
+// root is within about 1e-14 of c, far inside the first half-width.
+const double newton_last_step = 1e-7;
+
+// The bracket of one intersection's constant. Newton's method on the
+// estimates of F(c) - target, with F' from the same quadrature, from c = 1
+// (where F(1) <= target by Bonferroni), kept inside the interval that the
+// estimates bracket and falling back on a secant or bisection, until its
+// step is below `newton_last_step`; then one point at each side of the root,
+// further out eightfold until its estimate is beyond its error bound of
+// the target on that side. The ends returned are those points, or
+// Bonferroni's ends where none was found. When F meets the target at an
+// end of Bonferroni's bracket (F(1) for strongly negative correlations,
+// F(sum(w) / max(w)) for identical tests), that end is the root.
+void constant_bracket(const std::vector<double>& w, UnionProblem& problem, double alpha,
+                      double* lower_end, double* upper_end) {
+    double total = 0.0, largest = 0.0;
+    for (double v : w) {
+        total += v;
+        largest = std::max(largest, v);
+    }
+    const double upper = total / largest;
+    const double target = alpha * total;
+    std::vector<double> x(w.size()), rates(w.size());
+    for (std::size_t j = 0; j < w.size(); ++j) rates[j] = alpha * w[j];
+    problem.warm = false;
+    auto excess = [&](double c, double relative, bool slope) {
+        for (std::size_t j = 0; j < w.size(); ++j) x[j] = c * alpha * w[j];
+        Integral e = problem.at(x, relative, slope ? &rates : nullptr);
+        e.value -= target;
+        return e;
+    };
+    double a = 1.0, b = upper, c = 1.0;
+    double last_c = std::nan(""), last_value = std::nan("");
+    bool upper_seen = false;
+    Integral e = excess(c, search_precision, true);
+    for (int iteration = 0; iteration < 100; ++iteration) {
+        if ((e.value >= 0 && c == 1.0) || (e.value <= 0 && c == upper)) break;
+        if (e.value < 0) {
+            a = c;
+        } else {
+            b = c;
+        }
+        double next = c - e.value / e.slope;
+        if (!(e.slope > 0) || !std::isfinite(next)) {
+            next = std::isnan(last_c) ? std::nan("")
+                                      : c - e.value * (c - last_c) / (e.value - last_value);
+        }
+        if (!(next > a && next < b)) {
+            // Beyond Bonferroni's upper end, F may meet the target there
+            // exactly (identical tests): look at that end once.
+            next = (next >= b && b == upper && !upper_seen) ? upper : 0.5 * (a + b);
+        }
+        upper_seen = upper_seen || next == upper;
+        const bool converged =
+            std::fabs(next - c) <= newton_last_step * c || b - a <= 1e-12 * upper;
+        last_c = c;
+        last_value = e.value;
+        c = next;
+        if (converged) break;
+        e = excess(c, search_precision, true);
+    }
+    double L = 1.0, U = upper;
+    for (int direction = -1; direction <= 1; direction += 2) {
+        double step = first_half_width * c;
+        for (int i = 0; i < 8; ++i) {
+            const double end = c + direction * step;
+            if (direction < 0 ? end <= L : end >= U) break;
+            const Integral at_end = excess(end, end_precision, false);
+            if (direction * at_end.value > at_end.error) {
+                (direction < 0 ? L : U) = end;
+                break;
+            }
+            step *= 8.0;
+        }
+    }
+    *lower_end = L;
+    *upper_end = U;
+}
+
+}  // namespace
+
+Rcpp::NumericMatrix normal_union_probabilities(const Rcpp::NumericMatrix& x,
+                                               const Rcpp::NumericMatrix& corr) {
+    const int n = x.nrow(), d = x.ncol();
+    check_correlation(corr, d, "corr must be a d x d matrix matching ncol(x).");
+    Rcpp::NumericMatrix out(n, 2);
+    std::vector<int> members;
+    std::vector<double> thresholds;
+    UnionProblem problem;
+    for (int r = 0; r < n; ++r) {
+        out(r, 0) = out(r, 1) = NA_REAL;
+        if (!row_members(x, r, members)) continue;
+        thresholds.clear();
+        bool certain = false;
+        for (int j : members) {
+            thresholds.push_back(x(r, j));
+            if (x(r, j) >= 1.0) certain = true;
+        }
+        if (certain || members.empty() || members.size() == 1) {
+            out(r, 0) = certain ? 1.0 : members.empty() ? 0.0 : thresholds[0];
+            out(r, 1) = 0.0;
+            continue;
+        }
+        if (*std::min_element(thresholds.begin(), thresholds.end()) < smallest_threshold) continue;
+        if (!normal::one_factor_loadings(&corr[0], d, members, problem.loadings,
+                                         &problem.fit_error)) {
+            continue;
+        }
+        problem.warm = false;
+        const Integral e = problem.at(thresholds, normal::quadrature_precision);
+        out(r, 0) = e.value;
+        out(r, 1) = e.error;
+    }
+    return out;
+}
+
+Rcpp::NumericMatrix parametric_brackets(const Rcpp::NumericMatrix& weights,
+                                        const Rcpp::NumericMatrix& corr, double alpha) {
+    const int n = weights.nrow(), d = weights.ncol();
+    check_correlation(corr, d, "corr must be a d x d matrix matching ncol(weights).");
+    if (!(alpha > 0.0 && alpha < 1.0)) Rcpp::stop("alpha must lie in (0, 1).");
+    Rcpp::NumericMatrix out(n, 2);
+    std::vector<int> members;
+    std::vector<double> w;
+    UnionProblem problem;
+    for (int r = 0; r < n; ++r) {
+        out(r, 0) = out(r, 1) = NA_REAL;
+        if (!row_members(weights, r, members)) continue;
+        if (members.size() < 2) {
+            out(r, 0) = out(r, 1) = 1.0;
+            continue;
+        }
+        w.clear();
+        double total = 0.0, smallest = 1.0;
+        for (int j : members) {
+            w.push_back(weights(r, j));
+            total += weights(r, j);
+            smallest = std::min(smallest, alpha * weights(r, j));
+        }
+        if (!(alpha * total < 1.0) || smallest < smallest_threshold) continue;
+        if (!normal::one_factor_loadings(&corr[0], d, members, problem.loadings,
+                                         &problem.fit_error)) {
+            continue;
+        }
+        constant_bracket(w, problem, alpha, &out(r, 0), &out(r, 1));
+    }
+    return out;
+}
+
+}  // namespace varnel

@@ -1,0 +1,176 @@
+# The parametric test's numbers: union probabilities of normal tests with
+# one-factor correlation (the native integrals), the brackets of the
+# constants, and the decisions that rest on them.
+
+union_native <- function(x, corr) varnel:::normal_union_probabilities(matrix(x, 1), corr)
+
+one_factor <- function(l) {
+  corr <- tcrossprod(l)
+  diag(corr) <- 1
+  corr
+}
+
+# The same one-dimensional integral written plainly, by R's integrate().
+union_integral_oracle <- function(x, l) {
+  z <- qnorm(x, lower.tail = FALSE)
+  s <- sqrt(1 - l^2)
+  f <- function(t) {
+    inside <- vapply(t, function(v) prod(pnorm((z - l * v) / s)), numeric(1))
+    dnorm(t) * (1 - inside)
+  }
+  integrate(f, -9, 9, rel.tol = 1e-15, subdivisions = 5000L)$value
+}
+
+test_that("the union of two tests matches Genz's bivariate method to 1e-14, tails to 1e-10 relative", {
+  thresholds <- list(c(0.025, 0.025), c(0.01, 0.04), c(0.3, 0.6), c(1e-6, 1e-3), c(1e-9, 1e-8))
+  for (r in c(-0.99, -0.9, -0.5, -0.1, 0, 0.1, 0.5, 0.9, 0.99)) {
+    corr <- matrix(c(1, r, r, 1), 2)
+    for (x in thresholds) {
+      label <- sprintf("r = %g, x = (%g, %g)", r, x[1], x[2])
+      z <- qnorm(x, lower.tail = FALSE)
+      # P(union) = x1 + x2 - P(both), with P(both) an upper orthant that
+      # keeps its relative precision in the tails
+      both <- mvtnorm::pmvnorm(lower = z, upper = c(Inf, Inf), corr = corr, algorithm = mvtnorm::TVPACK(),
+                               keepAttr = FALSE)
+      oracle <- x[1] + x[2] - both
+      got <- union_native(x, corr)
+      expect_lt(abs(got[1] - oracle), 1e-14, label = label)
+      expect_lt(abs(got[1] - oracle), 1e-10 * oracle, label = label)
+      expect_lte(got[2], 1e-12 * oracle + 1e-16, label = label)
+    }
+  }
+})
+
+test_that("tests with correlation +-1 have their closed forms", {
+  for (x in list(c(0.025, 0.025), c(0.01, 0.04), c(0.3, 0.8))) {
+    same <- union_native(x, matrix(1, 2, 2))
+    expect_lt(abs(same[1] - max(x)), 1e-15)
+    opposite <- union_native(x, matrix(c(1, -1, -1, 1), 2))
+    expect_lt(abs(opposite[1] - min(sum(x), 1)), 1e-15)
+  }
+  # a loading of 1 among others: the test with loading 1 is the factor
+  l <- c(1, 0.5, 0.3)
+  expect_lt(abs(union_native(c(0.01, 0.02, 0.03), one_factor(l))[1] - union_integral_oracle(c(0.01, 0.02, 0.03), c(1 - 1e-12, 0.5, 0.3))), 1e-11)
+})
+
+test_that("one-factor unions of 3 to 6 tests match the plain integral, Genz's trivariate method and Miwa's", {
+  cases <- list(
+    rep(sqrt(0.5), 3), c(0.9, -0.5, 0.3), c(0.6, 0.7, 0.5, 0.8), rep(sqrt(0.3), 5),
+    c(0.7, 0.63, -0.69, 0.4, 0.76), c(0.2, 0.9, 0.5, 0.7, 0.4, 0.6), rep(0, 4)
+  )
+  for (l in cases) {
+    d <- length(l)
+    corr <- one_factor(l)
+    x <- 0.05 * seq(0.5, 1.5, length.out = d) / d
+    label <- paste(round(l, 2), collapse = ", ")
+    got <- union_native(x, corr)
+    expect_lt(abs(got[1] - union_integral_oracle(x, l)), 1e-14, label = label)
+    upper <- qnorm(x, lower.tail = FALSE)
+    if (d == 3) {
+      tvpack <- 1 - mvtnorm::pmvnorm(upper = upper, corr = corr, algorithm = mvtnorm::TVPACK(abseps = 1e-15),
+                                     keepAttr = FALSE)
+      expect_lt(abs(got[1] - tvpack), 1e-14, label = label)
+    }
+    if (all(l >= 0)) {
+      # Miwa's grid method is itself off by up to about 1e-12 here
+      miwa <- 1 - mvtnorm::pmvnorm(upper = upper, corr = corr, algorithm = mvtnorm::Miwa(steps = 4096),
+                                   keepAttr = FALSE)
+      expect_lt(abs(got[1] - miwa), 2e-12, label = label)
+    }
+    expect_lt(got[2], 1e-13, label = label)
+  }
+  # independence: the product formula
+  x <- c(0.01, 0.02, 0.005, 0.03)
+  expect_lt(abs(union_native(x, diag(4))[1] - (1 - prod(1 - x))), 1e-16)
+})
+
+test_that("rows are handled one by one: members, certain unions and other structures", {
+  corr <- one_factor(c(0.5, 0.6, 0.7))
+  x <- rbind(c(0, 0, 0), c(0.02, 0, 0), c(0.02, 1, 0.01), c(0.01, 0.02, 0.03), c(NA, 0.01, 0.01), c(-1, 0.01, 0.01))
+  got <- varnel:::normal_union_probabilities(x, corr)
+  expect_identical(got[1:3, ], rbind(c(0, 0), c(0.02, 0), c(1, 0)))
+  expect_lt(abs(got[4, 1] - union_integral_oracle(x[4, ], c(0.5, 0.6, 0.7))), 1e-14)
+  expect_true(all(is.na(got[5:6, ])))
+  # a correlation without one-factor structure is left to R
+  general <- matrix(c(1, 0.5, -0.4, 0.5, 1, 0.6, -0.4, 0.6, 1), 3)
+  expect_true(all(is.na(union_native(c(0.01, 0.02, 0.03), general))))
+  # ... but each of its pairs is one-factor
+  expect_false(anyNA(union_native(c(0.01, 0.02, 0), general)))
+  expect_error(varnel:::normal_union_probabilities(matrix(0.01, 1, 2), diag(3)), "corr must be")
+  expect_error(varnel:::normal_union_probabilities(matrix(0.01, 1, 17), diag(17)), "at most 16")
+})
+
+test_that("native brackets hold the constant: type I error on each side, narrow, and overlapping R's search", {
+  alpha <- 0.025
+  type1 <- function(c, w, corr) {
+    z <- qnorm(c * alpha * w, lower.tail = FALSE)
+    1 - mvtnorm::pmvnorm(upper = z, corr = corr, algorithm = mvtnorm::TVPACK(abseps = 1e-15), keepAttr = FALSE)
+  }
+  weights <- rbind(c(0.5, 0.5, 0), c(0.2, 0.3, 0.5), c(0.1, 0.1, 0.8), c(0.45, 0, 0.45), c(1e-3, 0.999, 0))
+  for (corr in list(one_factor(rep(sqrt(0.5), 3)), one_factor(c(0.9, 0.8, 0.3)), one_factor(c(0.6, -0.6, 0.5)),
+                    one_factor(c(0.99, 0.99, 0.99)), diag(3))) {
+    native <- varnel:::parametric_brackets(weights, corr, alpha)
+    for (r in seq_len(nrow(weights))) {
+      w <- weights[r, ]
+      pos <- w > 0
+      label <- sprintf("row %d, corr %s", r, paste(round(corr[upper.tri(corr)], 2), collapse = " "))
+      upper <- sum(w) / max(w)
+      b <- native[r, ]
+      expect_true(1 <= b[1] && b[1] <= b[2] && b[2] <= upper, label = label)
+      expect_lte(b[2] - b[1], 1e-6 * upper, label = label)
+      target <- alpha * sum(w)
+      sub <- corr[pos, pos, drop = FALSE]
+      if (sum(pos) == 3) {
+        expect_lte(type1(b[1], w[pos], sub), target + 1e-14, label = label)
+        expect_gte(type1(b[2], w[pos], sub), target - 1e-14, label = label)
+      }
+      old <- varnel:::parametric_constant(w, corr, alpha)
+      expect_true(b[1] <= old[2] && old[1] <= b[2], label = label)
+    }
+  }
+  # one member or none: c = 1; identical tests: c = sum(w) / max(w);
+  # opposite tests: c = 1
+  expect_identical(varnel:::parametric_brackets(rbind(c(0, 0), c(0.3, 0)), diag(2), alpha), matrix(1, 2, 2))
+  same <- varnel:::parametric_brackets(rbind(c(0.2, 0.6)), matrix(1, 2, 2), alpha)
+  expect_identical(same[2], (0.2 + 0.6) / 0.6)
+  expect_lte(same[2] - same[1], 1e-6)
+  opposite <- varnel:::parametric_brackets(rbind(c(0.2, 0.6)), matrix(c(1, -1, -1, 1), 2), alpha)
+  expect_true(opposite[1] == 1 && opposite[2] - 1 <= 1e-6)
+  # Sidak for two independent tests of equal weight
+  sidak <- varnel:::parametric_brackets(rbind(c(0.5, 0.5)), diag(2), alpha)
+  expect_equal(mean(sidak), 2 * (1 - sqrt(1 - alpha)) / alpha, tolerance = 1e-9)
+  expect_error(varnel:::parametric_brackets(rbind(c(0.5, 0.5)), diag(2), 1), "alpha")
+})
+
+test_that("a plan's constants: native where one-factor, R's search elsewhere, shared through the cache", {
+  general <- matrix(c(1, 0.5, -0.4, 0.5, 1, 0.6, -0.4, 0.6, 1), 3)
+  w <- rbind(c(0.2, 0.3, 0.5), c(0.5, 0.5, 0), c(0.2, 0.3, 0.5), c(0, 0, 1))
+  cache <- new.env(hash = TRUE)
+  got <- varnel:::parametric_constants(w, general, 0.025, cache = cache)
+  expect_identical(got[1, ], varnel:::parametric_constant(w[1, ], general, 0.025))
+  expect_identical(got[3, ], got[1, ])
+  expect_identical(got[2, ], as.vector(varnel:::parametric_brackets(w[2, , drop = FALSE], general, 0.025)))
+  expect_identical(got[4, ], c(1, 1))
+  expect_length(ls(cache), 3L)
+  # a cached bracket is reused as it is
+  assign(ls(cache)[1], c(1.5, 1.5), envir = cache)
+  again <- varnel:::parametric_constants(w, general, 0.025, cache = cache)
+  expect_true(any(again == 1.5))
+  # without the search, Bonferroni's brackets
+  expect_identical(varnel:::parametric_constants(w, general, 0.025, search = FALSE),
+                   cbind(1, c(2, 2, 2, 1)))
+})
+
+test_that("decisions with the narrowed brackets are those of the exact integrals alone", {
+  # Without the search every p-value in Bonferroni's bracket is decided by
+  # an integral; with it, the native brackets decide most of them.
+  set.seed(3)
+  g <- graph_random(6)
+  p <- matrix(runif(60 * 6, 0, 0.03), 60)
+  for (corr in list(0.5, one_factor(c(0.6, 0.7, 0.5, 0.8, 0.4, 0.3)), -0.15)) {
+    groups <- list(1:3, 4:6)
+    searched <- varnel:::closure_plan(g, 0.025, groups, "parametric", corr, search = TRUE)
+    wide <- varnel:::closure_plan(g, 0.025, groups, "parametric", corr, search = FALSE)
+    expect_identical(varnel:::closure_reject(searched, p), varnel:::closure_reject(wide, p))
+  }
+})
