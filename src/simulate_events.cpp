@@ -76,8 +76,8 @@ struct TriggerTimes {
 
 struct Scratch {
     explicit Scratch(const Model& m, const std::uint64_t* key)
-        : generator(m, key), patients(m), sorted(m.E), ends_sorted(m.E), merged(m.n_max + 1), censored(m.n_max + 1),
-          trigger(m.n_max), when(m.K), cell(m.n_max),
+        : generator(m, key), patients(m), sorted(m.E), ends_sorted(m.E), merged(m.n_max + 1),
+          censored(m.n_max + 1), trigger(m.n_max), when(m.K), cell(m.n_max),
           treated_before(m.n_max + 1), group(m.n_max), hypotheses_of(m.E) {
         for (auto& s : sorted) s.resize(m.n_max);
         for (auto& s : ends_sorted) s.resize(m.n_max);
@@ -86,7 +86,7 @@ struct Scratch {
     }
     PatientGenerator generator;
     Patients patients;
-    std::vector<std::vector<Timed>> sorted;  // per endpoint, by time on study
+    std::vector<std::vector<Timed>> sorted;        // per endpoint, by time on study
     std::vector<std::vector<double>> ends_sorted;  // the calendar times these end, in that order
     std::vector<Timed> merged;  // the sort's scratch, then the patients ended by an analysis
     std::vector<Timed> censored;
