@@ -57,7 +57,7 @@
 #'   decided by it, and an intersection whose p-values fall inside is
 #'   decided by comparing its probability with `alpha` times its weight,
 #'   refining the integral while the two lie within its error bound (up to
-#'   a precision of about 1e-15 for three tests and 1e-12 for six; for the
+#'   a precision of about 1e-15 for three tests and 1e-11 for four to six; for the
 #'   Monte Carlo method the guarantee rests on its error estimate). For many
 #'   trials (16 or more) `c` is found by root searches first; for fewer,
 #'   the decisions use integrals directly.

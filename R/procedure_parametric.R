@@ -154,7 +154,8 @@ merge_identical <- function(x, corr) {
 #   4 to 6, non-singular   Miwa's deterministic algorithm on two grids,
 #                      `steps` and twice as many; the finer value is used
 #                      and the difference, which shrinks at least fourfold
-#                      per doubling, bounds its error;
+#                      per doubling, bounds its grid error, plus the
+#                      method's own floor (mvn_miwa_floor);
 #   otherwise          the randomised quasi-Monte Carlo method of Genz and
 #                      Bretz on a fixed seed; its error estimate (99%
 #                      confidence) is doubled for safety.
@@ -163,6 +164,12 @@ mvn_efforts <- 3L
 mvn_tvpack_abseps <- c(1e-11, 1e-13, 1e-15)
 
 mvn_miwa_steps <- c(128L, 512L, 2048L)
+
+# Miwa's values stop improving near 1e-12: on fine grids they differ from
+# the one-dimensional integrals of one-factor correlations (exact to about
+# 1e-15) by up to 2.3e-12 in 5 tests while the two grids agree to 1e-14, so
+# the grids' difference alone understates the error there.
+mvn_miwa_floor <- 1e-11
 
 mvn_genz_bretz <- list(c(25000, 1e-6), c(250000, 1e-8), c(2500000, 1e-9))
 
@@ -184,7 +191,7 @@ mvn_orthant <- function(upper, corr, effort = 1L, bound = TRUE) {
     fine <- pmvnorm(mvtnorm::Miwa(steps = 2L * steps, checkCorr = FALSE))
     if (!bound) return(with_error(fine, NA_real_))
     coarse <- pmvnorm(mvtnorm::Miwa(steps = steps, checkCorr = FALSE))
-    return(with_error(fine, abs(fine - coarse) + 1e-14))
+    return(with_error(fine, abs(fine - coarse) + mvn_miwa_floor))
   }
   settings <- mvn_genz_bretz[[effort]]
   inside <- with_fixed_seed(mvtnorm::pmvnorm(
@@ -210,7 +217,7 @@ union_cached <- function(cache, x, corr, effort) {
 # Is P(some P_j <= x_j) < target? The integral is refined while its
 # estimate lies within its error bound of the target, so the answer is that
 # of the exact integral unless the two agree to the finest precision
-# (about 1e-15 up to three tests and 1e-12 up to six; for the Monte Carlo
+# (about 1e-15 up to three tests and 1e-11 up to six; for the Monte Carlo
 # integrator, the precision of its error estimate).
 union_below <- function(cache, x, corr, target) {
   for (effort in seq_len(mvn_efforts)) {

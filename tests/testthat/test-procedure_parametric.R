@@ -84,6 +84,25 @@ test_that("one-factor unions of 3 to 6 tests match the plain integral, Genz's tr
   expect_lt(abs(union_native(x, diag(4))[1] - (1 - prod(1 - x))), 1e-16)
 })
 
+test_that("the error bounds of Miwa's integrals cover their distance to the exact one-factor values", {
+  # Miwa's two grids can agree to 1e-14 while both are 1e-12 off; the bound
+  # the decisions rely on must still hold at every effort
+  set.seed(3)
+  for (k in 1:12) {
+    d <- 4L + k %% 3L
+    rho <- c(0.2, 0.5, 0.66, 0.84)[1L + k %% 4L]
+    corr <- matrix(rho, d, d)
+    diag(corr) <- 1
+    x <- runif(d, 0.001, 0.02)
+    exact <- union_native(x, corr)
+    for (effort in 1:3) {
+      miwa <- varnel:::mvn_orthant(qnorm(x, lower.tail = FALSE), corr, effort)
+      expect_lte(abs((1 - miwa) - exact[1]), attr(miwa, "error") + exact[2],
+                 label = sprintf("d = %d, rho = %.2f, effort %d", d, rho, effort))
+    }
+  }
+})
+
 test_that("rows are handled one by one: members, certain unions and other structures", {
   corr <- one_factor(c(0.5, 0.6, 0.7))
   x <- rbind(c(0, 0, 0), c(0.02, 0, 0), c(0.02, 1, 0.01), c(0.01, 0.02, 0.03), c(NA, 0.01, 0.01), c(-1, 0.01, 0.01))
