@@ -244,7 +244,25 @@ fuzz_arguments <- function(routine) {
     },
     shortcut_counts_list = list(fuzz_counts_table(m, matrix(0, m, sample(0:2, 1))))
   )
-  fuzz_mangle(args)
+  args <- fuzz_mangle(args)
+  if (routine == "esch_population_rcpp") args <- fuzz_population_within_memory(args)
+  args
+}
+
+# A population size of 2^31 - 1 pairs with 0 (an empty matrix) or with
+# itself (refused as too large); mangling can pair it with 1 instead, a
+# valid request for a 16 GB matrix that the machine cannot hold. Such a
+# call asks for no rows instead.
+fuzz_population_within_memory <- function(args) {
+  size <- function(x) {
+    if (is.complex(x)) x <- Re(x)
+    if ((is.numeric(x) || is.logical(x)) && length(x) >= 1L) suppressWarnings(as.numeric(x[[1]])) else NA_real_
+  }
+  sizes <- c(size(args[[1]]), size(args[[2]]))
+  designed <- !anyNA(sizes) && (sizes[1] == sizes[2] || any(sizes == 0))
+  huge <- !is.na(sizes) & abs(sizes) > 1e6
+  if (!designed) args[huge] <- list(0L)
+  args
 }
 
 # The arguments of the shortcut pattern routines after the table: the
