@@ -19,11 +19,14 @@ setwd(dirname(out))
 graphs <- list(Holm = graph_bonferroni_holm(c(0.5, 0.5)), Fixed = graph_fixed_sequence(2))
 # Three scenarios of one task each, in three jobs: row 1 is small and
 # finishes first; row 2 is cancelled while it runs; row 3 starts when row 1
-# ends (the node runs two jobs at a time) and is still running then.
-heavy <- data.frame(power_H1 = c(0.6, 0.7, 0.8), power_H2 = 0.7, corr = 0.5, n_sim = c(1e5, 1.2e8, 1.2e8))
+# ends (the node runs two jobs at a time) and is still running when the
+# grid learns of the loss. That takes batchtools several seconds after the
+# cancellation (about 5 s here), so row 3 is three times row 2: on a fast
+# machine a row as long as row 2 could end first and be kept.
+heavy <- data.frame(power_H1 = c(0.6, 0.7, 0.8), power_H2 = 0.7, corr = 0.5, n_sim = c(1e5, 1.2e8, 3.6e8))
 run_heavy <- function(...) {
   set.seed(7)
-  power_grid(graphs, heavy, chunk_size = 1.2e8, batches = 3, ...)
+  power_grid(graphs, heavy, chunk_size = 3.6e8, batches = 3, ...)
 }
 plan(sequential)
 reference <- run_heavy()

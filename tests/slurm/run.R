@@ -201,8 +201,8 @@ block("a cancelled job loses its own rows only; the others are cancelled, finish
   check("sacct lists the jobs of batches 2 and 3 as CANCELLED, not COMPLETED",
         length(third) == 1L && identical(states, c("CANCELLED", "CANCELLED")))
   if (!identical(states, c("CANCELLED", "CANCELLED"))) print(list(cancelled = cancelled, third = third, done = done))
-  check("resume = TRUE on Slurm ran only rows 2 and 3 (2.4e8 trials), identical() to plan(sequential)",
-        identical(got$trials, 2.4e8) && identical(got$again, got$reference))
+  check("resume = TRUE on Slurm ran only rows 2 and 3 (4.8e8 trials), identical() to plan(sequential)",
+        identical(got$trials, 4.8e8) && identical(got$again, got$reference))
   check("no batchtools registry of the call is left in .future/", length(got$registries) == 0L)
   end <- match("THE END", output)
   check("nothing is printed after the script's end (no \"Error : BatchtoolsExpiration\" at exit)",
