@@ -10,15 +10,15 @@
 # `search`, which are all a bracket depends on. The brackets not cached are
 # found in one native call (new_constants()).
 parametric_constants <- function(w, corr, alpha, search = TRUE, cache = new.env(hash = TRUE)) {
-  keys <- apply(w, 1, constant_key, corr = corr, alpha = alpha, search = search)
+  keys <- constant_keys(w, corr, alpha, search)
   unique_rows <- which(!duplicated(keys))
-  hits <- lapply(keys[unique_rows], function(key) cache[[key]])
+  hits <- mget(keys[unique_rows], envir = cache, ifnotfound = list(NULL))
   missing <- vapply(hits, is.null, logical(1))
   found <- matrix(NA_real_, 2L, length(unique_rows))
   found[, !missing] <- unlist(hits[!missing])
   if (any(missing)) {
     found[, missing] <- t(new_constants(w[unique_rows[missing], , drop = FALSE], corr, alpha, search))
-    for (i in which(missing)) assign(keys[unique_rows[i]], found[, i], envir = cache)
+    list2env(stats::setNames(asplit(found[, missing, drop = FALSE], 2), keys[unique_rows[missing]]), envir = cache)
   }
   t(found)[match(keys, keys[unique_rows]), , drop = FALSE]
 }
@@ -35,11 +35,22 @@ new_constants <- function(w, corr, alpha, search) {
   brackets
 }
 
-# The exact key of one intersection's constant: the weights of the members
-# with positive weight, their correlations, alpha and `search`.
-constant_key <- function(x, corr, alpha, search) {
-  pos <- x > 0
-  paste(c("constant", search, sprintf("%a", c(alpha, x[pos], corr[pos, pos]))), collapse = " ")
+# The exact key of each row's constant: the weights of the members with
+# positive weight, their correlations, alpha and `search`. Built for all
+# rows at once: the correlations' part once per set of members.
+constant_keys <- function(w, corr, alpha, search) {
+  if (!nrow(w)) return(character())
+  pos <- w > 0
+  digits <- matrix(sprintf("%a", w), nrow(w))
+  digits[!pos] <- ""
+  weights <- trimws(gsub(" +", " ", do.call(paste, as.data.frame(digits))))
+  members <- do.call(paste0, as.data.frame(pos + 0L))
+  sets <- unique(members)
+  correlations <- vapply(sets, function(set) {
+    p <- strsplit(set, "", fixed = TRUE)[[1]] == "1"
+    paste(sprintf("%a", corr[p, p]), collapse = " ")
+  }, character(1))
+  paste("constant", search, sprintf("%a", alpha), weights, "|", correlations[match(members, sets)])
 }
 
 # Brackets the c solving F(c) = P(some P_j < c * alpha * w_j) = alpha * sum(w).

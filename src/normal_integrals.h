@@ -129,44 +129,84 @@ inline bool one_factor_loadings(const double* corr, int ld, const std::vector<in
 
 // The integrand's factors: thresholds z_j, loadings l_j, s_j = sqrt(1 - l_j^2),
 // and for the derivative in a parameter t of the thresholds, the rates
-// -dz_j/dt (empty: no derivative).
+// -dz_j/dt (empty: no derivative). `shift[k]` (empty: none) holds, for
+// thresholds z_j + d_j near these, the steps d_j / s_j of the arguments
+// u_j; the integrand of those thresholds comes along at little cost (see
+// union_integrand()).
 struct OneFactor {
     std::vector<double> z, l, s, rate;
+    std::vector<double> shift[2];
 };
 
-// The integrand at one point, and its derivative in t.
+// The integrand at one point, its derivative in t, and its values at the
+// shifted thresholds.
 struct Point {
     double value, slope;
+    double shifted[2];
 };
+
+// Whether the factors of loading `l` change fast enough in x (over less
+// than about half a unit) to deserve a break point at their centre.
+const double steep_loading = 0.9;
+inline bool is_steep(double l) { return std::fabs(l) > steep_loading; }
+
+// What a first-order step of log Phi may miss: log Phi is concave with
+// (log Phi)'' in (-1, 0), so log Phi(u + e) lies within e^2 / 2 of
+// log Phi(u) + e * phi(u) / Phi(u). The integrand at shifted thresholds,
+// phi(x) * (1 - exp(sum_j log Phi(u_j + e_j))), so misses at most
+// phi(x) * exp(max(L, 0)) * expm1(sum_j e_j^2 / 2), L the stepped sum.
+inline double shift_remainder(const std::vector<double>& e) {
+    double r = 0.0;
+    for (double v : e) r += 0.5 * (v * v);
+    return r;
+}
 
 // phi(x) * (1 - prod_j Phi(u_j)), u_j = (z_j - l_j x) / s_j, summed on the
 // log scale so that a product near 1 keeps its distance from 1; a zero s_j
 // is a step. With rates, also the derivative in t,
 // phi(x) * prod_j Phi(u_j) * sum_j rate_j * phi(u_j) / (s_j * Phi(u_j))
-// (NaN across a step, whose derivative is a point mass).
+// (NaN across a step, whose derivative is a point mass). With shifts (no
+// steps), also the integrand at u_j + e_j with each log Phi(u_j + e_j)
+// taken as log Phi(u_j) + e_j * phi(u_j) / Phi(u_j), which misses by at
+// most shift_remainder(e).
 inline Point union_integrand(const OneFactor& f, double x) {
-    double log_inside = 0.0, hazard = 0.0;
+    double log_inside = 0.0, hazard = 0.0, moved[2] = {0.0, 0.0};
     const std::size_t d = f.z.size();
-    const bool slope = !f.rate.empty();
+    const bool slope = !f.rate.empty(), shifted = !f.shift[0].empty();
     for (std::size_t j = 0; j < d; ++j) {
         if (f.s[j] > 0) {
             const double u = (f.z[j] - f.l[j] * x) / f.s[j];
+            double inside;
             if (u > 0) {
                 const double tail = upper_tail(u);
                 log_inside += std::log1p(-tail);
-                if (slope) hazard += f.rate[j] * density(u) / (f.s[j] * (1.0 - tail));
+                inside = 1.0 - tail;
             } else {
-                const double below = lower_tail(u);
-                log_inside += std::log(below);
-                if (slope && below > 0) hazard += f.rate[j] * density(u) / (f.s[j] * below);
+                inside = lower_tail(u);
+                log_inside += std::log(inside);
+            }
+            if ((slope || shifted) && inside > 0) {
+                const double mills = density(u) / inside;
+                if (slope) hazard += f.rate[j] * mills / f.s[j];
+                if (shifted) {
+                    moved[0] += f.shift[0][j] * mills;
+                    moved[1] += f.shift[1][j] * mills;
+                }
             }
         } else {
             if (slope && f.rate[j] != 0.0) hazard = std::nan("");
-            if (!(f.l[j] * x < f.z[j])) return {density(x), slope ? hazard * 0.0 : 0.0};
+            if (!(f.l[j] * x < f.z[j])) return {density(x), slope ? hazard * 0.0 : 0.0, {0.0, 0.0}};
         }
     }
     const double phi = density(x);
-    return {phi * -std::expm1(log_inside), slope ? phi * std::exp(log_inside) * hazard : 0.0};
+    Point p = {phi * -std::expm1(log_inside),
+               slope ? phi * std::exp(log_inside) * hazard : 0.0,
+               {0.0, 0.0}};
+    if (shifted) {
+        p.shifted[0] = phi * -std::expm1(log_inside + moved[0]);
+        p.shifted[1] = phi * -std::expm1(log_inside + moved[1]);
+    }
+    return p;
 }
 
 // Nodes and weights of the 7-point Gauss and 15-point Kronrod rules on
@@ -186,80 +226,117 @@ const double gauss_weights[4] = {0.129484966168869693270611432679082,
                                  0.381830050505118944950369775488975,
                                  0.417959183673469387755102040816327};
 
-// One panel [a, b]: the Kronrod values of the integral and of its
-// derivative, and QUADPACK's error estimate of the integral (Piessens et
-// al. 1983: the Gauss-Kronrod difference scaled by the integrand's
-// variation, never below 50 ulps of the integral of |f|).
+// One panel [a, b]: the Kronrod values of the integral, of its derivative
+// and of the integrals at shifted thresholds, and QUADPACK's error
+// estimates of the integrals (Piessens et al. 1983: the Gauss-Kronrod
+// difference scaled by the integrand's variation, never below 50 ulps of
+// the integral of |f|).
 struct Panel {
     double a, b, value, slope, error;
+    double shifted[2], shifted_error[2];
+};
+
+// The Kronrod and Gauss sums of one integrand over a panel's 15 nodes
+// (centre first, then the pairs), and QUADPACK's error estimate.
+struct PanelSums {
+    double kronrod = 0.0, gauss = 0.0;
+    double centre = 0.0, left[7] = {}, right[7] = {};
+
+    double error(double half) const {
+        const double mean = 0.5 * kronrod;
+        double variation = kronrod_weights[7] * std::fabs(centre - mean);
+        double absolute = std::fabs(centre) * kronrod_weights[7];
+        for (int i = 0; i < 7; ++i) {
+            variation +=
+                kronrod_weights[i] * (std::fabs(left[i] - mean) + std::fabs(right[i] - mean));
+            absolute += kronrod_weights[i] * (std::fabs(left[i]) + std::fabs(right[i]));
+        }
+        variation *= std::fabs(half);
+        absolute *= std::fabs(half);
+        double e = std::fabs((kronrod - gauss) * half);
+        if (variation != 0.0 && e != 0.0) {
+            e = variation * std::min(1.0, std::pow(200.0 * e / variation, 1.5));
+        }
+        return std::max(e, 50.0 * DBL_EPSILON * absolute);
+    }
 };
 
 template <class F>
-Panel kronrod_panel(const F& f, double a, double b) {
+Panel kronrod_panel(const F& f, double a, double b, bool shifted = false) {
     const double centre = 0.5 * (a + b), half = 0.5 * (b - a);
     const Point pc = f(centre);
-    double kronrod = pc.value * kronrod_weights[7], gauss = pc.value * gauss_weights[3];
+    PanelSums sums[3];
     double slope = pc.slope * kronrod_weights[7];
-    double f1[7], f2[7];
+    const int count = shifted ? 3 : 1;
+    for (int k = 0; k < count; ++k) {
+        const double v = k == 0 ? pc.value : pc.shifted[k - 1];
+        sums[k].centre = v;
+        sums[k].kronrod = v * kronrod_weights[7];
+        sums[k].gauss = v * gauss_weights[3];
+    }
     for (int i = 0; i < 7; ++i) {
         const double dx = half * kronrod_nodes[i];
         const Point p1 = f(centre - dx), p2 = f(centre + dx);
-        f1[i] = p1.value;
-        f2[i] = p2.value;
-        kronrod += kronrod_weights[i] * (f1[i] + f2[i]);
         slope += kronrod_weights[i] * (p1.slope + p2.slope);
-        if (i % 2 == 1) gauss += gauss_weights[i / 2] * (f1[i] + f2[i]);
+        for (int k = 0; k < count; ++k) {
+            const double v1 = k == 0 ? p1.value : p1.shifted[k - 1];
+            const double v2 = k == 0 ? p2.value : p2.shifted[k - 1];
+            sums[k].left[i] = v1;
+            sums[k].right[i] = v2;
+            sums[k].kronrod += kronrod_weights[i] * (v1 + v2);
+            if (i % 2 == 1) sums[k].gauss += gauss_weights[i / 2] * (v1 + v2);
+        }
     }
-    const double mean = 0.5 * kronrod;
-    double variation = kronrod_weights[7] * std::fabs(pc.value - mean);
-    double absolute = std::fabs(pc.value) * kronrod_weights[7];
-    for (int i = 0; i < 7; ++i) {
-        variation += kronrod_weights[i] * (std::fabs(f1[i] - mean) + std::fabs(f2[i] - mean));
-        absolute += kronrod_weights[i] * (std::fabs(f1[i]) + std::fabs(f2[i]));
+    Panel out = {a,          b,         sums[0].kronrod * half, slope * half, sums[0].error(half),
+                 {0.0, 0.0}, {0.0, 0.0}};
+    for (int k = 1; k < count; ++k) {
+        out.shifted[k - 1] = sums[k].kronrod * half;
+        out.shifted_error[k - 1] = sums[k].error(half);
     }
-    variation *= std::fabs(half);
-    absolute *= std::fabs(half);
-    double error = std::fabs((kronrod - gauss) * half);
-    if (variation != 0.0 && error != 0.0) {
-        error = variation * std::min(1.0, std::pow(200.0 * error / variation, 1.5));
-    }
-    error = std::max(error, 50.0 * DBL_EPSILON * absolute);
-    return {a, b, kronrod * half, slope * half, error};
+    return out;
 }
 
-// An integral, its derivative and the integral's error bound.
+// An integral, its derivative and the integral's error bound; with shifts,
+// also the integrals at the shifted thresholds and their error bounds.
 struct Integral {
     double value, slope, error;
+    double shifted[2], shifted_error[2];
 };
 
 // The integral of f over the panels between consecutive `breaks` (sorted),
 // bisecting the panel of largest error until the summed error is at most
 // `relative` times the value, or `max_panels` are used. `panels` receives
-// the final panels.
+// the final panels. With `shifted`, the integrals of f's shifted values
+// come along, on the same panels.
 template <class F>
 Integral adaptive_integral(const F& f, const std::vector<double>& breaks, double relative,
-                           std::size_t max_panels, std::vector<Panel>& panels) {
+                           std::size_t max_panels, std::vector<Panel>& panels,
+                           bool shifted = false) {
     panels.clear();
     for (std::size_t i = 0; i + 1 < breaks.size(); ++i) {
-        if (breaks[i + 1] > breaks[i]) panels.push_back(kronrod_panel(f, breaks[i], breaks[i + 1]));
+        if (breaks[i + 1] > breaks[i]) {
+            panels.push_back(kronrod_panel(f, breaks[i], breaks[i + 1], shifted));
+        }
     }
     auto worse = [](const Panel& x, const Panel& y) { return x.error < y.error; };
     while (true) {
-        double value = 0.0, slope = 0.0, error = 0.0;
+        Integral sum = {0.0, 0.0, 0.0, {0.0, 0.0}, {0.0, 0.0}};
         for (const Panel& p : panels) {
-            value += p.value;
-            slope += p.slope;
-            error += p.error;
+            sum.value += p.value;
+            sum.slope += p.slope;
+            sum.error += p.error;
+            for (int k = 0; k < 2; ++k) {
+                sum.shifted[k] += p.shifted[k];
+                sum.shifted_error[k] += p.shifted_error[k];
+            }
         }
-        if (error <= relative * std::fabs(value) || panels.size() >= max_panels) {
-            return {value, slope, error};
-        }
+        if (sum.error <= relative * std::fabs(sum.value) || panels.size() >= max_panels) return sum;
         auto it = std::max_element(panels.begin(), panels.end(), worse);
         const Panel p = *it;
         const double middle = 0.5 * (p.a + p.b);
-        if (!(middle > p.a && middle < p.b)) return {value, slope, error};
-        *it = kronrod_panel(f, p.a, middle);
-        panels.push_back(kronrod_panel(f, middle, p.b));
+        if (!(middle > p.a && middle < p.b)) return sum;
+        *it = kronrod_panel(f, p.a, middle, shifted);
+        panels.push_back(kronrod_panel(f, middle, p.b, shifted));
     }
 }
 
@@ -275,7 +352,7 @@ const double quadrature_precision = 1e-12;
 
 // The panel ends to start from: `warm` (the panels of a previous integral of
 // a nearby problem, sorted) when given, else the cut, 0, and the points
-// z_j / l_j where a factor changes fastest (its step when |l_j| = 1).
+// z_j / l_j where a steep factor changes fastest (its step when |l_j| = 1).
 inline std::vector<double> starting_breaks(const OneFactor& f, const std::vector<Panel>* warm) {
     const double L = integration_limit;
     std::vector<double> breaks;
@@ -285,7 +362,7 @@ inline std::vector<double> starting_breaks(const OneFactor& f, const std::vector
     } else {
         breaks = {-L, 0.0, L};
         for (std::size_t j = 0; j < f.z.size(); ++j) {
-            if (f.l[j] == 0.0) continue;
+            if (!is_steep(f.l[j])) continue;
             const double x = f.z[j] / f.l[j];
             if (x > -L && x < L) breaks.push_back(x);
         }
@@ -299,14 +376,23 @@ inline std::vector<double> starting_breaks(const OneFactor& f, const std::vector
 // when `f` has rates), with an error bound (quadrature, truncation; the
 // caller adds what the thresholds and the fit contribute) at most
 // `relative` times the value. `warm`: see starting_breaks(); `panels`
-// receives the final panels.
+// receives the final panels. With shifts in `f`, also the probabilities at
+// the shifted thresholds, their bounds including the first-order step's.
 inline Integral one_factor_union(const OneFactor& f, double relative,
                                  const std::vector<Panel>* warm, std::vector<Panel>& panels) {
     const std::vector<double> breaks = starting_breaks(f, warm);
     auto integrand = [&f](double x) { return union_integrand(f, x); };
-    Integral e = adaptive_integral(integrand, breaks, relative, 400, panels);
+    const bool shifted = !f.shift[0].empty();
+    Integral e = adaptive_integral(integrand, breaks, relative, 400, panels, shifted);
     e.error += truncation_error;
     e.value = std::min(std::max(e.value, 0.0), 1.0);
+    for (int k = 0; shifted && k < 2; ++k) {
+        // The stepped integrand misses the exact one by at most
+        // phi(x) * exp(r) * r, r = shift_remainder() (exp(L_exact) <= 1).
+        const double r = shift_remainder(f.shift[k]);
+        e.shifted_error[k] += truncation_error + std::exp(r) * r;
+        e.shifted[k] = std::min(std::max(e.shifted[k], 0.0), 1.0);
+    }
     return e;
 }
 

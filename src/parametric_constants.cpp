@@ -50,7 +50,9 @@ bool row_members(const Rcpp::NumericMatrix& x, int row, std::vector<int>& member
 
 // P(some P_j <= x_j) for the members' thresholds, the structure's loadings
 // and its fit's error; every error bound added. With `rates` (dx_j/dt), also
-// the derivative in t.
+// the derivative in t; with `shifted` (two other threshold vectors near x),
+// also the probabilities at those, on the same panels (the integrand's
+// first-order step in each u_j, whose remainder their bounds include).
 struct UnionProblem {
     std::vector<double> loadings;
     double fit_error = 0.0;
@@ -59,16 +61,25 @@ struct UnionProblem {
     bool warm = false;
 
     // A later call starts from the panels of the last when the integrand
-    // has no steep factor (|l_j| <= 0.9) whose break point would move.
+    // has no steep factor whose break point would move.
     bool may_warm_start() const {
         for (double l : loadings) {
-            if (std::fabs(l) > 0.9) return false;
+            if (normal::is_steep(l)) return false;
+        }
+        return true;
+    }
+
+    // Shifted thresholds need a smooth integrand: no factor is a step.
+    bool may_shift() const {
+        for (double l : loadings) {
+            if (!(std::fabs(l) < 1.0)) return false;
         }
         return true;
     }
 
     Integral at(const std::vector<double>& x, double relative,
-                const std::vector<double>* rates = nullptr) {
+                const std::vector<double>* rates = nullptr,
+                const std::vector<double>* shifted = nullptr) {
         const std::size_t d = x.size();
         factor.z.resize(d);
         factor.l = loadings;
@@ -88,12 +99,24 @@ struct UnionProblem {
                 factor.rate.push_back((*rates)[j] / normal::density(factor.z[j]));
             }
         }
+        double shifted_error[2] = {fit_error, fit_error};
+        for (int k = 0; k < 2; ++k) {
+            factor.shift[k].clear();
+            for (std::size_t j = 0; shifted != nullptr && j < d; ++j) {
+                double residual = 0.0;
+                const double z = normal::upper_quantile(shifted[k][j], &residual);
+                shifted_error[k] += residual;
+                factor.shift[k].push_back((z - factor.z[j]) / factor.s[j]);
+            }
+        }
         Integral e = normal::one_factor_union(factor, relative, warm ? &previous : nullptr, panels);
         if (may_warm_start()) {
             previous.swap(panels);
             warm = true;
         }
         e.error += error;
+        e.shifted_error[0] += shifted_error[0];
+        e.shifted_error[1] += shifted_error[1];
         return e;
     }
 };
@@ -121,8 +144,11 @@ const double newton_last_step = 1e-7;
 // estimates bracket and falling back on a secant or bisection, until its
 // step is below `newton_last_step`; then one point at each side of the root,
 // further out eightfold until its estimate is beyond its error bound of
-// the target on that side. The ends returned are those points, or
-// Bonferroni's ends where none was found. When F meets the target at an
+// the target on that side. The first two points, c -+ first_half_width * c,
+// share one integral (F at c with the thresholds of both ends stepped to
+// first order); a side they do not settle is searched with integrals of its
+// own. The ends returned are those points, or Bonferroni's ends where none
+// was found. When F meets the target at an
 // end of Bonferroni's bracket (F(1) for strongly negative correlations,
 // F(sum(w) / max(w)) for identical tests), that end is the root.
 void constant_bracket(const std::vector<double>& w, UnionProblem& problem, double alpha,
@@ -142,6 +168,10 @@ void constant_bracket(const std::vector<double>& w, UnionProblem& problem, doubl
         Integral e = problem.at(x, relative, slope ? &rates : nullptr);
         e.value -= target;
         return e;
+    };
+    auto excess_with_ends = [&](double c, const std::vector<double>* ends) {
+        for (std::size_t j = 0; j < w.size(); ++j) x[j] = c * alpha * w[j];
+        return problem.at(x, end_precision, nullptr, ends);
     };
     double a = 1.0, b = upper, c = 1.0;
     double last_c = std::nan(""), last_value = std::nan("");
@@ -174,8 +204,28 @@ void constant_bracket(const std::vector<double>& w, UnionProblem& problem, doubl
         e = excess(c, search_precision, true);
     }
     double L = 1.0, U = upper;
+    bool settled[2] = {false, false};
+    const double first_step = first_half_width * c;
+    const bool shared = problem.may_shift() && c - first_step > L && c + first_step < U;
+    if (shared) {
+        std::vector<double> ends[2] = {x, x};
+        for (std::size_t j = 0; j < w.size(); ++j) {
+            ends[0][j] = (c - first_step) * alpha * w[j];
+            ends[1][j] = (c + first_step) * alpha * w[j];
+        }
+        const Integral both = excess_with_ends(c, ends);
+        if (both.shifted[0] - target < -both.shifted_error[0]) {
+            L = c - first_step;
+            settled[0] = true;
+        }
+        if (both.shifted[1] - target > both.shifted_error[1]) {
+            U = c + first_step;
+            settled[1] = true;
+        }
+    }
     for (int direction = -1; direction <= 1; direction += 2) {
-        double step = first_half_width * c;
+        if (settled[direction > 0]) continue;
+        double step = shared ? 8.0 * first_step : first_step;
         for (int i = 0; i < 8; ++i) {
             const double end = c + direction * step;
             if (direction < 0 ? end <= L : end >= U) break;

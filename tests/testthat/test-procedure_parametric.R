@@ -161,6 +161,31 @@ test_that("native brackets hold the constant: type I error on each side, narrow,
   expect_error(varnel:::parametric_brackets(rbind(c(0.5, 0.5)), diag(2), 1), "alpha")
 })
 
+test_that("bracket ends settled by the shared integral hold the constant on random cases", {
+  # Both ends usually come from one integral at the root with the ends'
+  # thresholds stepped to first order; the exact bivariate and trivariate
+  # integrals (accurate to about 1e-15) must agree that the type I error is
+  # below the target at the lower end and above it at the upper end.
+  type1 <- function(c, w, corr, alpha) {
+    z <- qnorm(c * alpha * w, lower.tail = FALSE)
+    1 - mvtnorm::pmvnorm(upper = z, corr = corr, algorithm = mvtnorm::TVPACK(abseps = 1e-15), keepAttr = FALSE)
+  }
+  set.seed(32)
+  for (i in 1:40) {
+    d <- if (i %% 2) 2L else 3L
+    alpha <- if (i %% 4 < 2) 0.025 else 1e-3
+    w <- runif(d, 0.05, 1)
+    w <- w / sum(w) * runif(1, 0.5, 1)
+    corr <- one_factor(runif(d, -0.95, 0.95))
+    b <- varnel:::parametric_brackets(rbind(w), corr, alpha)
+    label <- sprintf("case %d: w %s, alpha %g", i, paste(signif(w, 3), collapse = " "), alpha)
+    target <- alpha * sum(w)
+    expect_lte(b[2] - b[1], 1e-6 * b[1], label = label)
+    expect_lte(type1(b[1], w, corr, alpha), target + 2e-15, label = label)
+    expect_gte(type1(b[2], w, corr, alpha), target - 2e-15, label = label)
+  }
+})
+
 test_that("a plan's constants: native where one-factor, R's search elsewhere, shared through the cache", {
   general <- matrix(c(1, 0.5, -0.4, 0.5, 1, 0.6, -0.4, 0.6, 1), 3)
   w <- rbind(c(0.2, 0.3, 0.5), c(0.5, 0.5, 0), c(0.2, 0.3, 0.5), c(0, 0, 1))
