@@ -199,7 +199,7 @@ closure_levels <- function(plan, search = TRUE) {
       lower[, idx] <- upper[, idx] <- plan$alpha * fixed_critical(plan, k)
     }
     if (plan$tests[k] == "parametric") {
-      bracket <- parametric_constants(w, plan$corr[idx, idx, drop = FALSE], plan$alpha, search, plan$cache)
+      bracket <- parametric_constants(w, plan$corr[idx, idx, drop = FALSE], plan$alpha, search)
       lower[, idx] <- bracket[, 1] * plan$alpha * w
       upper[, idx] <- bracket[, 2] * plan$alpha * w
     }

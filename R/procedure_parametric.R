@@ -5,11 +5,12 @@
 # The bracket [c_lower, c_upper] of each intersection (rows of `w`, the
 # group members' weights), a two-column matrix. Intersections whose members
 # carry the same weights and correlations share one root search, also
-# across the groups of a plan: `cache` (the plan's) keeps every bracket
-# found, keyed by the members' weights, their correlations, alpha and
-# `search`, which are all a bracket depends on. The brackets not cached are
-# found in one native call (new_constants()).
-parametric_constants <- function(w, corr, alpha, search = TRUE, cache = new.env(hash = TRUE)) {
+# across the groups of a plan and across calls: `cache` (the session's
+# store, stored_constants()) keeps every bracket found, keyed by the
+# members' weights, their correlations, alpha and `search`, which are all a
+# bracket depends on. The brackets not cached are found in one native call
+# (new_constants()).
+parametric_constants <- function(w, corr, alpha, search = TRUE, cache = stored_constants()) {
   keys <- constant_keys(w, corr, alpha, search)
   unique_rows <- which(!duplicated(keys))
   hits <- mget(keys[unique_rows], envir = cache, ifnotfound = list(NULL))
@@ -33,6 +34,26 @@ new_constants <- function(w, corr, alpha, search) {
   brackets <- parametric_brackets(unname(w), unname(corr), alpha)
   for (r in which(is.na(brackets[, 1]))) brackets[r, ] <- parametric_constant(w[r, ], corr, alpha)
   brackets
+}
+
+# The brackets found in this session, by their exact keys (constant_keys()):
+# a graph's constants are found once, however many calls, scenario rows,
+# sample sizes or workers' tasks test with it in this process. A bracket is
+# a deterministic function of its key, so a stored one is the one a new
+# search would find. The store is emptied when it holds
+# `max_stored_constants` brackets (some 500 bytes each).
+constant_store <- new.env(hash = TRUE, parent = emptyenv())
+max_stored_constants <- 20000L
+
+stored_constants <- function() {
+  if (length(constant_store) >= max_stored_constants) forget_parametric_constants()
+  constant_store
+}
+
+# Empties the store (for benchmarks of the search, and tests of it).
+forget_parametric_constants <- function() {
+  rm(list = ls(constant_store, all.names = TRUE), envir = constant_store)
+  invisible(NULL)
 }
 
 # The exact key of each row's constant: the weights of the members with

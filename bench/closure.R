@@ -48,6 +48,16 @@ parametric_case <- function(seed) {
   list(graph = graph_random(8), p = sort(runif(8, 0, 0.06))[sample(8)])
 }
 time_call <- function(f, times = 3) median(vapply(seq_len(times), function(i) system.time(f())[["elapsed"]], 0))
+# The parametric constants are remembered for the session once found; a
+# "cold" run forgets them first, as the first call of a session meets them.
+forget_constants <- function() {
+  ns <- asNamespace("varnel")
+  if (exists("forget_parametric_constants", ns)) ns$forget_parametric_constants()
+}
+cold <- function(f) function() {
+  forget_constants()
+  f()
+}
 groups <- list(1:4, 5:8)
 rows <- list()
 for (seed in 1:5) {
@@ -129,7 +139,8 @@ cat(sprintf("\ngraph_power(), parametric closure, m = 8, 10^4 trials: %.2f s\n",
 # shortcut test on the same trials for scale, and the peer package's times
 # from issue 32 (measured there on this machine; the peer is not installed
 # here). Each time is the median of three runs; the plan's set-up (the
-# parametric constants) is part of every run.
+# parametric constants) is part of every run, found anew ("cold") except in
+# the column "warm_s", where the session has them from an earlier call.
 power_case <- function(m) {
   if (m == 4) return(list(graph = graph_two_doses(), groups = list(1:2, 3:4)))
   set.seed(9)
@@ -165,20 +176,22 @@ for (m in c(4, 8)) {
   case <- power_case(m)
   shortcut_s <- time_call(function() closure_power(case, NULL, "shortcut"))
   for (tests in c("simes", "parametric")) {
-    one_pass_s <- time_call(function() closure_power(case, tests))
-    decisions_s <- with_swapped(function() time_call(function() closure_power(case, tests)), FALSE)
-    r_s <- with_swapped(function() time_call(function() closure_power(case, tests)), TRUE)
-    setup_s <- time_call(function() {
+    one_pass_s <- time_call(cold(function() closure_power(case, tests)))
+    warm_s <- time_call(function() closure_power(case, tests))
+    decisions_s <- with_swapped(function() time_call(cold(function() closure_power(case, tests))), FALSE)
+    r_s <- with_swapped(function() time_call(cold(function() closure_power(case, tests))), TRUE)
+    setup_s <- time_call(cold(function() {
       varnel:::closure_plan(case$graph, 0.025, case$groups, tests, if (tests == "parametric") 0.5)
-    })
+    }))
     power <- closure_power(case, tests)$power
     same <- identical(power, with_swapped(function() closure_power(case, tests)$power, TRUE)) &&
       identical(power, with_swapped(function() closure_power(case, tests)$power, FALSE))
     peer <- peer_s[[paste(m, tests)]]
     rows[[length(rows) + 1]] <- data.frame(
       m = m, tests = tests, R_s = r_s, decisions_s = decisions_s, one_pass_s = one_pass_s,
-      setup_s = setup_s, over_R = one_pass_s / r_s, shortcut_s = shortcut_s,
-      over_shortcut = one_pass_s / shortcut_s, peer_s = peer, over_peer = one_pass_s / peer,
+      setup_s = setup_s, warm_s = warm_s, over_R = one_pass_s / r_s, shortcut_s = shortcut_s,
+      over_shortcut = one_pass_s / shortcut_s, warm_over_shortcut = warm_s / shortcut_s,
+      peer_s = peer, over_peer = one_pass_s / peer,
       identical = same
     )
   }
@@ -217,11 +230,11 @@ for (m in c(4, 8)) {
   for (tests in c("simes", "parametric")) {
     plan <- varnel:::closure_plan(case$graph, 0.025, case$groups, tests, if (tests == "parametric") 0.5)
     closure_pass <- function() varnel:::closure_patterns(list(plan), key, 0, 1e5, rep(2, m), root, 1L)
-    setup_s <- cpu_time(function() {
+    setup_s <- cpu_time(cold(function() {
       varnel:::closure_plan(case$graph, 0.025, case$groups, tests, if (tests == "parametric") 0.5)
-    })
+    }))
     shortcut_s <- cpu_time(function() closure_power(case, NULL, "shortcut"))
-    closure_s <- cpu_time(function() closure_power(case, tests))
+    closure_s <- cpu_time(cold(function() closure_power(case, tests)))
     shortcut_us <- cpu_time(shortcut_pass) * 10
     closure_us <- cpu_time(closure_pass) * 10
     rows[[length(rows) + 1]] <- data.frame(
@@ -252,6 +265,7 @@ local({
   on.exit(swap(native_brackets))
   r_only <- function(weights, corr, alpha) matrix(NA_real_, nrow(weights), 2L)
   plan_s <- function() {
+    forget_constants()
     system.time(varnel:::closure_plan(case$graph, 0.025, case$groups, "parametric", 0.5))[["user.self"]]
   }
   times <- replicate(3, {

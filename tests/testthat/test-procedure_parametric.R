@@ -205,6 +205,37 @@ test_that("a plan's constants: native where one-factor, R's search elsewhere, sh
                    cbind(1, c(2, 2, 2, 1)))
 })
 
+test_that("the session keeps the constants it found: later plans reuse them, with the same levels", {
+  store <- varnel:::constant_store
+  varnel:::forget_parametric_constants()
+  expect_length(store, 0L)
+  plan <- function() varnel:::closure_plan(graph_two_doses(), 0.025, list(1:2, 3:4), "parametric", 0.5)
+  first <- plan()
+  kept <- length(store)
+  expect_gt(kept, 0L)
+  # A stored bracket is used as it is: a doctored one shows in the levels.
+  key <- ls(store)[which.max(vapply(ls(store), function(k) store[[k]][1], 0))]
+  saved <- store[[key]]
+  expect_gt(saved[1], 1)
+  assign(key, c(1, 1), envir = store)
+  expect_false(identical(plan()$levels, first$levels))
+  assign(key, saved, envir = store)
+  again <- plan()
+  expect_identical(again$levels, first$levels)
+  expect_identical(again$upper_levels, first$upper_levels)
+  expect_length(store, kept)
+  # Found anew, the brackets are the same numbers.
+  varnel:::forget_parametric_constants()
+  expect_identical(plan()$levels, first$levels)
+  # A full store is emptied before it grows further.
+  varnel:::forget_parametric_constants()
+  filler <- sprintf("filler %d", seq_len(varnel:::max_stored_constants))
+  list2env(stats::setNames(rep(list(c(1, 1)), length(filler)), filler), envir = store)
+  expect_identical(plan()$levels, first$levels)
+  expect_length(store, kept)
+  varnel:::forget_parametric_constants()
+})
+
 test_that("decisions with the narrowed brackets are those of the exact integrals alone", {
   # Without the search every p-value in Bonferroni's bracket is decided by
   # an integral; with it, the native brackets decide most of them.
