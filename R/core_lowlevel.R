@@ -80,9 +80,9 @@
 #' * `varnel:::normal_union_probabilities(x, corr)`: P(some P_j <= x_j) for
 #'   each row of thresholds `x`, for normal tests with one-factor correlation,
 #'   with an error bound (n x 2).
-#' * `varnel:::parametric_brackets(weights, corr, alpha)`: the certified
-#'   bracket of the weighted parametric test's constant for each row of
-#'   `weights` (n x 2).
+#' * `varnel:::parametric_brackets(weights, corr, alpha, num_threads)`: the
+#'   certified bracket of the weighted parametric test's constant for each
+#'   row of `weights` (n x 2), rows on `num_threads` threads.
 #'
 #' The first six are the package's original routines, whose names and
 #' behaviour are fixed; the others were added after them.

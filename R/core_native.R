@@ -546,12 +546,15 @@ normal_union_probabilities <- function(x, corr) {
 #' @param weights Numeric n x d matrix of non-negative weights.
 #' @param corr Numeric d x d correlation matrix (at most 16 tests).
 #' @param alpha Number in (0, 1).
+#' @param num_threads Number of threads, at least 1 (capped at the thread
+#'   pool's limit). Rows are found on their own, so the brackets do not
+#'   depend on it.
 #' @return An n x 2 matrix of brackets, `c(1, 1)` for rows with fewer than
 #'   two members, `NA` where the members' correlation is not one-factor.
 #' @examples
 #' varnel:::parametric_brackets(rbind(c(0.5, 0.5), c(0.2, 0.3)), diag(2) * 0.5 + 0.5, 0.025)
 #' @keywords internal
 #' @md
-parametric_brackets <- function(weights, corr, alpha) {
-  .Call(`_varnel_parametric_brackets`, weights, corr, alpha)
+parametric_brackets <- function(weights, corr, alpha, num_threads = 1L) {
+  .Call(`_varnel_parametric_brackets`, weights, corr, alpha, num_threads)
 }

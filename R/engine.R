@@ -87,7 +87,8 @@ make_tester <- function(graph, alpha, setup, corr = NULL) {
   }
   test_corr <- setup$corr
   if (is.null(test_corr) && "parametric" %in% unlist(setup$tests)) test_corr <- unname(corr)
-  plan <- closure_plan(graph, alpha, setup$groups, setup$tests, test_corr, corr_arg = "test_corr")
+  plan <- closure_plan(graph, alpha, setup$groups, setup$tests, test_corr, corr_arg = "test_corr",
+                       threads = setup$threads)
   new_tester("closure", "closure patterns", closure_plan_test(plan, setup$threads),
              routine = "simulate_closure_patterns", args = list(plan = plan))
 }

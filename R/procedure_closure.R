@@ -32,12 +32,13 @@ closure_search_trials <- 16L
 # the graph only: the weights of every intersection, the groups' members, and the levels
 # alpha * w_j(J) (times c for parametric groups) of every intersection.
 # `search` narrows the parametric constants by root searches, which pays
-# off when many trials are tested with the plan (closure_levels()). The
-# plan's cache holds its multivariate normal integrals. `corr_arg` is what
-# the caller calls the correlation (`test_corr` in a simulation, where
-# `corr` is that of the simulated statistics).
+# off when many trials are tested with the plan (closure_levels()); the
+# searches run on `threads` threads. The plan's cache holds its
+# multivariate normal integrals. `corr_arg` is what the caller calls the
+# correlation (`test_corr` in a simulation, where `corr` is that of the
+# simulated statistics).
 closure_plan <- function(graph, alpha, groups, tests, corr, need_levels = TRUE, search = TRUE,
-                         corr_arg = "corr") {
+                         corr_arg = "corr", threads = 1L) {
   check_graph(graph)
   names <- hypothesis_names(graph)
   m <- length(names)
@@ -58,7 +59,7 @@ closure_plan <- function(graph, alpha, groups, tests, corr, need_levels = TRUE, 
   )
   plan$shares <- group_shares(plan)
   if (need_levels) {
-    levels <- closure_levels(plan, search)
+    levels <- closure_levels(plan, search, threads)
     plan$levels <- levels$lower
     plan$upper_levels <- levels$upper
   }
@@ -190,7 +191,7 @@ align_corr_names <- function(corr, names, arg = "corr") {
 # around the root of every intersection (worth it for many trials);
 # without, it is Bonferroni's [1, sum(w) / max(w)] and every cell in it is
 # decided by one integral.
-closure_levels <- function(plan, search = TRUE) {
+closure_levels <- function(plan, search = TRUE, threads = 1L) {
   lower <- upper <- matrix(0, nrow(plan$weights), plan$m)
   for (k in seq_along(plan$groups)) {
     idx <- plan$groups[[k]]
@@ -199,7 +200,7 @@ closure_levels <- function(plan, search = TRUE) {
       lower[, idx] <- upper[, idx] <- plan$alpha * fixed_critical(plan, k)
     }
     if (plan$tests[k] == "parametric") {
-      bracket <- parametric_constants(w, plan$corr[idx, idx, drop = FALSE], plan$alpha, search)
+      bracket <- parametric_constants(w, plan$corr[idx, idx, drop = FALSE], plan$alpha, search, threads = threads)
       lower[, idx] <- bracket[, 1] * plan$alpha * w
       upper[, idx] <- bracket[, 2] * plan$alpha * w
     }

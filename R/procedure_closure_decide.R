@@ -272,7 +272,7 @@ closure_patterns <- function(plans, key, first, n, mean, root, threads = 1L) {
 #' @noRd
 closure_tester <- function(graph, alpha, groups = NULL, tests = NULL, corr = NULL, corr_arg = "corr",
                            threads = 1L) {
-  plan <- closure_plan(graph, alpha, groups, tests, corr, search = TRUE, corr_arg = corr_arg)
+  plan <- closure_plan(graph, alpha, groups, tests, corr, search = TRUE, corr_arg = corr_arg, threads = threads)
   closure_plan_test(plan, threads)
 }
 

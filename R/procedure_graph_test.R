@@ -250,7 +250,7 @@ graph_test <- function(graph, p, alpha = 0.025, test = "shortcut", groups = NULL
     # A root search costs a dozen integrals per intersection; without it,
     # each trial needs at most one per intersection.
     search <- !one && nrow(p) >= closure_search_trials
-    plan <- closure_plan(graph, alpha, groups, tests, corr, search = search)
+    plan <- closure_plan(graph, alpha, groups, tests, corr, search = search, threads = threads)
     result <- closure_test(plan, p, adjusted, intersections, threads)
     result$groups <- lapply(plan$groups, function(g) names[g])
     result$tests <- group_test_label(plan$tests, plan$gamma)

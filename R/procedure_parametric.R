@@ -9,8 +9,8 @@
 # store, stored_constants()) keeps every bracket found, keyed by the
 # members' weights, their correlations, alpha and `search`, which are all a
 # bracket depends on. The brackets not cached are found in one native call
-# (new_constants()).
-parametric_constants <- function(w, corr, alpha, search = TRUE, cache = stored_constants()) {
+# (new_constants()) on `threads` threads.
+parametric_constants <- function(w, corr, alpha, search = TRUE, cache = stored_constants(), threads = 1L) {
   keys <- constant_keys(w, corr, alpha, search)
   unique_rows <- which(!duplicated(keys))
   hits <- mget(keys[unique_rows], envir = cache, ifnotfound = list(NULL))
@@ -18,7 +18,7 @@ parametric_constants <- function(w, corr, alpha, search = TRUE, cache = stored_c
   found <- matrix(NA_real_, 2L, length(unique_rows))
   found[, !missing] <- unlist(hits[!missing])
   if (any(missing)) {
-    found[, missing] <- t(new_constants(w[unique_rows[missing], , drop = FALSE], corr, alpha, search))
+    found[, missing] <- t(new_constants(w[unique_rows[missing], , drop = FALSE], corr, alpha, search, threads))
     list2env(stats::setNames(asplit(found[, missing, drop = FALSE], 2), keys[unique_rows[missing]]), envir = cache)
   }
   t(found)[match(keys, keys[unique_rows]), , drop = FALSE]
@@ -29,9 +29,9 @@ parametric_constants <- function(w, corr, alpha, search = TRUE, cache = stored_c
 # one-factor structure, which every pair of tests and the equicorrelated and
 # Dunnett structures have; the other rows by parametric_constant()'s search
 # on the multivariate normal integrals of mvtnorm.
-new_constants <- function(w, corr, alpha, search) {
+new_constants <- function(w, corr, alpha, search, threads = 1L) {
   if (!search) return(t(apply(w, 1, parametric_constant, corr = corr, alpha = alpha, search = FALSE)))
-  brackets <- parametric_brackets(unname(w), unname(corr), alpha)
+  brackets <- parametric_brackets(unname(w), unname(corr), alpha, as.integer(threads))
   for (r in which(is.na(brackets[, 1]))) brackets[r, ] <- parametric_constant(w[r, ], corr, alpha)
   brackets
 }

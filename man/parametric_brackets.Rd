@@ -4,7 +4,7 @@
 \alias{parametric_brackets}
 \title{Brackets of the weighted parametric test's constants}
 \usage{
-parametric_brackets(weights, corr, alpha)
+parametric_brackets(weights, corr, alpha, num_threads = 1L)
 }
 \arguments{
 \item{weights}{Numeric n x d matrix of non-negative weights.}
@@ -12,6 +12,10 @@ parametric_brackets(weights, corr, alpha)
 \item{corr}{Numeric d x d correlation matrix (at most 16 tests).}
 
 \item{alpha}{Number in (0, 1).}
+
+\item{num_threads}{Number of threads, at least 1 (capped at the thread
+pool's limit). Rows are found on their own, so the brackets do not
+depend on it.}
 }
 \value{
 An n x 2 matrix of brackets, \code{c(1, 1)} for rows with fewer than

@@ -72,9 +72,9 @@ as the list \code{simulate_shortcut_patterns()} returns.
 \item \code{varnel:::normal_union_probabilities(x, corr)}: P(some P_j <= x_j) for
 each row of thresholds \code{x}, for normal tests with one-factor correlation,
 with an error bound (n x 2).
-\item \code{varnel:::parametric_brackets(weights, corr, alpha)}: the certified
-bracket of the weighted parametric test's constant for each row of
-\code{weights} (n x 2).
+\item \code{varnel:::parametric_brackets(weights, corr, alpha, num_threads)}: the
+certified bracket of the weighted parametric test's constant for each
+row of \code{weights} (n x 2), rows on \code{num_threads} threads.
 }
 
 The first six are the package's original routines, whose names and

@@ -13,6 +13,7 @@
 #include "limits.h"
 #include "normal_integrals.h"
 #include "parametric_constants.h"
+#include "trials_on_threads.h"
 
 #include <cmath>
 #include <vector>
@@ -36,12 +37,14 @@ void check_correlation(const Rcpp::NumericMatrix& corr, int d, const char* what)
     }
 }
 
-// The members (columns with positive entries) of one row, or false when an
-// entry is not a finite non-negative number.
-bool row_members(const Rcpp::NumericMatrix& x, int row, std::vector<int>& members) {
+// The members (columns with positive entries) of row `row` of the n x d
+// column-major matrix x, or false when an entry is not a finite
+// non-negative number.
+bool row_members(const double* x, std::size_t n, int d, std::size_t row,
+                 std::vector<int>& members) {
     members.clear();
-    for (int j = 0; j < x.ncol(); ++j) {
-        const double v = x(row, j);
+    for (int j = 0; j < d; ++j) {
+        const double v = x[row + n * j];
         if (!(v >= 0.0) || !std::isfinite(v)) return false;
         if (v > 0.0) members.push_back(j);
     }
@@ -253,7 +256,7 @@ Rcpp::NumericMatrix normal_union_probabilities(const Rcpp::NumericMatrix& x,
     UnionProblem problem;
     for (int r = 0; r < n; ++r) {
         out(r, 0) = out(r, 1) = NA_REAL;
-        if (!row_members(x, r, members)) continue;
+        if (!row_members(x.begin(), n, d, r, members)) continue;
         thresholds.clear();
         bool certain = false;
         for (int j : members) {
@@ -278,36 +281,68 @@ Rcpp::NumericMatrix normal_union_probabilities(const Rcpp::NumericMatrix& x,
     return out;
 }
 
-Rcpp::NumericMatrix parametric_brackets(const Rcpp::NumericMatrix& weights,
-                                        const Rcpp::NumericMatrix& corr, double alpha) {
-    const int n = weights.nrow(), d = weights.ncol();
-    check_correlation(corr, d, "corr must be a d x d matrix matching ncol(weights).");
-    if (!(alpha > 0.0 && alpha < 1.0)) Rcpp::stop("alpha must lie in (0, 1).");
-    Rcpp::NumericMatrix out(n, 2);
+namespace {
+
+// What one thread keeps for its rows: the current row's members and
+// weights, and the integrals' state.
+struct BracketScratch {
     std::vector<int> members;
     std::vector<double> w;
     UnionProblem problem;
-    for (int r = 0; r < n; ++r) {
-        out(r, 0) = out(r, 1) = NA_REAL;
-        if (!row_members(weights, r, members)) continue;
-        if (members.size() < 2) {
-            out(r, 0) = out(r, 1) = 1.0;
-            continue;
-        }
-        w.clear();
-        double total = 0.0, smallest = 1.0;
-        for (int j : members) {
-            w.push_back(weights(r, j));
-            total += weights(r, j);
-            smallest = std::min(smallest, alpha * weights(r, j));
-        }
-        if (!(alpha * total < 1.0) || smallest < smallest_threshold) continue;
-        if (!normal::one_factor_loadings(&corr[0], d, members, problem.loadings,
-                                         &problem.fit_error)) {
-            continue;
-        }
-        constant_bracket(w, problem, alpha, &out(r, 0), &out(r, 1));
+};
+
+// The bracket of row r of the n x d `weights` (column-major) into out[r]
+// and out[r + n]: `na` when the row is invalid, its members' correlation is
+// not one-factor or a threshold is too small, c = 1 with fewer than two
+// members. Plain C++: rows run on worker threads.
+void bracket_row(const double* weights, std::size_t n, int d, const double* corr, double alpha,
+                 double na, std::size_t r, BracketScratch& s, double* out) {
+    out[r] = out[r + n] = na;
+    if (!row_members(weights, n, d, r, s.members)) return;
+    if (s.members.size() < 2) {
+        out[r] = out[r + n] = 1.0;
+        return;
     }
+    s.w.clear();
+    double total = 0.0, smallest = 1.0;
+    for (int j : s.members) {
+        const double v = weights[r + n * j];
+        s.w.push_back(v);
+        total += v;
+        smallest = std::min(smallest, alpha * v);
+    }
+    if (!(alpha * total < 1.0) || smallest < smallest_threshold) return;
+    if (!normal::one_factor_loadings(corr, d, s.members, s.problem.loadings,
+                                     &s.problem.fit_error)) {
+        return;
+    }
+    constant_bracket(s.w, s.problem, alpha, &out[r], &out[r + n]);
+}
+
+}  // namespace
+
+Rcpp::NumericMatrix parametric_brackets(const Rcpp::NumericMatrix& weights,
+                                        const Rcpp::NumericMatrix& corr, double alpha,
+                                        int num_threads) {
+    const int n = weights.nrow(), d = weights.ncol();
+    check_correlation(corr, d, "corr must be a d x d matrix matching ncol(weights).");
+    if (!(alpha > 0.0 && alpha < 1.0)) Rcpp::stop("alpha must lie in (0, 1).");
+    check_num_threads(num_threads);
+    Rcpp::NumericMatrix out(n, 2);
+    const double* w = weights.begin();
+    const double* c = corr.begin();
+    double* o = out.begin();
+    const double na = NA_REAL;
+    // Every row is found on its own, so the brackets do not depend on the
+    // threads; a row takes about 0.1 ms, so tasks of a few rows suffice.
+    ThreadStates<BracketScratch> states;
+    run_trials_on_threads(
+        static_cast<std::size_t>(n), 4, num_threads, states, [] { return new BracketScratch(); },
+        [&](BracketScratch& s, std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) {
+                bracket_row(w, n, d, c, alpha, na, r, s, o);
+            }
+        });
     return out;
 }
 

@@ -12,7 +12,8 @@ namespace varnel {
 Rcpp::NumericMatrix normal_union_probabilities(const Rcpp::NumericMatrix& x,
                                                const Rcpp::NumericMatrix& corr);
 Rcpp::NumericMatrix parametric_brackets(const Rcpp::NumericMatrix& weights,
-                                        const Rcpp::NumericMatrix& corr, double alpha);
+                                        const Rcpp::NumericMatrix& corr, double alpha,
+                                        int num_threads);
 
 }  // namespace varnel
 

@@ -440,14 +440,16 @@ SEXP _varnel_normal_union_probabilities(SEXP xSEXP, SEXP corrSEXP) {
     END_RCPP
 }
 
-SEXP _varnel_parametric_brackets(SEXP weightsSEXP, SEXP corrSEXP, SEXP alphaSEXP) {
+SEXP _varnel_parametric_brackets(SEXP weightsSEXP, SEXP corrSEXP, SEXP alphaSEXP,
+                                 SEXP num_threadsSEXP) {
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
     const Rcpp::NumericMatrix weights = as_numeric_matrix(weightsSEXP);
     const Rcpp::NumericMatrix corr = as_numeric_matrix(corrSEXP);
     const double alpha = as_double(alphaSEXP);
-    result = varnel::parametric_brackets(weights, corr, alpha);
+    const int num_threads = as_int(num_threadsSEXP);
+    result = varnel::parametric_brackets(weights, corr, alpha, num_threads);
     return result;
     END_RCPP
 }
@@ -472,7 +474,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_varnel_simulate_shortcut_counts", (DL_FUNC)&_varnel_simulate_shortcut_counts, 11},
     {"_varnel_shortcut_counts_list", (DL_FUNC)&_varnel_shortcut_counts_list, 1},
     {"_varnel_normal_union_probabilities", (DL_FUNC)&_varnel_normal_union_probabilities, 2},
-    {"_varnel_parametric_brackets", (DL_FUNC)&_varnel_parametric_brackets, 3},
+    {"_varnel_parametric_brackets", (DL_FUNC)&_varnel_parametric_brackets, 4},
     {NULL, NULL, 0}};
 
 void R_init_varnel(DllInfo* dll) {

@@ -107,7 +107,8 @@ fuzz_arguments <- function(routine) {
     parametric_brackets = {
       d <- sample(c(0:6, 17L), 1)
       weights <- if (runif(1) < 0.7) matrix(runif(n * d) * (runif(n * d) < 0.7), n, d) / d else fuzz_matrix(n, d)
-      list(weights, fuzz_corr(d), sample(c(0.025, 0.05, 0.5, 0, 1, NaN, -1, Inf), 1))
+      list(weights, fuzz_corr(d), sample(c(0.025, 0.05, 0.5, 0, 1, NaN, -1, Inf), 1),
+           fuzz_scalar_int(c(-1L, 0L, 1L, 2L, 3L, 9L)))
     },
     esch_population_rcpp = {
       sizes <- if (runif(1) < 0.1) {

@@ -186,6 +186,27 @@ test_that("bracket ends settled by the shared integral hold the constant on rand
   }
 })
 
+test_that("brackets do not depend on the threads that find them", {
+  set.seed(5)
+  g <- graph_random(8)
+  plan <- function(threads) {
+    varnel:::forget_parametric_constants()
+    varnel:::closure_plan(g, 0.025, list(1:4, 5:8), "parametric", one_factor(seq(0.3, 0.9, length.out = 8)),
+                          threads = threads)
+  }
+  one <- plan(1L)
+  for (threads in c(2L, 3L)) {
+    other <- plan(threads)
+    expect_identical(other$levels, one$levels)
+    expect_identical(other$upper_levels, one$upper_levels)
+  }
+  w <- one$weights[, 1:4]
+  corr <- one_factor(c(0.6, 0.7, 0.8, 0.9))
+  expect_identical(varnel:::parametric_brackets(w, corr, 0.025, 2L), varnel:::parametric_brackets(w, corr, 0.025))
+  expect_error(varnel:::parametric_brackets(w, corr, 0.025, 0L), "num_threads must be >= 1")
+  varnel:::forget_parametric_constants()
+})
+
 test_that("a plan's constants: native where one-factor, R's search elsewhere, shared through the cache", {
   general <- matrix(c(1, 0.5, -0.4, 0.5, 1, 0.6, -0.4, 0.6, 1), 3)
   w <- rbind(c(0.2, 0.3, 0.5), c(0.5, 0.5, 0), c(0.2, 0.3, 0.5), c(0, 0, 1))

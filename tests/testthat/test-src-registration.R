@@ -101,11 +101,13 @@ test_that("each routine converts its arguments in its own order, failing with Rc
     list("normal_union_probabilities", list(0.01, "a"), "Rcpp::not_a_matrix", "Not a matrix."),
     list("normal_union_probabilities", list(matrix(0.01), matrix("a")),
          "Rcpp::not_compatible", not_compatible("character", "double")),
-    # parametric_brackets: weights, corr, alpha
-    list("parametric_brackets", list(0.5, "a", 1:2), "Rcpp::not_a_matrix", "Not a matrix."),
-    list("parametric_brackets", list(matrix(0.5), list(), 1:2),
+    # parametric_brackets: weights, corr, alpha, num_threads
+    list("parametric_brackets", list(0.5, "a", 1:2, "t"), "Rcpp::not_a_matrix", "Not a matrix."),
+    list("parametric_brackets", list(matrix(0.5), list(), 1:2, "t"),
          "Rcpp::not_compatible", not_compatible("list", "double")),
-    list("parametric_brackets", list(matrix(0.5), diag(1), 1:2), "Rcpp::not_compatible", single_value(2)),
+    list("parametric_brackets", list(matrix(0.5), diag(1), 1:2, "t"), "Rcpp::not_compatible", single_value(2)),
+    list("parametric_brackets", list(matrix(0.5), diag(1), 0.025, "t"),
+         "Rcpp::not_compatible", not_compatible("character", "integer")),
     # esch_mutation_rcpp: upper, lower, candidate
     list("esch_mutation_rcpp", list("a", 0, list()),
          "Rcpp::not_compatible", not_compatible("list", "double"))
