@@ -24,8 +24,8 @@ parametric_constants <- function(w, corr, alpha, search = TRUE, cache = stored_c
   t(found)[match(keys, keys[unique_rows]), , drop = FALSE]
 }
 
-# Brackets of the rows of `w`: natively (parametric_brackets(), a secant
-# search on one-dimensional integrals) where the members' correlation has
+# Brackets of the rows of `w`: natively (parametric_brackets(), Newton's
+# method on one-dimensional integrals, rows on `threads` threads) where the members' correlation has
 # one-factor structure, which every pair of tests and the equicorrelated and
 # Dunnett structures have; the other rows by parametric_constant()'s search
 # on the multivariate normal integrals of mvtnorm.
