@@ -19,6 +19,8 @@
 
 #include "varnel.h"
 
+#include "normal_vector_math.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -209,6 +211,80 @@ inline Point union_integrand(const OneFactor& f, double x) {
     return p;
 }
 
+// union_integrand() at the n <= 16 points x, into out: the same operations
+// in the same order, with each transcendental function applied to all n
+// points at once (normal_vector_math.h). Integrands with a step (a zero
+// s_j) are evaluated point by point.
+const int max_batch = 16;
+
+inline void union_integrand_batch(const OneFactor& f, const double* x, int n, Point* out) {
+    const std::size_t d = f.z.size();
+    for (std::size_t j = 0; j < d; ++j) {
+        if (!(f.s[j] > 0)) {
+            for (int k = 0; k < n; ++k) out[k] = union_integrand(f, x[k]);
+            return;
+        }
+    }
+    const bool slope = !f.rate.empty(), shifted = !f.shift[0].empty();
+    double log_inside[max_batch] = {}, hazard[max_batch] = {}, moved[2][max_batch] = {};
+    double u[max_batch], t[max_batch], tail_log[max_batch], lower_log[max_batch];
+    double inside[max_batch], dens[max_batch];
+    for (std::size_t j = 0; j < d; ++j) {
+        for (int k = 0; k < n; ++k) {
+            u[k] = (f.z[j] - f.l[j] * x[k]) / f.s[j];
+            t[k] = (u[k] > 0 ? u[k] : -u[k]) * sqrt_half;
+        }
+        erfc_n(t, t, n);
+        for (int k = 0; k < n; ++k) {
+            t[k] = 0.5 * t[k];
+            // u > 0: log1p(-P(Z > u)); else log P(Z <= u).
+            tail_log[k] = -t[k];
+        }
+        log1p_n(tail_log, tail_log, n);
+        log_n(t, lower_log, n);
+        for (int k = 0; k < n; ++k) {
+            if (u[k] > 0) {
+                log_inside[k] += tail_log[k];
+                inside[k] = 1.0 - t[k];
+            } else {
+                inside[k] = t[k];
+                log_inside[k] += lower_log[k];
+            }
+        }
+        if (!slope && !shifted) continue;
+        for (int k = 0; k < n; ++k) dens[k] = -0.5 * (u[k] * u[k]);
+        exp_n(dens, dens, n);
+        for (int k = 0; k < n; ++k) {
+            if (!(inside[k] > 0)) continue;
+            const double mills = inv_sqrt_2pi * dens[k] / inside[k];
+            if (slope) hazard[k] += f.rate[j] * mills / f.s[j];
+            if (shifted) {
+                moved[0][k] += f.shift[0][j] * mills;
+                moved[1][k] += f.shift[1][j] * mills;
+            }
+        }
+    }
+    double phi[max_batch], value[max_batch];
+    for (int k = 0; k < n; ++k) phi[k] = -0.5 * (x[k] * x[k]);
+    exp_n(phi, phi, n);
+    expm1_n(log_inside, value, n);
+    for (int k = 0; k < n; ++k) {
+        phi[k] = inv_sqrt_2pi * phi[k];
+        out[k].value = phi[k] * -value[k];
+        out[k].slope = 0.0;
+        out[k].shifted[0] = out[k].shifted[1] = 0.0;
+    }
+    if (slope) {
+        exp_n(log_inside, value, n);
+        for (int k = 0; k < n; ++k) out[k].slope = phi[k] * value[k] * hazard[k];
+    }
+    for (int i = 0; shifted && i < 2; ++i) {
+        for (int k = 0; k < n; ++k) value[k] = log_inside[k] + moved[i][k];
+        expm1_n(value, value, n);
+        for (int k = 0; k < n; ++k) out[k].shifted[i] = phi[k] * -value[k];
+    }
+}
+
 // Nodes and weights of the 7-point Gauss and 15-point Kronrod rules on
 // [-1, 1] (positive nodes, the last being 0; Gauss uses the odd ones).
 const double kronrod_nodes[8] = {
@@ -257,14 +333,27 @@ struct PanelSums {
         if (variation != 0.0 && e != 0.0) {
             e = variation * std::min(1.0, std::pow(200.0 * e / variation, 1.5));
         }
-        return std::max(e, 50.0 * DBL_EPSILON * absolute);
+        // The integrand's own rounding, at most some 20 ulps with the vector
+        // functions, is added: 32 ulps of the integral of |f|.
+        return std::max(e, 50.0 * DBL_EPSILON * absolute) + 32.0 * DBL_EPSILON * absolute;
     }
 };
 
-template <class F>
-Panel kronrod_panel(const F& f, double a, double b, bool shifted = false) {
+// One panel from `evaluate(x, n, points)`, the integrand at n points: the
+// centre, then the pairs centre -+ half * node.
+template <class Batch>
+Panel kronrod_panel(const Batch& evaluate, double a, double b, bool shifted = false) {
     const double centre = 0.5 * (a + b), half = 0.5 * (b - a);
-    const Point pc = f(centre);
+    double xs[15];
+    Point points[15];
+    xs[0] = centre;
+    for (int i = 0; i < 7; ++i) {
+        const double dx = half * kronrod_nodes[i];
+        xs[1 + 2 * i] = centre - dx;
+        xs[2 + 2 * i] = centre + dx;
+    }
+    evaluate(xs, 15, points);
+    const Point pc = points[0];
     PanelSums sums[3];
     double slope = pc.slope * kronrod_weights[7];
     const int count = shifted ? 3 : 1;
@@ -275,8 +364,7 @@ Panel kronrod_panel(const F& f, double a, double b, bool shifted = false) {
         sums[k].gauss = v * gauss_weights[3];
     }
     for (int i = 0; i < 7; ++i) {
-        const double dx = half * kronrod_nodes[i];
-        const Point p1 = f(centre - dx), p2 = f(centre + dx);
+        const Point p1 = points[1 + 2 * i], p2 = points[2 + 2 * i];
         slope += kronrod_weights[i] * (p1.slope + p2.slope);
         for (int k = 0; k < count; ++k) {
             const double v1 = k == 0 ? p1.value : p1.shifted[k - 1];
@@ -303,7 +391,8 @@ struct Integral {
     double shifted[2], shifted_error[2];
 };
 
-// The integral of f over the panels between consecutive `breaks` (sorted),
+// The integral over the panels between consecutive `breaks` (sorted) of
+// the integrand that `f(x, n, points)` evaluates at n points at a time,
 // bisecting the panel of largest error until the summed error is at most
 // `relative` times the value, or `max_panels` are used. `panels` receives
 // the final panels. With `shifted`, the integrals of f's shifted values
@@ -381,7 +470,9 @@ inline std::vector<double> starting_breaks(const OneFactor& f, const std::vector
 inline Integral one_factor_union(const OneFactor& f, double relative,
                                  const std::vector<Panel>* warm, std::vector<Panel>& panels) {
     const std::vector<double> breaks = starting_breaks(f, warm);
-    auto integrand = [&f](double x) { return union_integrand(f, x); };
+    auto integrand = [&f](const double* x, int n, Point* out) {
+        union_integrand_batch(f, x, n, out);
+    };
     const bool shifted = !f.shift[0].empty();
     Integral e = adaptive_integral(integrand, breaks, relative, 400, panels, shifted);
     e.error += truncation_error;

@@ -186,6 +186,37 @@ test_that("bracket ends settled by the shared integral hold the constant on rand
   }
 })
 
+test_that("the vector math library and the standard functions agree on brackets and integrals", {
+  # Where the C library has vector versions of erfc, exp and log, the
+  # integrands use them; another process with VARNEL_SCALAR_MATH set uses
+  # the standard functions. Both brackets hold the constant, so they
+  # overlap; the integrals agree to rounding.
+  skip_without_workers()
+  set.seed(11)
+  w <- rbind(c(0.1, 0.2, 0.3, 0.4), c(0.25, 0.25, 0, 0.5), matrix(runif(24, 0, 0.25), 6))
+  corr <- one_factor(c(0.3, 0.6, 0.8, 0.95))
+  x <- w * 0.04
+  inputs <- tempfile(fileext = ".rds")
+  outputs <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(inputs, outputs)))
+  saveRDS(list(w = w, corr = corr, x = x), inputs)
+  code <- sprintf(paste(
+    "a <- readRDS('%s'); ns <- asNamespace('varnel');",
+    "saveRDS(list(b = ns$parametric_brackets(a$w, a$corr, 0.025, 1L),",
+    "u = ns$normal_union_probabilities(a$x, a$corr)), '%s')"
+  ), inputs, outputs)
+  status <- withr::with_envvar(
+    c(VARNEL_SCALAR_MATH = "1", R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)),
+    system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = FALSE, stderr = FALSE)
+  )
+  expect_identical(status, 0L)
+  scalar <- readRDS(outputs)
+  here <- varnel:::parametric_brackets(w, corr, 0.025, 1L)
+  expect_true(all(pmax(here[, 1], scalar$b[, 1]) <= pmin(here[, 2], scalar$b[, 2])))
+  union <- varnel:::normal_union_probabilities(x, corr)
+  expect_lte(max(abs(union[, 1] - scalar$u[, 1]) / union[, 1]), 1e-13)
+})
+
 test_that("brackets do not depend on the threads that find them", {
   set.seed(5)
   g <- graph_random(8)
