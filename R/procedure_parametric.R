@@ -3,75 +3,83 @@
 # with an error bound that the decisions take into account.
 
 # The bracket [c_lower, c_upper] of each intersection (rows of `w`, the
-# group members' weights), a two-column matrix. Intersections whose members
-# carry the same weights and correlations share one root search, also
-# across the groups of a plan and across calls: `cache` (the session's
-# store, stored_constants()) keeps every bracket found, keyed by the
-# members' weights, their correlations, alpha and `search`, which are all a
-# bracket depends on. The brackets not cached are found in one native call
-# (new_constants()) on `threads` threads.
+# group members' weights), a two-column matrix. A group's brackets are
+# found once per R session: `cache` (the session's store,
+# stored_constants()) keeps them with the weights, correlations, alpha and
+# `search` they were found for, which are all they depend on, and a later
+# plan with the same group (another call, scenario row, sample size or
+# worker's task in this process) takes them as they are. The brackets not
+# stored are found by new_constants() on `threads` threads.
 parametric_constants <- function(w, corr, alpha, search = TRUE, cache = stored_constants(), threads = 1L) {
-  keys <- constant_keys(w, corr, alpha, search)
-  unique_rows <- which(!duplicated(keys))
-  hits <- mget(keys[unique_rows], envir = cache, ifnotfound = list(NULL))
-  missing <- vapply(hits, is.null, logical(1))
-  found <- matrix(NA_real_, 2L, length(unique_rows))
-  found[, !missing] <- unlist(hits[!missing])
-  if (any(missing)) {
-    found[, missing] <- t(new_constants(w[unique_rows[missing], , drop = FALSE], corr, alpha, search, threads))
-    list2env(stats::setNames(asplit(found[, missing, drop = FALSE], 2), keys[unique_rows[missing]]), envir = cache)
-  }
-  t(found)[match(keys, keys[unique_rows]), , drop = FALSE]
-}
-
-# Brackets of the rows of `w`: natively (parametric_brackets(), Newton's
-# method on one-dimensional integrals, rows on `threads` threads) where the members' correlation has
-# one-factor structure, which every pair of tests and the equicorrelated and
-# Dunnett structures have; the other rows by parametric_constant()'s search
-# on the multivariate normal integrals of mvtnorm.
-new_constants <- function(w, corr, alpha, search, threads = 1L) {
-  if (!search) return(t(apply(w, 1, parametric_constant, corr = corr, alpha = alpha, search = FALSE)))
-  brackets <- parametric_brackets(unname(w), unname(corr), alpha, as.integer(threads))
-  for (r in which(is.na(brackets[, 1]))) brackets[r, ] <- parametric_constant(w[r, ], corr, alpha)
+  w <- unname(w)
+  corr <- unname(corr)
+  key <- constants_key(w, corr, alpha, search)
+  hit <- cache[[key]]
+  if (!is.null(hit) && identical(hit$w, w) && identical(hit$corr, corr)) return(hit$brackets)
+  brackets <- new_constants(w, corr, alpha, search, threads)
+  store_constants(cache, key, list(w = w, corr = corr, brackets = brackets))
   brackets
 }
 
-# The brackets found in this session, by their exact keys (constant_keys()):
-# a graph's constants are found once, however many calls, scenario rows,
-# sample sizes or workers' tasks test with it in this process. A bracket is
-# a deterministic function of its key, so a stored one is the one a new
-# search would find. The store is emptied when it holds
-# `max_stored_constants` brackets (some 500 bytes each).
-constant_store <- new.env(hash = TRUE, parent = emptyenv())
-max_stored_constants <- 20000L
+# Brackets of the rows of `w`: natively (parametric_brackets(), Newton's
+# method on one-dimensional integrals, rows on `threads` threads) where the
+# members' correlation has one-factor structure, which every pair of tests
+# and the equicorrelated and Dunnett structures have; the other rows by
+# parametric_constant()'s search on the multivariate normal integrals of
+# mvtnorm, once per distinct row.
+new_constants <- function(w, corr, alpha, search, threads = 1L) {
+  if (!search) return(t(apply(w, 1, parametric_constant, corr = corr, alpha = alpha, search = FALSE)))
+  brackets <- parametric_brackets(w, corr, alpha, as.integer(threads))
+  left <- which(is.na(brackets[, 1]))
+  if (length(left)) {
+    rows <- w[left, , drop = FALSE]
+    exact <- do.call(paste, as.data.frame(matrix(sprintf("%a", rows), nrow(rows))))
+    first <- which(!duplicated(exact))
+    found <- t(apply(rows[first, , drop = FALSE], 1, parametric_constant, corr = corr, alpha = alpha))
+    brackets[left, ] <- found[match(exact, exact[first]), , drop = FALSE]
+  }
+  brackets
+}
 
-stored_constants <- function() {
-  if (length(constant_store) >= max_stored_constants) forget_parametric_constants()
-  constant_store
+# The brackets found in this session, a group at a time (see
+# parametric_constants()): a graph's constants are found once, however many
+# calls, scenario rows, sample sizes or workers' tasks test with it in this
+# process. A bracket is a deterministic function of what is stored with
+# it, so a stored one is the one a new search would find. The store is
+# emptied before it would hold more than `max_stored_constants` brackets
+# (some 100 bytes each with their weights at 8 hypotheses).
+constant_store <- new.env(hash = TRUE, parent = emptyenv())
+store_state <- new.env(parent = emptyenv())
+store_state$rows <- 0
+max_stored_constants <- 200000L
+
+stored_constants <- function() constant_store
+
+store_constants <- function(cache, key, entry) {
+  rows <- nrow(entry$brackets)
+  if (identical(cache, constant_store)) {
+    if (store_state$rows + rows > max_stored_constants) forget_parametric_constants()
+    store_state$rows <- store_state$rows + rows
+  }
+  assign(key, entry, envir = cache)
 }
 
 # Empties the store (for benchmarks of the search, and tests of it).
 forget_parametric_constants <- function() {
   rm(list = ls(constant_store, all.names = TRUE), envir = constant_store)
+  store_state$rows <- 0
   invisible(NULL)
 }
 
-# The exact key of each row's constant: the weights of the members with
-# positive weight, their correlations, alpha and `search`. Built for all
-# rows at once: the correlations' part once per set of members.
-constant_keys <- function(w, corr, alpha, search) {
-  if (!nrow(w)) return(character())
-  pos <- w > 0
-  digits <- matrix(sprintf("%a", w), nrow(w))
-  digits[!pos] <- ""
-  weights <- trimws(gsub(" +", " ", do.call(paste, as.data.frame(digits))))
-  members <- do.call(paste0, as.data.frame(pos + 0L))
-  sets <- unique(members)
-  correlations <- vapply(sets, function(set) {
-    p <- strsplit(set, "", fixed = TRUE)[[1]] == "1"
-    paste(sprintf("%a", corr[p, p]), collapse = " ")
-  }, character(1))
-  paste("constant", search, sprintf("%a", alpha), weights, "|", correlations[match(members, sets)])
+# A short key for a group's constants: their sizes, alpha, `search` and
+# checksums of the weights and correlations, exact in the last bit; the
+# stored entry holds the weights and correlations themselves, which a hit
+# must match.
+constants_key <- function(w, corr, alpha, search) {
+  k <- seq_along(w)
+  paste("constants", search, paste(sprintf("%a", c(
+    dim(w), alpha, sum(w), sum(w * k), sum(w * k * k), sum(corr), sum(corr * seq_along(corr))
+  )), collapse = " "))
 }
 
 # Brackets the c solving F(c) = P(some P_j < c * alpha * w_j) = alpha * sum(w).

@@ -238,7 +238,7 @@ test_that("brackets do not depend on the threads that find them", {
   varnel:::forget_parametric_constants()
 })
 
-test_that("a plan's constants: native where one-factor, R's search elsewhere, shared through the cache", {
+test_that("a plan's constants: native where one-factor, R's search elsewhere, kept in the cache", {
   general <- matrix(c(1, 0.5, -0.4, 0.5, 1, 0.6, -0.4, 0.6, 1), 3)
   w <- rbind(c(0.2, 0.3, 0.5), c(0.5, 0.5, 0), c(0.2, 0.3, 0.5), c(0, 0, 1))
   cache <- new.env(hash = TRUE)
@@ -247,11 +247,18 @@ test_that("a plan's constants: native where one-factor, R's search elsewhere, sh
   expect_identical(got[3, ], got[1, ])
   expect_identical(got[2, ], as.vector(varnel:::parametric_brackets(w[2, , drop = FALSE], general, 0.025)))
   expect_identical(got[4, ], c(1, 1))
-  expect_length(ls(cache), 3L)
-  # a cached bracket is reused as it is
-  assign(ls(cache)[1], c(1.5, 1.5), envir = cache)
-  again <- varnel:::parametric_constants(w, general, 0.025, cache = cache)
-  expect_true(any(again == 1.5))
+  expect_length(ls(cache), 1L)
+  # a stored group is taken as it is, but only for the same weights and
+  # correlations, whatever their names
+  entry <- get(ls(cache), envir = cache)
+  entry$brackets[1, ] <- c(1.5, 1.5)
+  assign(ls(cache), entry, envir = cache)
+  named <- w
+  dimnames(named) <- list(letters[1:4], c("H1", "H2", "H3"))
+  expect_identical(varnel:::parametric_constants(named, general, 0.025, cache = cache)[1, ], c(1.5, 1.5))
+  nudged <- w
+  nudged[1, 1] <- nudged[1, 1] * (1 + .Machine$double.eps)
+  expect_false(identical(varnel:::parametric_constants(nudged, general, 0.025, cache = cache)[1, ], c(1.5, 1.5)))
   # without the search, Bonferroni's brackets
   expect_identical(varnel:::parametric_constants(w, general, 0.025, search = FALSE),
                    cbind(1, c(2, 2, 2, 1)))
@@ -263,28 +270,30 @@ test_that("the session keeps the constants it found: later plans reuse them, wit
   expect_length(store, 0L)
   plan <- function() varnel:::closure_plan(graph_two_doses(), 0.025, list(1:2, 3:4), "parametric", 0.5)
   first <- plan()
-  kept <- length(store)
-  expect_gt(kept, 0L)
+  expect_length(store, 2L)
   # A stored bracket is used as it is: a doctored one shows in the levels.
-  key <- ls(store)[which.max(vapply(ls(store), function(k) store[[k]][1], 0))]
+  key <- ls(store)[1]
   saved <- store[[key]]
-  expect_gt(saved[1], 1)
-  assign(key, c(1, 1), envir = store)
+  doctored <- saved
+  doctored$brackets[] <- 1
+  assign(key, doctored, envir = store)
   expect_false(identical(plan()$levels, first$levels))
   assign(key, saved, envir = store)
   again <- plan()
   expect_identical(again$levels, first$levels)
   expect_identical(again$upper_levels, first$upper_levels)
-  expect_length(store, kept)
+  expect_length(store, 2L)
   # Found anew, the brackets are the same numbers.
   varnel:::forget_parametric_constants()
   expect_identical(plan()$levels, first$levels)
-  # A full store is emptied before it grows further.
+  # A full store is emptied before it grows beyond its bound.
   varnel:::forget_parametric_constants()
-  filler <- sprintf("filler %d", seq_len(varnel:::max_stored_constants))
-  list2env(stats::setNames(rep(list(c(1, 1)), length(filler)), filler), envir = store)
+  state <- varnel:::store_state
+  state$rows <- varnel:::max_stored_constants - 1
+  assign("filler", list(), envir = store)
   expect_identical(plan()$levels, first$levels)
-  expect_length(store, kept)
+  expect_false(exists("filler", envir = store, inherits = FALSE))
+  expect_identical(state$rows, 2 * 15)
   varnel:::forget_parametric_constants()
 })
 
