@@ -263,7 +263,7 @@ local({
     lockBinding("parametric_brackets", ns)
   }
   on.exit(swap(native_brackets))
-  r_only <- function(weights, corr, alpha) matrix(NA_real_, nrow(weights), 2L)
+  r_only <- function(weights, corr, alpha, num_threads = 1L) matrix(NA_real_, nrow(weights), 2L)
   plan_s <- function() {
     forget_constants()
     system.time(varnel:::closure_plan(case$graph, 0.025, case$groups, "parametric", 0.5))[["user.self"]]
