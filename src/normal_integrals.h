@@ -134,7 +134,7 @@ inline bool one_factor_loadings(const double* corr, int ld, const std::vector<in
 // -dz_j/dt (empty: no derivative). `shift[k]` (empty: none) holds, for
 // thresholds z_j + d_j near these, the steps d_j / s_j of the arguments
 // u_j; the integrand of those thresholds comes along at little cost (see
-// union_integrand()).
+// union_integrand_batch()).
 struct OneFactor {
     std::vector<double> z, l, s, rate;
     std::vector<double> shift[2];
@@ -171,77 +171,50 @@ inline double shift_remainder(const std::vector<double>& e) {
 // steps), also the integrand at u_j + e_j with each log Phi(u_j + e_j)
 // taken as log Phi(u_j) + e_j * phi(u_j) / Phi(u_j), which misses by at
 // most shift_remainder(e).
-inline Point union_integrand(const OneFactor& f, double x) {
-    double log_inside = 0.0, hazard = 0.0, moved[2] = {0.0, 0.0};
-    const std::size_t d = f.z.size();
-    const bool slope = !f.rate.empty(), shifted = !f.shift[0].empty();
-    for (std::size_t j = 0; j < d; ++j) {
-        if (f.s[j] > 0) {
-            const double u = (f.z[j] - f.l[j] * x) / f.s[j];
-            double inside;
-            if (u > 0) {
-                const double tail = upper_tail(u);
-                log_inside += std::log1p(-tail);
-                inside = 1.0 - tail;
-            } else {
-                inside = lower_tail(u);
-                log_inside += std::log(inside);
-            }
-            if ((slope || shifted) && inside > 0) {
-                const double mills = density(u) / inside;
-                if (slope) hazard += f.rate[j] * mills / f.s[j];
-                if (shifted) {
-                    moved[0] += f.shift[0][j] * mills;
-                    moved[1] += f.shift[1][j] * mills;
-                }
-            }
-        } else {
-            if (slope && f.rate[j] != 0.0) hazard = std::nan("");
-            if (!(f.l[j] * x < f.z[j])) return {density(x), slope ? hazard * 0.0 : 0.0, {0.0, 0.0}};
-        }
-    }
-    const double phi = density(x);
-    Point p = {phi * -std::expm1(log_inside),
-               slope ? phi * std::exp(log_inside) * hazard : 0.0,
-               {0.0, 0.0}};
-    if (shifted) {
-        p.shifted[0] = phi * -std::expm1(log_inside + moved[0]);
-        p.shifted[1] = phi * -std::expm1(log_inside + moved[1]);
-    }
-    return p;
-}
-
-// union_integrand() at the n <= 16 points x, into out: the same operations
-// in the same order, with each transcendental function applied to all n
-// points at once (normal_vector_math.h). Integrands with a step (a zero
-// s_j) are evaluated point by point.
+//
+// The integrand at the n <= max_batch points x, into out. Each
+// transcendental function is applied to all n points at once
+// (normal_vector_math.h); with the standard functions every point gets
+// the operations of a point taken alone, in the same order.
 const int max_batch = 16;
 
 inline void union_integrand_batch(const OneFactor& f, const double* x, int n, Point* out) {
     const std::size_t d = f.z.size();
-    for (std::size_t j = 0; j < d; ++j) {
-        if (!(f.s[j] > 0)) {
-            for (int k = 0; k < n; ++k) out[k] = union_integrand(f, x[k]);
-            return;
-        }
-    }
     const bool slope = !f.rate.empty(), shifted = !f.shift[0].empty();
     double log_inside[max_batch] = {}, hazard[max_batch] = {}, moved[2][max_batch] = {};
     double u[max_batch], t[max_batch], tail_log[max_batch], lower_log[max_batch];
     double inside[max_batch], dens[max_batch];
+    // A point beyond a step has the integrand phi(x): `stepped` marks it,
+    // with the derivative it had then.
+    bool stepped[max_batch] = {};
+    double stepped_slope[max_batch] = {};
     for (std::size_t j = 0; j < d; ++j) {
+        if (!(f.s[j] > 0)) {
+            for (int k = 0; k < n; ++k) {
+                if (stepped[k]) continue;
+                if (slope && f.rate[j] != 0.0) hazard[k] = std::nan("");
+                if (!(f.l[j] * x[k] < f.z[j])) {
+                    stepped[k] = true;
+                    stepped_slope[k] = slope ? hazard[k] * 0.0 : 0.0;
+                }
+            }
+            continue;
+        }
+        bool any_upper = false, any_lower = false;
         for (int k = 0; k < n; ++k) {
             u[k] = (f.z[j] - f.l[j] * x[k]) / f.s[j];
             t[k] = (u[k] > 0 ? u[k] : -u[k]) * sqrt_half;
+            any_upper = any_upper || u[k] > 0;
+            any_lower = any_lower || !(u[k] > 0);
         }
         erfc_n(t, t, n);
+        // u > 0: log1p(-P(Z > u)); else log P(Z <= u).
         for (int k = 0; k < n; ++k) {
             t[k] = 0.5 * t[k];
-            // u > 0: log1p(-P(Z > u)); else log P(Z <= u).
             tail_log[k] = -t[k];
         }
-        log1p_n(tail_log, tail_log, n);
-        log_n(t, lower_log, n);
+        if (any_upper) log1p_n(tail_log, tail_log, n);
+        if (any_lower) log_n(t, lower_log, n);
         for (int k = 0; k < n; ++k) {
             if (u[k] > 0) {
                 log_inside[k] += tail_log[k];
@@ -282,6 +255,9 @@ inline void union_integrand_batch(const OneFactor& f, const double* x, int n, Po
         for (int k = 0; k < n; ++k) value[k] = log_inside[k] + moved[i][k];
         expm1_n(value, value, n);
         for (int k = 0; k < n; ++k) out[k].shifted[i] = phi[k] * -value[k];
+    }
+    for (int k = 0; k < n; ++k) {
+        if (stepped[k]) out[k] = {phi[k], stepped_slope[k], {0.0, 0.0}};
     }
 }
 

@@ -86,13 +86,11 @@ void apply_scalar(F f, const double* x, double* out, int n) {
         if (v.name != nullptr) return apply_vector(v.name, x, out, n); \
         apply_scalar([](double t) { return scalar(t); }, x, out, n);   \
     }
-bool vector_math_in_use() { return vector_functions().complete(); }
 #else
 #define VARNEL_ELEMENTWISE(name, scalar)                             \
     void name##_n(const double* x, double* out, int n) {             \
         apply_scalar([](double t) { return scalar(t); }, x, out, n); \
     }
-bool vector_math_in_use() { return false; }
 #endif
 
 VARNEL_ELEMENTWISE(erfc, std::erfc)

@@ -23,9 +23,6 @@ void expm1_n(const double* x, double* out, int n);
 void log_n(const double* x, double* out, int n);
 void log1p_n(const double* x, double* out, int n);
 
-// Whether the vector functions are in use (for the tests and benchmarks).
-bool vector_math_in_use();
-
 }  // namespace normal
 }  // namespace varnel
 
