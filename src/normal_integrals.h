@@ -129,22 +129,29 @@ inline bool one_factor_loadings(const double* corr, int ld, const std::vector<in
     return true;
 }
 
-// The integrand's factors: thresholds z_j, loadings l_j, s_j = sqrt(1 - l_j^2),
-// and for the derivative in a parameter t of the thresholds, the rates
-// -dz_j/dt (empty: no derivative). `shift[k]` (empty: none) holds, for
-// thresholds z_j + d_j near these, the steps d_j / s_j of the arguments
-// u_j; the integrand of those thresholds comes along at little cost (see
-// union_integrand_batch()).
-struct OneFactor {
-    std::vector<double> z, l, s, rate;
-    std::vector<double> shift[2];
+// The parts of the integrand at the points where it was evaluated, in
+// order: phi(x), Q, P (see union_integrand_batch()) and the Mills ratios
+// phi(u_j) / Phi(u_j), j < d, of each point. An integral over the same
+// panels at thresholds near these can then be summed again without
+// evaluating the integrand (resum_shifted()).
+struct NodeRecord {
+    std::size_t d = 0;
+    std::vector<double> parts;
+    std::size_t stride() const { return 3 + d; }
 };
 
-// The integrand at one point, its derivative in t, and its values at the
-// shifted thresholds.
+// The integrand's factors: thresholds z_j, loadings l_j, s_j = sqrt(1 - l_j^2),
+// and for the derivatives in a parameter t of the thresholds, the rates
+// -dz_j/dt (empty: no derivatives). With a `record`, every point evaluated
+// is kept there.
+struct OneFactor {
+    std::vector<double> z, l, s, rate;
+    NodeRecord* record = nullptr;
+};
+
+// The integrand at one point and its first two derivatives in t.
 struct Point {
-    double value, slope;
-    double shifted[2];
+    double value, slope, curve;
 };
 
 // Whether the factors of loading `l` change fast enough in x (over less
@@ -163,31 +170,44 @@ inline double shift_remainder(const std::vector<double>& e) {
     return r;
 }
 
-// phi(x) * (1 - prod_j Phi(u_j)), u_j = (z_j - l_j x) / s_j, summed on the
-// log scale so that a product near 1 keeps its distance from 1; a zero s_j
-// is a step. With rates, also the derivative in t,
-// phi(x) * prod_j Phi(u_j) * sum_j rate_j * phi(u_j) / (s_j * Phi(u_j))
-// (NaN across a step, whose derivative is a point mass). With shifts (no
-// steps), also the integrand at u_j + e_j with each log Phi(u_j + e_j)
-// taken as log Phi(u_j) + e_j * phi(u_j) / Phi(u_j), which misses by at
-// most shift_remainder(e).
+// phi(x) * (1 - prod_j Phi(u_j)), u_j = (z_j - l_j x) / s_j; a zero s_j
+// is a step. The product P = prod_j Phi(u_j) and Q = 1 - P are carried
+// together, factor by factor: Q + P * (1 - Phi(u_j)) and P * Phi(u_j),
+// each Phi(u_j) and 1 - Phi(u_j) taken from erfc on the side where it is
+// accurate, so Q keeps its relative precision however close P is to 1 and
+// only sums of non-negative terms are formed.
+//
+// With rates, also the derivatives in t: with m_j = phi(u_j) / Phi(u_j),
+// du_j/dt = -rate_j / s_j, dm_j/du = -m_j (u_j + m_j) and drate_j/dt =
+// -z_j rate_j^2, the first is phi(x) * P * H, H = sum_j rate_j m_j / s_j,
+// and the second phi(x) * P * (dH/dt - H^2), dH/dt = sum_j rate_j^2 m_j /
+// s_j * ((u_j + m_j) / s_j - z_j). Across a step they are NaN (the
+// derivative there is a point mass).
 //
 // The integrand at the n <= max_batch points x, into out. Each
 // transcendental function is applied to all n points at once
-// (normal_vector_math.h); with the standard functions every point gets
-// the operations of a point taken alone, in the same order.
+// (normal_vector_math.h).
 const int max_batch = 16;
 
 inline void union_integrand_batch(const OneFactor& f, const double* x, int n, Point* out) {
     const std::size_t d = f.z.size();
-    const bool slope = !f.rate.empty(), shifted = !f.shift[0].empty();
-    double log_inside[max_batch] = {}, hazard[max_batch] = {}, moved[2][max_batch] = {};
-    double u[max_batch], t[max_batch], tail_log[max_batch], lower_log[max_batch];
-    double inside[max_batch], dens[max_batch];
+    const bool slope = !f.rate.empty();
+    NodeRecord* record = f.record;
+    double P[max_batch], Q[max_batch] = {}, hazard[max_batch] = {}, bend[max_batch] = {};
+    double u[max_batch], t[max_batch], inside[max_batch], mills[max_batch];
     // A point beyond a step has the integrand phi(x): `stepped` marks it,
-    // with the derivative it had then.
+    // with the derivatives it had then.
     bool stepped[max_batch] = {};
     double stepped_slope[max_batch] = {};
+    double* kept = nullptr;
+    std::size_t stride = 0;
+    if (record != nullptr) {
+        stride = record->stride();
+        const std::size_t start = record->parts.size();
+        record->parts.resize(start + static_cast<std::size_t>(n) * stride, 0.0);
+        kept = &record->parts[start];
+    }
+    for (int k = 0; k < n; ++k) P[k] = 1.0;
     for (std::size_t j = 0; j < d; ++j) {
         if (!(f.s[j] > 0)) {
             for (int k = 0; k < n; ++k) {
@@ -200,64 +220,45 @@ inline void union_integrand_batch(const OneFactor& f, const double* x, int n, Po
             }
             continue;
         }
-        bool any_upper = false, any_lower = false;
         for (int k = 0; k < n; ++k) {
             u[k] = (f.z[j] - f.l[j] * x[k]) / f.s[j];
             t[k] = (u[k] > 0 ? u[k] : -u[k]) * sqrt_half;
-            any_upper = any_upper || u[k] > 0;
-            any_lower = any_lower || !(u[k] > 0);
         }
         erfc_n(t, t, n);
-        // u > 0: log1p(-P(Z > u)); else log P(Z <= u).
         for (int k = 0; k < n; ++k) {
-            t[k] = 0.5 * t[k];
-            tail_log[k] = -t[k];
+            // the tail beyond |u|: P(Z > u) for u > 0, else P(Z <= u)
+            const double tail = 0.5 * t[k];
+            const double outside = u[k] > 0 ? tail : 1.0 - tail;
+            inside[k] = u[k] > 0 ? 1.0 - tail : tail;
+            Q[k] += P[k] * outside;
+            P[k] *= inside[k];
         }
-        if (any_upper) log1p_n(tail_log, tail_log, n);
-        if (any_lower) log_n(t, lower_log, n);
+        if (!slope && kept == nullptr) continue;
+        for (int k = 0; k < n; ++k) mills[k] = -0.5 * (u[k] * u[k]);
+        exp_n(mills, mills, n);
         for (int k = 0; k < n; ++k) {
-            if (u[k] > 0) {
-                log_inside[k] += tail_log[k];
-                inside[k] = 1.0 - t[k];
-            } else {
-                inside[k] = t[k];
-                log_inside[k] += lower_log[k];
-            }
-        }
-        if (!slope && !shifted) continue;
-        for (int k = 0; k < n; ++k) dens[k] = -0.5 * (u[k] * u[k]);
-        exp_n(dens, dens, n);
-        for (int k = 0; k < n; ++k) {
-            if (!(inside[k] > 0)) continue;
-            const double mills = inv_sqrt_2pi * dens[k] / inside[k];
-            if (slope) hazard[k] += f.rate[j] * mills / f.s[j];
-            if (shifted) {
-                moved[0][k] += f.shift[0][j] * mills;
-                moved[1][k] += f.shift[1][j] * mills;
-            }
+            mills[k] = inside[k] > 0 ? inv_sqrt_2pi * mills[k] / inside[k] : 0.0;
+            if (kept != nullptr) kept[k * stride + 3 + j] = mills[k];
+            if (!slope) continue;
+            const double rate = f.rate[j], a = rate * mills[k] / f.s[j];
+            hazard[k] += a;
+            bend[k] += rate * a * ((u[k] + mills[k]) / f.s[j] - f.z[j]);
         }
     }
-    double phi[max_batch], value[max_batch];
+    double phi[max_batch];
     for (int k = 0; k < n; ++k) phi[k] = -0.5 * (x[k] * x[k]);
     exp_n(phi, phi, n);
-    expm1_n(log_inside, value, n);
     for (int k = 0; k < n; ++k) {
         phi[k] = inv_sqrt_2pi * phi[k];
-        out[k].value = phi[k] * -value[k];
-        out[k].slope = 0.0;
-        out[k].shifted[0] = out[k].shifted[1] = 0.0;
-    }
-    if (slope) {
-        exp_n(log_inside, value, n);
-        for (int k = 0; k < n; ++k) out[k].slope = phi[k] * value[k] * hazard[k];
-    }
-    for (int i = 0; shifted && i < 2; ++i) {
-        for (int k = 0; k < n; ++k) value[k] = log_inside[k] + moved[i][k];
-        expm1_n(value, value, n);
-        for (int k = 0; k < n; ++k) out[k].shifted[i] = phi[k] * -value[k];
-    }
-    for (int k = 0; k < n; ++k) {
-        if (stepped[k]) out[k] = {phi[k], stepped_slope[k], {0.0, 0.0}};
+        out[k].value = phi[k] * Q[k];
+        out[k].slope = slope ? phi[k] * P[k] * hazard[k] : 0.0;
+        out[k].curve = slope ? phi[k] * P[k] * (bend[k] - hazard[k] * hazard[k]) : 0.0;
+        if (stepped[k]) out[k] = {phi[k], stepped_slope[k], stepped_slope[k]};
+        if (kept != nullptr) {
+            kept[k * stride] = phi[k];
+            kept[k * stride + 1] = Q[k];
+            kept[k * stride + 2] = P[k];
+        }
     }
 }
 
@@ -278,21 +279,37 @@ const double gauss_weights[4] = {0.129484966168869693270611432679082,
                                  0.381830050505118944950369775488975,
                                  0.417959183673469387755102040816327};
 
-// One panel [a, b]: the Kronrod values of the integral, of its derivative
-// and of the integrals at shifted thresholds, and QUADPACK's error
-// estimates of the integrals (Piessens et al. 1983: the Gauss-Kronrod
-// difference scaled by the integrand's variation, never below 50 ulps of
-// the integral of |f|).
+// A panel's 15 points: the centre, then the pairs centre -+ half * node.
+const int panel_points = 15;
+
+// One panel [a, b]: the Kronrod values of the integral and of its first
+// two derivatives, and QUADPACK's error estimate of the integral
+// (Piessens et al. 1983: the Gauss-Kronrod difference scaled by the
+// integrand's variation, never below 50 ulps of the integral of |f|).
+// `serial`: the panel's place among those an integral evaluated, in order.
 struct Panel {
-    double a, b, value, slope, error;
-    double shifted[2], shifted_error[2];
+    double a, b, value, slope, curve, error;
+    std::size_t serial;
 };
 
-// The Kronrod and Gauss sums of one integrand over a panel's 15 nodes
-// (centre first, then the pairs), and QUADPACK's error estimate.
+// The Kronrod and Gauss sums of one integrand's values v at a panel's
+// points, and QUADPACK's error estimate.
 struct PanelSums {
     double kronrod = 0.0, gauss = 0.0;
     double centre = 0.0, left[7] = {}, right[7] = {};
+
+    explicit PanelSums(const double* v) {
+        centre = v[0];
+        kronrod = v[0] * kronrod_weights[7];
+        gauss = v[0] * gauss_weights[3];
+        for (int i = 0; i < 7; ++i) {
+            const double v1 = v[1 + 2 * i], v2 = v[2 + 2 * i];
+            left[i] = v1;
+            right[i] = v2;
+            kronrod += kronrod_weights[i] * (v1 + v2);
+            if (i % 2 == 1) gauss += gauss_weights[i / 2] * (v1 + v2);
+        }
+    }
 
     double error(double half) const {
         const double mean = 0.5 * kronrod;
@@ -315,93 +332,78 @@ struct PanelSums {
     }
 };
 
-// One panel from `evaluate(x, n, points)`, the integrand at n points: the
-// centre, then the pairs centre -+ half * node.
+// The Kronrod sum of w_k * v[k] over a panel's points.
+inline double kronrod_sum(const double* v) {
+    double sum = v[0] * kronrod_weights[7];
+    for (int i = 0; i < 7; ++i) sum += kronrod_weights[i] * (v[1 + 2 * i] + v[2 + 2 * i]);
+    return sum;
+}
+
+// One panel from `evaluate(x, n, points)`, the integrand at n points.
 template <class Batch>
-Panel kronrod_panel(const Batch& evaluate, double a, double b, bool shifted = false) {
+Panel kronrod_panel(const Batch& evaluate, double a, double b, std::size_t serial) {
     const double centre = 0.5 * (a + b), half = 0.5 * (b - a);
-    double xs[15];
-    Point points[15];
+    double xs[panel_points];
+    Point points[panel_points];
     xs[0] = centre;
     for (int i = 0; i < 7; ++i) {
         const double dx = half * kronrod_nodes[i];
         xs[1 + 2 * i] = centre - dx;
         xs[2 + 2 * i] = centre + dx;
     }
-    evaluate(xs, 15, points);
-    const Point pc = points[0];
-    PanelSums sums[3];
-    double slope = pc.slope * kronrod_weights[7];
-    const int count = shifted ? 3 : 1;
-    for (int k = 0; k < count; ++k) {
-        const double v = k == 0 ? pc.value : pc.shifted[k - 1];
-        sums[k].centre = v;
-        sums[k].kronrod = v * kronrod_weights[7];
-        sums[k].gauss = v * gauss_weights[3];
+    evaluate(xs, panel_points, points);
+    double value[panel_points], slope[panel_points], curve[panel_points];
+    for (int k = 0; k < panel_points; ++k) {
+        value[k] = points[k].value;
+        slope[k] = points[k].slope;
+        curve[k] = points[k].curve;
     }
-    for (int i = 0; i < 7; ++i) {
-        const Point p1 = points[1 + 2 * i], p2 = points[2 + 2 * i];
-        slope += kronrod_weights[i] * (p1.slope + p2.slope);
-        for (int k = 0; k < count; ++k) {
-            const double v1 = k == 0 ? p1.value : p1.shifted[k - 1];
-            const double v2 = k == 0 ? p2.value : p2.shifted[k - 1];
-            sums[k].left[i] = v1;
-            sums[k].right[i] = v2;
-            sums[k].kronrod += kronrod_weights[i] * (v1 + v2);
-            if (i % 2 == 1) sums[k].gauss += gauss_weights[i / 2] * (v1 + v2);
-        }
-    }
-    Panel out = {a,          b,         sums[0].kronrod * half, slope * half, sums[0].error(half),
-                 {0.0, 0.0}, {0.0, 0.0}};
-    for (int k = 1; k < count; ++k) {
-        out.shifted[k - 1] = sums[k].kronrod * half;
-        out.shifted_error[k - 1] = sums[k].error(half);
-    }
-    return out;
+    const PanelSums sums(value);
+    return {a,
+            b,
+            sums.kronrod * half,
+            kronrod_sum(slope) * half,
+            kronrod_sum(curve) * half,
+            sums.error(half),
+            serial};
 }
 
-// An integral, its derivative and the integral's error bound; with shifts,
-// also the integrals at the shifted thresholds and their error bounds.
+// An integral, its first two derivatives and the integral's error bound.
 struct Integral {
-    double value, slope, error;
-    double shifted[2], shifted_error[2];
+    double value, slope, curve, error;
 };
 
 // The integral over the panels between consecutive `breaks` (sorted) of
 // the integrand that `f(x, n, points)` evaluates at n points at a time,
 // bisecting the panel of largest error until the summed error is at most
-// `relative` times the value, or `max_panels` are used. `panels` receives
-// the final panels. With `shifted`, the integrals of f's shifted values
-// come along, on the same panels.
+// `relative` times the value (an infinite `relative`: never), or
+// `max_panels` are used. `panels` receives the final panels.
 template <class F>
 Integral adaptive_integral(const F& f, const std::vector<double>& breaks, double relative,
-                           std::size_t max_panels, std::vector<Panel>& panels,
-                           bool shifted = false) {
+                           std::size_t max_panels, std::vector<Panel>& panels) {
     panels.clear();
+    std::size_t made = 0;
     for (std::size_t i = 0; i + 1 < breaks.size(); ++i) {
-        if (breaks[i + 1] > breaks[i]) {
-            panels.push_back(kronrod_panel(f, breaks[i], breaks[i + 1], shifted));
-        }
+        if (breaks[i + 1] > breaks[i])
+            panels.push_back(kronrod_panel(f, breaks[i], breaks[i + 1], made++));
     }
     auto worse = [](const Panel& x, const Panel& y) { return x.error < y.error; };
     while (true) {
-        Integral sum = {0.0, 0.0, 0.0, {0.0, 0.0}, {0.0, 0.0}};
+        Integral sum = {0.0, 0.0, 0.0, 0.0};
         for (const Panel& p : panels) {
             sum.value += p.value;
             sum.slope += p.slope;
+            sum.curve += p.curve;
             sum.error += p.error;
-            for (int k = 0; k < 2; ++k) {
-                sum.shifted[k] += p.shifted[k];
-                sum.shifted_error[k] += p.shifted_error[k];
-            }
         }
-        if (sum.error <= relative * std::fabs(sum.value) || panels.size() >= max_panels) return sum;
+        const bool fine = std::isinf(relative) || sum.error <= relative * std::fabs(sum.value);
+        if (fine || panels.size() >= max_panels) return sum;
         auto it = std::max_element(panels.begin(), panels.end(), worse);
         const Panel p = *it;
         const double middle = 0.5 * (p.a + p.b);
         if (!(middle > p.a && middle < p.b)) return sum;
-        *it = kronrod_panel(f, p.a, middle, shifted);
-        panels.push_back(kronrod_panel(f, middle, p.b, shifted));
+        *it = kronrod_panel(f, p.a, middle, made++);
+        panels.push_back(kronrod_panel(f, middle, p.b, made++));
     }
 }
 
@@ -437,30 +439,92 @@ inline std::vector<double> starting_breaks(const OneFactor& f, const std::vector
     return breaks;
 }
 
-// P(some Z_j > z_j) for the one-factor structure `f` (and its derivative
+// Panel ends for a quick estimate of a union probability without steep
+// factors, placed on where the integrand's mass lies. Factor j's
+// contribution, phi(x) * P(Z_j > z_j | X = x), is a normal bump centred at
+// l_j z_j with standard deviation s_j (the law of X given Z_j = z_j, which
+// the tail's Mills factor skews a little), and above z_j / l_j the
+// integrand approaches phi(x). Ends at each bump's centre and two standard
+// deviations to each side, and at the cut and 0, merged where closer than
+// `closest`: on such panels the 15-point rule is right to about 1e-12 of
+// the union for thresholds of tests at usual levels; the bound that
+// certifies a result comes from the adaptive integral, not from these.
+inline std::vector<double> estimate_breaks(const OneFactor& f) {
+    const double L = integration_limit, closest = 0.5;
+    std::vector<double> breaks = {-L, 0.0, L};
+    for (std::size_t j = 0; j < f.z.size(); ++j) {
+        const double centre = f.l[j] * f.z[j];
+        for (double k : {-2.0, 0.0, 2.0}) {
+            const double x = centre + k * f.s[j];
+            if (x > -L && x < L) breaks.push_back(x);
+        }
+    }
+    std::sort(breaks.begin(), breaks.end());
+    std::vector<double> kept = {breaks[0]};
+    for (std::size_t i = 1; i + 1 < breaks.size(); ++i) {
+        if (breaks[i] - kept.back() >= closest && L - breaks[i] >= closest)
+            kept.push_back(breaks[i]);
+    }
+    kept.push_back(L);
+    return kept;
+}
+
+// P(some Z_j > z_j) for the one-factor structure `f` (and its derivatives
 // when `f` has rates), with an error bound (quadrature, truncation; the
 // caller adds what the thresholds and the fit contribute) at most
-// `relative` times the value. `warm`: see starting_breaks(); `panels`
-// receives the final panels. With shifts in `f`, also the probabilities at
-// the shifted thresholds, their bounds including the first-order step's.
-inline Integral one_factor_union(const OneFactor& f, double relative,
-                                 const std::vector<Panel>* warm, std::vector<Panel>& panels) {
-    const std::vector<double> breaks = starting_breaks(f, warm);
+// `relative` times the value, on panels refined from those between
+// `breaks` (see starting_breaks() and estimate_breaks()); `panels` receives
+// the final panels.
+inline Integral one_factor_union(const OneFactor& f, const std::vector<double>& breaks,
+                                 double relative, std::vector<Panel>& panels) {
+    if (f.record != nullptr) f.record->parts.clear();
     auto integrand = [&f](const double* x, int n, Point* out) {
         union_integrand_batch(f, x, n, out);
     };
-    const bool shifted = !f.shift[0].empty();
-    Integral e = adaptive_integral(integrand, breaks, relative, 400, panels, shifted);
+    Integral e = adaptive_integral(integrand, breaks, relative, 400, panels);
     e.error += truncation_error;
     e.value = std::min(std::max(e.value, 0.0), 1.0);
-    for (int k = 0; shifted && k < 2; ++k) {
-        // The stepped integrand misses the exact one by at most
-        // phi(x) * exp(r) * r, r = shift_remainder() (exp(L_exact) <= 1).
-        const double r = shift_remainder(f.shift[k]);
-        e.shifted_error[k] += truncation_error + std::exp(r) * r;
-        e.shifted[k] = std::min(std::max(e.shifted[k], 0.0), 1.0);
-    }
     return e;
+}
+
+// The probability of one_factor_union() over its `panels` and with its
+// `record`, at thresholds whose arguments u_j are stepped by e_j: each
+// log Phi(u_j + e_j) taken to first order, log Phi(u_j) + e_j * m_j, the
+// integrand is phi(x) * (Q - P * expm1(sum_j e_j m_j)). The error bound
+// adds to QUADPACK's estimate on these values the cut's and what the
+// first-order step may miss: phi(x) * exp(r) * r, r = shift_remainder(e)
+// (the exact product is at most 1). A record that does not hold the panels
+// gives NaN.
+inline Integral resum_shifted(const std::vector<Panel>& panels, const NodeRecord& record,
+                              const std::vector<double>& e) {
+    const std::size_t stride = record.stride(), d = record.d;
+    const std::size_t block = static_cast<std::size_t>(panel_points) * stride;
+    Integral sum = {0.0, 0.0, 0.0, 0.0};
+    double moved[panel_points], v[panel_points];
+    for (const Panel& p : panels) {
+        if (e.size() != d || (p.serial + 1) * block > record.parts.size()) {
+            return {std::nan(""), 0.0, 0.0, HUGE_VAL};
+        }
+        const double* node = &record.parts[p.serial * block];
+        for (int k = 0; k < panel_points; ++k) {
+            double M = 0.0;
+            for (std::size_t j = 0; j < d; ++j) M += e[j] * node[k * stride + 3 + j];
+            moved[k] = M;
+        }
+        expm1_n(moved, v, panel_points);
+        for (int k = 0; k < panel_points; ++k) {
+            const double* q = node + k * stride;
+            v[k] = q[0] * (q[1] - q[2] * v[k]);
+        }
+        const PanelSums sums(v);
+        const double half = 0.5 * (p.b - p.a);
+        sum.value += sums.kronrod * half;
+        sum.error += sums.error(half);
+    }
+    const double r = shift_remainder(e);
+    sum.error += truncation_error + std::exp(r) * r;
+    sum.value = std::min(std::max(sum.value, 0.0), 1.0);
+    return sum;
 }
 
 }  // namespace normal

@@ -16,6 +16,7 @@
 #include "trials_on_threads.h"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace varnel {
@@ -23,6 +24,7 @@ namespace varnel {
 namespace {
 
 using normal::Integral;
+using normal::NodeRecord;
 using normal::OneFactor;
 using normal::Panel;
 
@@ -51,16 +53,21 @@ bool row_members(const double* x, std::size_t n, int d, std::size_t row,
     return true;
 }
 
+// A `relative` that asks for an estimate: the integral on the panels of
+// normal::estimate_breaks(), not refined.
+const double estimate_only = std::numeric_limits<double>::infinity();
+
 // P(some P_j <= x_j) for the members' thresholds, the structure's loadings
-// and its fit's error; every error bound added. With `rates` (dx_j/dt), also
-// the derivative in t; with `shifted` (two other threshold vectors near x),
-// also the probabilities at those, on the same panels (the integrand's
-// first-order step in each u_j, whose remainder their bounds include).
+// and its fit's error; every error bound added. With `rates` (dx_j/dt),
+// also the first two derivatives in t. With `keep`, the integrand's parts
+// at every node are kept, and near() sums the integral again at nearby
+// thresholds.
 struct UnionProblem {
     std::vector<double> loadings;
     double fit_error = 0.0;
     OneFactor factor;
-    std::vector<Panel> panels, previous;
+    NodeRecord record;
+    std::vector<Panel> panels, previous, kept_panels;
     bool warm = false;
 
     // A later call starts from the panels of the last when the integrand
@@ -72,8 +79,9 @@ struct UnionProblem {
         return true;
     }
 
-    // Shifted thresholds need a smooth integrand: no factor is a step.
-    bool may_shift() const {
+    // Shifted thresholds (near()) and second derivatives need a smooth
+    // integrand: no factor is a step.
+    bool smooth() const {
         for (double l : loadings) {
             if (!(std::fabs(l) < 1.0)) return false;
         }
@@ -81,8 +89,7 @@ struct UnionProblem {
     }
 
     Integral at(const std::vector<double>& x, double relative,
-                const std::vector<double>* rates = nullptr,
-                const std::vector<double>* shifted = nullptr) {
+                const std::vector<double>* rates = nullptr, bool keep = false) {
         const std::size_t d = x.size();
         factor.z.resize(d);
         factor.l = loadings;
@@ -102,25 +109,37 @@ struct UnionProblem {
                 factor.rate.push_back((*rates)[j] / normal::density(factor.z[j]));
             }
         }
-        double shifted_error[2] = {fit_error, fit_error};
-        for (int k = 0; k < 2; ++k) {
-            factor.shift[k].clear();
-            for (std::size_t j = 0; shifted != nullptr && j < d; ++j) {
-                double residual = 0.0;
-                const double z = normal::upper_quantile(shifted[k][j], &residual);
-                shifted_error[k] += residual;
-                factor.shift[k].push_back((z - factor.z[j]) / factor.s[j]);
-            }
-        }
-        Integral e = normal::one_factor_union(factor, relative, warm ? &previous : nullptr, panels);
+        record.d = d;
+        factor.record = keep ? &record : nullptr;
+        const std::vector<double> breaks =
+            relative == estimate_only ? normal::estimate_breaks(factor)
+                                      : normal::starting_breaks(factor, warm ? &previous : nullptr);
+        Integral e = normal::one_factor_union(factor, breaks, relative, panels);
+        factor.record = nullptr;
+        if (keep) kept_panels = panels;
         if (may_warm_start()) {
             previous.swap(panels);
             warm = true;
         }
         e.error += error;
-        e.shifted_error[0] += shifted_error[0];
-        e.shifted_error[1] += shifted_error[1];
         return e;
+    }
+
+    // The probability at thresholds x near those of the last at() with
+    // `keep` (a smooth integrand), summed again from its nodes with each
+    // argument u_j stepped to first order (normal::resum_shifted()).
+    Integral near(const std::vector<double>& x) const {
+        std::vector<double> e(x.size());
+        double error = fit_error;
+        for (std::size_t j = 0; j < x.size(); ++j) {
+            double residual = 0.0;
+            const double z = normal::upper_quantile(x[j], &residual);
+            error += residual;
+            e[j] = (z - factor.z[j]) / factor.s[j];
+        }
+        Integral out = normal::resum_shifted(kept_panels, record, e);
+        out.error += error;
+        return out;
     }
 };
 
@@ -137,23 +156,75 @@ const double search_precision = 1e-6;
 const double end_precision = 1e-10;
 const double first_half_width = 1e-9;
 
-// Newton's steps shrink quadratically: after a step below 1e-7 of c the
-// root is within about 1e-14 of c, far inside the first half-width.
+// The search stops after a step below these fractions of c: Newton's steps
+// shrink quadratically, so the root is then within about 1e-14 of c;
+// Halley's cubically, within about 1e-12 of c (on a smooth integrand,
+// whose estimates are right to about 1e-12 of F anyway).
 const double newton_last_step = 1e-7;
+const double halley_last_step = 1e-4;
 
-// The bracket of one intersection's constant. Newton's method on the
-// estimates of F(c) - target, with F' from the same quadrature, from c = 1
-// (where F(1) <= target by Bonferroni), kept inside the interval that the
-// estimates bracket and falling back on a secant or bisection, until its
-// step is below `newton_last_step`; then one point at each side of the root,
-// further out eightfold until its estimate is beyond its error bound of
-// the target on that side. The first two points, c -+ first_half_width * c,
-// share one integral (F at c with the thresholds of both ends stepped to
-// first order); a side they do not settle is searched with integrals of its
-// own. The ends returned are those points, or Bonferroni's ends where none
-// was found. When F meets the target at an
-// end of Bonferroni's bracket (F(1) for strongly negative correlations,
-// F(sum(w) / max(w)) for identical tests), that end is the root.
+// How far the precise integral at the search's root may move it (Newton's
+// step on that integral) for the bracket's ends to be summed again from
+// its nodes: the first-order step's remainder then stays below 1e-11 of
+// F for tests at usual levels, well inside F's change over the first
+// half-width.
+const double max_recentring = 2e-6;
+
+// The root of the estimates of F(c) - target: Halley's method where the
+// integrand is smooth (F'' from the same quadrature, on estimates placed
+// on its mass when no factor is steep), else Newton's on adaptive
+// integrals, from c = 1 (where F(1) <= target by Bonferroni), kept inside
+// the interval that the estimates bracket and falling back on a secant or
+// bisection. When F meets the target at an end of Bonferroni's bracket
+// (F(1) for strongly negative correlations, F(upper) for identical tests),
+// that end is the root.
+template <class Excess>
+double constant_root(const Excess& excess, double upper, bool smooth, bool estimates) {
+    const double precision = estimates ? estimate_only : search_precision;
+    double a = 1.0, b = upper, c = 1.0;
+    double last_c = std::nan(""), last_value = std::nan("");
+    bool upper_seen = false;
+    Integral e = excess(c, precision, false);
+    for (int iteration = 0; iteration < 100; ++iteration) {
+        if ((e.value >= 0 && c == 1.0) || (e.value <= 0 && c == upper)) break;
+        if (e.value < 0) {
+            a = c;
+        } else {
+            b = c;
+        }
+        const double halley = 2.0 * e.slope * e.slope - e.value * e.curve;
+        const bool cubic = smooth && std::isfinite(e.curve) && halley > 0;
+        double next = cubic ? c - 2.0 * e.value * e.slope / halley : c - e.value / e.slope;
+        if (!(e.slope > 0) || !std::isfinite(next)) {
+            next = std::isnan(last_c) ? std::nan("")
+                                      : c - e.value * (c - last_c) / (e.value - last_value);
+        }
+        if (!(next > a && next < b)) {
+            // Beyond Bonferroni's upper end, F may meet the target there
+            // exactly (identical tests): look at that end once.
+            next = (next >= b && b == upper && !upper_seen) ? upper : 0.5 * (a + b);
+        }
+        upper_seen = upper_seen || next == upper;
+        const double last_step = cubic ? halley_last_step : newton_last_step;
+        const bool converged = std::fabs(next - c) <= last_step * c || b - a <= 1e-12 * upper;
+        last_c = c;
+        last_value = e.value;
+        c = next;
+        if (converged) break;
+        e = excess(c, precision, false);
+    }
+    return c;
+}
+
+// The bracket of one intersection's constant: the root c of the estimates
+// (constant_root()), then one point at each side, further out eightfold
+// until its estimate is beyond its error bound of the target on that side.
+// On a smooth integrand the first two points, c -+ first_half_width * c,
+// come from one precise integral at c: its Newton step moves c to
+// F's root (when the step is within max_recentring), and both ends are
+// summed again from its nodes (UnionProblem::near()). A side they do not
+// settle is searched with integrals of its own. The ends returned are
+// those points, or Bonferroni's ends where none was found.
 void constant_bracket(const std::vector<double>& w, UnionProblem& problem, double alpha,
                       double* lower_end, double* upper_end) {
     double total = 0.0, largest = 0.0;
@@ -165,63 +236,45 @@ void constant_bracket(const std::vector<double>& w, UnionProblem& problem, doubl
     const double target = alpha * total;
     std::vector<double> x(w.size()), rates(w.size());
     for (std::size_t j = 0; j < w.size(); ++j) rates[j] = alpha * w[j];
-    problem.warm = false;
-    auto excess = [&](double c, double relative, bool slope) {
+    auto thresholds = [&](double c) -> const std::vector<double>& {
         for (std::size_t j = 0; j < w.size(); ++j) x[j] = c * alpha * w[j];
-        Integral e = problem.at(x, relative, slope ? &rates : nullptr);
+        return x;
+    };
+    auto excess = [&](double c, double relative, bool keep) {
+        Integral e = problem.at(thresholds(c), relative, &rates, keep);
         e.value -= target;
         return e;
     };
-    auto excess_with_ends = [&](double c, const std::vector<double>* ends) {
-        for (std::size_t j = 0; j < w.size(); ++j) x[j] = c * alpha * w[j];
-        return problem.at(x, end_precision, nullptr, ends);
-    };
-    double a = 1.0, b = upper, c = 1.0;
-    double last_c = std::nan(""), last_value = std::nan("");
-    bool upper_seen = false;
-    Integral e = excess(c, search_precision, true);
-    for (int iteration = 0; iteration < 100; ++iteration) {
-        if ((e.value >= 0 && c == 1.0) || (e.value <= 0 && c == upper)) break;
-        if (e.value < 0) {
-            a = c;
-        } else {
-            b = c;
-        }
-        double next = c - e.value / e.slope;
-        if (!(e.slope > 0) || !std::isfinite(next)) {
-            next = std::isnan(last_c) ? std::nan("")
-                                      : c - e.value * (c - last_c) / (e.value - last_value);
-        }
-        if (!(next > a && next < b)) {
-            // Beyond Bonferroni's upper end, F may meet the target there
-            // exactly (identical tests): look at that end once.
-            next = (next >= b && b == upper && !upper_seen) ? upper : 0.5 * (a + b);
-        }
-        upper_seen = upper_seen || next == upper;
-        const bool converged =
-            std::fabs(next - c) <= newton_last_step * c || b - a <= 1e-12 * upper;
-        last_c = c;
-        last_value = e.value;
-        c = next;
-        if (converged) break;
-        e = excess(c, search_precision, true);
-    }
+    problem.warm = false;
+    const bool smooth = problem.smooth();
+    double c = constant_root(excess, upper, smooth, smooth && problem.may_warm_start());
     double L = 1.0, U = upper;
     bool settled[2] = {false, false};
-    const double first_step = first_half_width * c;
-    const bool shared = problem.may_shift() && c - first_step > L && c + first_step < U;
-    if (shared) {
-        std::vector<double> ends[2] = {x, x};
-        for (std::size_t j = 0; j < w.size(); ++j) {
-            ends[0][j] = (c - first_step) * alpha * w[j];
-            ends[1][j] = (c + first_step) * alpha * w[j];
+    auto inside = [&](double at) {
+        return at - first_half_width * at > L && at + first_half_width * at < U;
+    };
+    bool shared = false;
+    for (int attempt = 0; smooth && attempt < 2 && !shared && inside(c); ++attempt) {
+        const Integral at_c = excess(c, end_precision, true);
+        const double centre = c - at_c.value / at_c.slope;
+        if (!(at_c.slope > 0) || !std::isfinite(centre) || !inside(centre)) {
+            shared = true;
+        } else if (std::fabs(centre - c) <= max_recentring * c) {
+            c = centre;
+            shared = true;
+        } else {
+            c = centre;  // too far for the nodes: integrate again there
         }
-        const Integral both = excess_with_ends(c, ends);
-        if (both.shifted[0] - target < -both.shifted_error[0]) {
+    }
+    const double first_step = first_half_width * c;
+    if (shared) {
+        const Integral below = problem.near(thresholds(c - first_step));
+        if (below.value - target < -below.error) {
             L = c - first_step;
             settled[0] = true;
         }
-        if (both.shifted[1] - target > both.shifted_error[1]) {
+        const Integral above = problem.near(thresholds(c + first_step));
+        if (above.value - target > above.error) {
             U = c + first_step;
             settled[1] = true;
         }
@@ -232,8 +285,8 @@ void constant_bracket(const std::vector<double>& w, UnionProblem& problem, doubl
         for (int i = 0; i < 8; ++i) {
             const double end = c + direction * step;
             if (direction < 0 ? end <= L : end >= U) break;
-            const Integral at_end = excess(end, end_precision, false);
-            if (direction * at_end.value > at_end.error) {
+            const Integral at_end = problem.at(thresholds(end), end_precision);
+            if (direction * (at_end.value - target) > at_end.error) {
                 (direction < 0 ? L : U) = end;
                 break;
             }
