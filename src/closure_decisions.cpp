@@ -45,6 +45,7 @@
 #include "closure_kinds.h"
 #include "closure_tables.h"
 #include "limits.h"
+#include "normal_cuts.h"
 #include "trials_on_threads.h"
 
 #include <algorithm>
@@ -170,6 +171,7 @@ struct SortedLevels {
     std::size_t level_at = 0;   // first of `count` levels in `levels`
     std::size_t prefix_at = 0;  // first of count + 1 bit sets in `prefix`
     int count = 0;              // levels that are not NaN (NaN never rejects)
+    std::size_t same_at = 0;    // a parametric upper column: first of count + 1 flags in `same`
 };
 
 struct FastTables {
@@ -183,6 +185,18 @@ struct FastTables {
     // reach[j] (parametric: p_j below its upper level), data[j] + le[j]
     // (the other groups); -1 where there is none
     std::vector<int> certain, reach, data;
+    // With `on_z` (every group fixed or parametric, for simulations), the
+    // cut points of every level on the z scale (normal_cuts.h), made
+    // monotone: a trial drawn as z statistics finds its r from z and
+    // computes its p-value only between cuts.
+    bool on_z = false;
+    std::vector<double> keep, reject;
+    // For the upper column of a parametric hypothesis, whether its first r
+    // levels belong to the same intersections as the first r of the lower
+    // column, r = 0, ..., count: when they do and p reaches no further upper
+    // level, the upper levels add no intersection that the lower ones do
+    // not reject already (each upper level is at least its lower one).
+    std::vector<std::uint8_t> same;
 };
 
 namespace {
@@ -289,6 +303,20 @@ int data_columns(FastTables& f, const ClosureCall& call, const Group& g, int j, 
     return base;
 }
 
+// The flags `same` of the upper column `upper` against the lower column
+// `lower` of one hypothesis.
+void add_same_prefixes(FastTables& f, int lower, int upper) {
+    const SortedLevels& low = f.columns[lower];
+    SortedLevels& up = f.columns[upper];
+    const std::size_t words = static_cast<std::size_t>(f.words);
+    up.same_at = f.same.size();
+    for (int r = 0; r <= up.count; ++r) {
+        const std::uint64_t* a = f.prefix.data() + low.prefix_at + r * words;
+        const std::uint64_t* b = f.prefix.data() + up.prefix_at + r * words;
+        f.same.push_back(r <= low.count && std::equal(a, a + words, b));
+    }
+}
+
 // The sorted levels of a call, or null when they would take more than
 // `max_bytes`.
 std::unique_ptr<FastTables> fast_tables(const ClosureCall& call, double max_bytes) {
@@ -316,6 +344,7 @@ std::unique_ptr<FastTables> fast_tables(const ClosureCall& call, double max_byte
                 f->certain[j] = fixed_column(*f, call, call.lower, j, cells);
                 if (g.kind == kind_parametric) {
                     f->reach[j] = fixed_column(*f, call, call.upper, j, cells);
+                    add_same_prefixes(*f, f->certain[j], f->reach[j]);
                 }
             } else {
                 f->data[j] = data_columns(*f, call, g, j, static_cast<int>(b), cells);
@@ -323,6 +352,30 @@ std::unique_ptr<FastTables> fast_tables(const ClosureCall& call, double max_byte
         }
     }
     return f;
+}
+
+// The cut points on the z scale of every level of `f`, whose columns are
+// all fixed levels, for the trials of simulations: z > reject[i] makes
+// p < levels[i] certain, z <= keep[i] makes p >= levels[i] certain. Within
+// a column (levels largest first) the rejecting cuts are raised to their
+// running maximum and the keeping cuts lowered to their running minimum
+// from the end, which keeps both certain and makes them nondecreasing, so
+// that a binary search counts the levels each settles.
+void add_z_cuts(FastTables& f) {
+    f.keep.resize(f.levels.size());
+    f.reject.resize(f.levels.size());
+    for (const SortedLevels& c : f.columns) {
+        double* keep = f.keep.data() + c.level_at;
+        double* reject = f.reject.data() + c.level_at;
+        for (int i = 0; i < c.count; ++i) {
+            const cuts::LevelCut cut = cuts::level_cut(f.levels[c.level_at + i]);
+            keep[i] = cut.keep;
+            reject[i] = cut.reject;
+        }
+        for (int i = 1; i < c.count; ++i) reject[i] = std::max(reject[i], reject[i - 1]);
+        for (int i = c.count - 2; i >= 0; --i) keep[i] = std::min(keep[i], keep[i + 1]);
+    }
+    f.on_z = true;
 }
 
 // The number of a column's levels above p (levels largest first): a binary
@@ -339,23 +392,65 @@ VARNEL_ALWAYS_INLINE int levels_above(const double* levels, int count, double p)
     return static_cast<int>(base - levels) + (*base > p ? 1 : 0);
 }
 
-// Adds to `set` the intersections of column c whose levels lie above p.
+// The number of cuts (nondecreasing) below z, the same way.
+VARNEL_ALWAYS_INLINE int cuts_below(const double* cuts, int count, double z) {
+    if (count == 0) return 0;
+    const double* base = cuts;
+    while (count > 1) {
+        const int half = count >> 1;
+        base += (base[half - 1] < z) ? half : 0;
+        count -= half;
+    }
+    return static_cast<int>(base - cuts) + (*base < z ? 1 : 0);
+}
+
+// The number of a column's levels above p = upper_p(z), from its cuts: the
+// first `sure` levels lie above p (their rejecting cuts lie below z), and
+// when the next level's keeping cut does not lie below z, neither do those
+// of the levels after it, which p does not reach; else p is computed.
+// (Each keeping cut lies at or below its rejecting cut, so the levels
+// before `sure` have theirs below z too.)
+VARNEL_ALWAYS_INLINE int levels_above_z(const FastTables& f, const SortedLevels& col, double z) {
+    const int sure = cuts_below(f.reject.data() + col.level_at, col.count, z);
+    if (sure == col.count || !(f.keep[col.level_at + sure] < z)) return sure;
+    return levels_above(f.levels.data() + col.level_at, col.count, cuts::upper_p(z));
+}
+
+// Adds to `set` the intersections of column c whose levels lie above p,
+// or above upper_p(z) when z is given (a table `on_z`).
+// Returns their number.
 template <int Words>
-VARNEL_ALWAYS_INLINE void add_levels_above(const FastTables& f, int c, double p,
-                                           std::uint64_t* set) {
+VARNEL_ALWAYS_INLINE int add_levels_above(const FastTables& f, int c, double p, const double* z,
+                                          std::uint64_t* set) {
     const SortedLevels& col = f.columns[c];
-    const int r = levels_above(f.levels.data() + col.level_at, col.count, p);
+    const int r = z != nullptr ? levels_above_z(f, col, *z)
+                               : levels_above(f.levels.data() + col.level_at, col.count, p);
     const int words = Words > 0 ? Words : f.words;
     const std::uint64_t* bits =
         f.prefix.data() + col.prefix_at + static_cast<std::size_t>(r) * words;
     for (int w = 0; w < words; ++w) set[w] |= bits[w];
+    return r;
+}
+
+// Whether the upper column c of a parametric hypothesis, whose lower
+// column has r levels above p (or upper_p(z)), adds no intersection to
+// those: its first r levels are those intersections' and p does not reach
+// its next one (for z: z lies at or below that level's keeping cut).
+VARNEL_ALWAYS_INLINE bool upper_adds_nothing(const FastTables& f, int c, int r, double p,
+                                             const double* z) {
+    const SortedLevels& col = f.columns[c];
+    if (r > col.count || !f.same[col.same_at + r]) return false;
+    if (r == col.count) return true;
+    const std::size_t next = col.level_at + r;
+    return z != nullptr ? !(f.keep[next] < *z) : !(f.levels[next] > p);
 }
 
 // trial_masks() from the sorted levels, for bit sets of `Words` words (0:
-// f.words, in the scratch's storage).
+// f.words, in the scratch's storage); from the z statistics z[0 .. m - 1]
+// instead of s.p when z is given (a table `on_z`).
 template <int Words>
 void fast_trial_masks(const ClosureCall& call, const FastTables& f, TrialScratch& s,
-                      std::uint32_t& retained, std::uint32_t& open) {
+                      const double* z, std::uint32_t& retained, std::uint32_t& open) {
     const std::size_t words = static_cast<std::size_t>(Words > 0 ? Words : f.words);
     std::uint64_t fixed_rejected[Words > 0 ? Words : 1], fixed_reach[Words > 0 ? Words : 1];
     std::uint64_t* rejected = Words > 0 ? fixed_rejected : s.rejected.data();
@@ -363,13 +458,16 @@ void fast_trial_masks(const ClosureCall& call, const FastTables& f, TrialScratch
     std::fill(rejected, rejected + words, 0);
     std::fill(reach, reach + words, 0);
     for (int j = 0; j < call.m; ++j) {
-        const double pj = s.p[j];
+        const double pj = z != nullptr ? 0.0 : s.p[j];
+        const double* zj = z != nullptr ? z + j : nullptr;
         if (f.data[j] >= 0) {
-            add_levels_above<Words>(f, f.data[j] + static_cast<int>(s.le[j]), pj, rejected);
+            add_levels_above<Words>(f, f.data[j] + static_cast<int>(s.le[j]), pj, zj, rejected);
             continue;
         }
-        add_levels_above<Words>(f, f.certain[j], pj, rejected);
-        if (f.reach[j] >= 0) add_levels_above<Words>(f, f.reach[j], pj, reach);
+        const int r = add_levels_above<Words>(f, f.certain[j], pj, zj, rejected);
+        if (f.reach[j] >= 0 && !upper_adds_nothing(f, f.reach[j], r, pj, zj)) {
+            add_levels_above<Words>(f, f.reach[j], pj, zj, reach);
+        }
     }
     // kept: intersections not rejected and decided; undecided: not rejected, open
     for (std::size_t w = 0; w < words; ++w) {
@@ -391,6 +489,16 @@ void fast_trial_masks(const ClosureCall& call, const FastTables& f, TrialScratch
     }
 }
 
+void fast_masks(const ClosureCall& call, const FastTables& f, TrialScratch& s, const double* z,
+                std::uint32_t& retained, std::uint32_t& open) {
+    switch (f.words) {
+    case 1: fast_trial_masks<1>(call, f, s, z, retained, open); break;
+    case 2: fast_trial_masks<2>(call, f, s, z, retained, open); break;
+    case 4: fast_trial_masks<4>(call, f, s, z, retained, open); break;
+    default: fast_trial_masks<0>(call, f, s, z, retained, open);
+    }
+}
+
 // The decisions of the trial in s.p: from the sorted levels when the call
 // has them, unless its first intersection (all hypotheses, in a closure
 // plan) already retains every hypothesis, as it does in most trials under
@@ -408,13 +516,7 @@ void decide_masks(const ClosureCall& call, TrialScratch& s, std::uint32_t& retai
         open = 0;
         return;
     }
-    const FastTables& f = *call.fast;
-    switch (f.words) {
-    case 1: fast_trial_masks<1>(call, f, s, retained, open); break;
-    case 2: fast_trial_masks<2>(call, f, s, retained, open); break;
-    case 4: fast_trial_masks<4>(call, f, s, retained, open); break;
-    default: fast_trial_masks<0>(call, f, s, retained, open);
-    }
+    fast_masks(call, *call.fast, s, nullptr, retained, open);
 }
 
 // Trial t: its rejections, and whether R must decide it.
@@ -498,11 +600,21 @@ namespace {
 // save more than they cost to make: a trial compares up to K * m cells the
 // slow way, and making the tables costs about 2 ns per byte against about
 // 0.5 ns per cell saved (measured at m = 8).
-void add_fast_tables(ClosureCall& call, double trials, double max_bytes) {
+//
+// With `z_cuts` (simulations, which draw z statistics), tables whose groups
+// are all fixed or parametric also get the cuts of their levels on the z
+// scale when the trials' p-values would cost more: a cut costs about as
+// much as six p-values (a quantile and two p-values to confirm it).
+void add_fast_tables(ClosureCall& call, double trials, double max_bytes, bool z_cuts = false) {
     if (call.m < 2) return;
     const double bytes = fast_table_bytes(call);
     if (bytes > max_bytes || trials * call.K * call.m < 4 * bytes) return;
-    call.fast = fast_tables(call, max_bytes);
+    std::unique_ptr<FastTables> f = fast_tables(call, max_bytes);
+    if (f && z_cuts && trials * call.m >= 6.0 * static_cast<double>(f->levels.size()) &&
+        std::all_of(f->data.begin(), f->data.end(), [](int c) { return c < 0; })) {
+        add_z_cuts(*f);
+    }
+    call.fast = std::move(f);
 }
 
 }  // namespace
@@ -527,7 +639,7 @@ std::shared_ptr<const Tables> graph_tables(const Rcpp::LogicalMatrix& member,
     read_group_numbers(call, a.group.begin() + first, a.kind, a.gamma);
     call.rejected = nullptr;
     call.undecided = nullptr;
-    add_fast_tables(call, trials, max_bytes);
+    add_fast_tables(call, trials, max_bytes, true);
     return out;
 }
 
@@ -535,6 +647,16 @@ TrialDecider::TrialDecider(const Tables& tables)
     : tables_(tables), scratch_(new DeciderScratch(tables.call)) {}
 
 TrialDecider::~TrialDecider() = default;
+
+bool TrialDecider::on_z() const { return tables_.call.fast && tables_.call.fast->on_z; }
+
+bool TrialDecider::decide_z(const double* z, std::uint32_t& rejected) {
+    const ClosureCall& call = tables_.call;
+    std::uint32_t retained, open;
+    fast_masks(call, *call.fast, *scratch_, z, retained, open);
+    rejected = ~retained & ((1u << call.m) - 1u);
+    return (open & ~retained) != 0;
+}
 
 bool TrialDecider::decide(const double* p, std::uint32_t& rejected) {
     const ClosureCall& call = tables_.call;

@@ -55,6 +55,12 @@ public:
     // group needs an integral that may change the rejections (R decides).
     bool decide(const double* p, std::uint32_t& rejected);
 
+    // Whether decide_z() may be used: the same decisions from the trial's z
+    // statistics (p = pnorm(z, lower.tail = FALSE)), which compute a
+    // p-value only for a z within about 1e-9 of a level's cut.
+    bool on_z() const;
+    bool decide_z(const double* z, std::uint32_t& rejected);
+
 private:
     const Tables& tables_;
     std::unique_ptr<DeciderScratch> scratch_;

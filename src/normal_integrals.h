@@ -136,8 +136,18 @@ inline bool one_factor_loadings(const double* corr, int ld, const std::vector<in
 // evaluating the integrand (resum_shifted()).
 struct NodeRecord {
     std::size_t d = 0;
-    std::vector<double> parts;
+    std::vector<double> parts;  // its first `used` entries
+    std::size_t used = 0;
     std::size_t stride() const { return 3 + d; }
+
+    // Room for n more points, returned; the storage is kept from integral
+    // to integral.
+    double* add(int n) {
+        const std::size_t start = used;
+        used += static_cast<std::size_t>(n) * stride();
+        if (parts.size() < used) parts.resize(std::max(used, 2 * parts.size()));
+        return &parts[start];
+    }
 };
 
 // The integrand's factors: thresholds z_j, loadings l_j, s_j = sqrt(1 - l_j^2),
@@ -199,14 +209,8 @@ inline void union_integrand_batch(const OneFactor& f, const double* x, int n, Po
     // with the derivatives it had then.
     bool stepped[max_batch] = {};
     double stepped_slope[max_batch] = {};
-    double* kept = nullptr;
-    std::size_t stride = 0;
-    if (record != nullptr) {
-        stride = record->stride();
-        const std::size_t start = record->parts.size();
-        record->parts.resize(start + static_cast<std::size_t>(n) * stride, 0.0);
-        kept = &record->parts[start];
-    }
+    double* kept = record != nullptr ? record->add(n) : nullptr;
+    const std::size_t stride = record != nullptr ? record->stride() : 0;
     for (int k = 0; k < n; ++k) P[k] = 1.0;
     for (std::size_t j = 0; j < d; ++j) {
         if (!(f.s[j] > 0)) {
@@ -220,8 +224,9 @@ inline void union_integrand_batch(const OneFactor& f, const double* x, int n, Po
             }
             continue;
         }
+        const double inv_s = 1.0 / f.s[j];
         for (int k = 0; k < n; ++k) {
-            u[k] = (f.z[j] - f.l[j] * x[k]) / f.s[j];
+            u[k] = (f.z[j] - f.l[j] * x[k]) * inv_s;
             t[k] = (u[k] > 0 ? u[k] : -u[k]) * sqrt_half;
         }
         erfc_n(t, t, n);
@@ -240,9 +245,9 @@ inline void union_integrand_batch(const OneFactor& f, const double* x, int n, Po
             mills[k] = inside[k] > 0 ? inv_sqrt_2pi * mills[k] / inside[k] : 0.0;
             if (kept != nullptr) kept[k * stride + 3 + j] = mills[k];
             if (!slope) continue;
-            const double rate = f.rate[j], a = rate * mills[k] / f.s[j];
+            const double rate = f.rate[j], a = rate * mills[k] * inv_s;
             hazard[k] += a;
-            bend[k] += rate * a * ((u[k] + mills[k]) / f.s[j] - f.z[j]);
+            bend[k] += rate * a * ((u[k] + mills[k]) * inv_s - f.z[j]);
         }
     }
     double phi[max_batch];
@@ -324,7 +329,8 @@ struct PanelSums {
         absolute *= std::fabs(half);
         double e = std::fabs((kronrod - gauss) * half);
         if (variation != 0.0 && e != 0.0) {
-            e = variation * std::min(1.0, std::pow(200.0 * e / variation, 1.5));
+            const double r = 200.0 * e / variation;  // r^1.5, as r * sqrt(r)
+            e = variation * std::min(1.0, r * std::sqrt(r));
         }
         // The integrand's own rounding, at most some 20 ulps with the vector
         // functions, is added: 32 ulps of the integral of |f|.
@@ -477,7 +483,7 @@ inline std::vector<double> estimate_breaks(const OneFactor& f) {
 // the final panels.
 inline Integral one_factor_union(const OneFactor& f, const std::vector<double>& breaks,
                                  double relative, std::vector<Panel>& panels) {
-    if (f.record != nullptr) f.record->parts.clear();
+    if (f.record != nullptr) f.record->used = 0;
     auto integrand = [&f](const double* x, int n, Point* out) {
         union_integrand_batch(f, x, n, out);
     };
@@ -502,7 +508,7 @@ inline Integral resum_shifted(const std::vector<Panel>& panels, const NodeRecord
     Integral sum = {0.0, 0.0, 0.0, 0.0};
     double moved[panel_points], v[panel_points];
     for (const Panel& p : panels) {
-        if (e.size() != d || (p.serial + 1) * block > record.parts.size()) {
+        if (e.size() != d || (p.serial + 1) * block > record.used) {
             return {std::nan(""), 0.0, 0.0, HUGE_VAL};
         }
         const double* node = &record.parts[p.serial * block];

@@ -29,8 +29,8 @@ namespace {
 typedef __m256d (*Vector4)(__m256d);
 
 struct VectorFunctions {
-    Vector4 erfc = nullptr, exp = nullptr, expm1 = nullptr, log = nullptr, log1p = nullptr;
-    bool complete() const { return erfc && exp && expm1 && log && log1p; }
+    Vector4 erfc = nullptr, exp = nullptr, expm1 = nullptr;
+    bool complete() const { return erfc && exp && expm1; }
 };
 
 VectorFunctions find_vector_functions() {
@@ -45,8 +45,6 @@ VectorFunctions find_vector_functions() {
     v.erfc = find("_ZGVdN4v_erfc");
     v.exp = find("_ZGVdN4v_exp");
     v.expm1 = find("_ZGVdN4v_expm1");
-    v.log = find("_ZGVdN4v_log");
-    v.log1p = find("_ZGVdN4v_log1p");
     if (!v.complete()) v = VectorFunctions();
     return v;
 }
@@ -96,8 +94,6 @@ void apply_scalar(F f, const double* x, double* out, int n) {
 VARNEL_ELEMENTWISE(erfc, std::erfc)
 VARNEL_ELEMENTWISE(exp, std::exp)
 VARNEL_ELEMENTWISE(expm1, std::expm1)
-VARNEL_ELEMENTWISE(log, std::log)
-VARNEL_ELEMENTWISE(log1p, std::log1p)
 
 }  // namespace normal
 }  // namespace varnel

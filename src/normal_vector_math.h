@@ -1,4 +1,4 @@
-// Element-wise erfc, exp, expm1, log and log1p of arrays, for the
+// Element-wise erfc, exp and expm1 of arrays, for the
 // integrands of the parametric constants: four values at a time through
 // the C library's vector functions where it has them (glibc 2.35 or later
 // on an x86-64 processor with AVX2 and FMA, found at run time), else one
@@ -20,8 +20,6 @@ namespace normal {
 void erfc_n(const double* x, double* out, int n);
 void exp_n(const double* x, double* out, int n);
 void expm1_n(const double* x, double* out, int n);
-void log_n(const double* x, double* out, int n);
-void log1p_n(const double* x, double* out, int n);
 
 }  // namespace normal
 }  // namespace varnel

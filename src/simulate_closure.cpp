@@ -46,33 +46,47 @@ struct ClosureCall {
     std::vector<std::shared_ptr<const Tables>> graphs;
 };
 
-// A thread's tally (one trial's p-values at a time), a decider per graph,
+// A thread's tally (one trial at a time), a decider per graph,
 // and the trials left to R with their p-values.
 struct ThreadTally {
     explicit ThreadTally(const ClosureCall& call)
-        : tally(call.design, call.m, static_cast<std::size_t>(call.m) * call.graphs.size(), 1) {
+        : tally(call.design, call.m, static_cast<std::size_t>(call.m) * call.graphs.size(), 1),
+          p(call.m) {
         for (const std::shared_ptr<const Tables>& t : call.graphs) {
             deciders.emplace_back(new TrialDecider(*t));
         }
     }
 
-    TrialTally tally;
+    TrialTally tally;       // its z: the trial's z statistics
+    std::vector<double> p;  // and their p-values
     std::vector<std::unique_ptr<TrialDecider>> deciders;
     std::vector<std::uint64_t> open_trials;
     std::vector<double> open_pvalues;  // m per trial of open_trials
 };
 
-// Trial t of the call: drawn, decided under every graph, counted or left to R.
+// Trial t of the call: drawn, decided under every graph, counted or left to
+// R. Its p-values are computed only for a graph that decides on them and
+// for a trial left to R.
 void run_trial(const ClosureCall& call, ThreadTally& t, std::size_t i) {
     TrialTally& tally = t.tally;
     const std::size_t m = static_cast<std::size_t>(call.m);
-    double* p = tally.z.data();
-    tally.generator.pvalues(call.first + i, p, 1);
+    double* z = tally.z.data();
+    double* p = t.p.data();
+    tally.generator.statistics(call.first + i, z, 1);
+    bool have_p = false;
+    auto pvalues = [&]() {
+        if (!have_p) draws::upper_pvalues(z, p, m);
+        have_p = true;
+        return p;
+    };
     tally.clear_keys(1);
     bool open = false;
     for (std::size_t g = 0; g < t.deciders.size(); ++g) {
         std::uint32_t rejected = 0;
-        open = t.deciders[g]->decide(p, rejected) || open;
+        TrialDecider& decider = *t.deciders[g];
+        open = (decider.on_z() ? decider.decide_z(z, rejected)
+                               : decider.decide(pvalues(), rejected)) ||
+               open;
         for (std::size_t j = 0; j < m; ++j) {
             if (rejected >> j & 1u) patterns::set_bit(tally.key.data(), g * m + j);
         }
@@ -81,6 +95,7 @@ void run_trial(const ClosureCall& call, ThreadTally& t, std::size_t i) {
         tally.table.add(tally.key.data(), 1);
         return;
     }
+    pvalues();
     t.open_trials.push_back(i);
     t.open_pvalues.insert(t.open_pvalues.end(), p, p + m);
 }

@@ -88,6 +88,14 @@ struct TrialDesign {
     std::vector<int> to;
 };
 
+// The p-value of a one-sided z test, as R computes it.
+inline double upper_pvalue(double z) { return R::pnorm(z, 0.0, 1.0, 0, 0); }
+
+// The p-values of n z statistics.
+inline void upper_pvalues(const double* z, double* p, std::size_t n) {
+    for (std::size_t j = 0; j < n; ++j) p[j] = upper_pvalue(z[j]);
+}
+
 // Draws the trials of a design, which must outlive it.
 class TrialGenerator {
 public:
@@ -130,9 +138,7 @@ public:
     // The p-values of trial t into p[k * stride].
     void pvalues(std::uint64_t t, double* p, std::size_t stride) {
         statistics(t, p, stride);
-        for (int j = 0; j < design_.m; ++j) {
-            p[j * stride] = R::pnorm(p[j * stride], 0.0, 1.0, 0, 0);
-        }
+        for (int j = 0; j < design_.m; ++j) p[j * stride] = upper_pvalue(p[j * stride]);
     }
 
 private:
