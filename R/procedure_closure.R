@@ -66,16 +66,19 @@ closure_plan <- function(graph, alpha, groups, tests, corr, need_levels = TRUE, 
   plan
 }
 
-# Intersections named by their members, e.g. "H1,H3"; built a hypothesis
-# at a time over all intersections (a paste per intersection takes most of
-# a test of one trial at 16 hypotheses).
+# Intersections named by their members, e.g. "H1,H3". The names of all
+# 2^m subsets are built once each, a hypothesis at a time (those holding
+# H_j are those without it with ", H_j" added), and looked up by each
+# row's bit mask: a paste per intersection would take most of a test of
+# one trial at 16 hypotheses.
 intersection_labels <- function(member, names) {
-  labels <- character(nrow(member))
-  for (j in seq_along(names)) {
-    in_j <- member[, j]
-    labels[in_j] <- paste0(labels[in_j], ifelse(nzchar(labels[in_j]), ",", ""), names[j])
+  m <- length(names)
+  by_set <- character(2^m)
+  for (j in seq_len(m)) {
+    without <- by_set[seq_len(2^(j - 1))]
+    by_set[2^(j - 1) + seq_len(2^(j - 1))] <- paste0(without, c("", ",")[nzchar(without) + 1L], names[j])
   }
-  labels
+  by_set[as.vector(member %*% 2^(seq_len(m) - 1)) + 1]
 }
 
 # Groups: NULL (one group of all hypotheses) or a list of index or name

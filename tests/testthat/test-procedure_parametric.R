@@ -162,10 +162,12 @@ test_that("native brackets hold the constant: type I error on each side, narrow,
 })
 
 test_that("bracket ends settled by the shared integral hold the constant on random cases", {
-  # Both ends usually come from one integral at the root with the ends'
-  # thresholds stepped to first order; the exact bivariate and trivariate
-  # integrals (accurate to about 1e-15) must agree that the type I error is
-  # below the target at the lower end and above it at the upper end.
+  # Both ends usually come from one precise integral at the search's root:
+  # its Newton step moves the root, and the ends are summed again from its
+  # nodes with their thresholds stepped to first order. The exact bivariate
+  # and trivariate integrals (accurate to about 1e-15) must agree that the
+  # type I error is below the target at the lower end and above it at the
+  # upper end.
   type1 <- function(c, w, corr, alpha) {
     z <- qnorm(c * alpha * w, lower.tail = FALSE)
     1 - mvtnorm::pmvnorm(upper = z, corr = corr, algorithm = mvtnorm::TVPACK(abseps = 1e-15), keepAttr = FALSE)
@@ -187,7 +189,7 @@ test_that("bracket ends settled by the shared integral hold the constant on rand
 })
 
 test_that("the vector math library and the standard functions agree on brackets and integrals", {
-  # Where the C library has vector versions of erfc, exp and log, the
+  # Where the C library has vector versions of erfc, exp and expm1, the
   # integrands use them; another process with VARNEL_SCALAR_MATH set uses
   # the standard functions. Both brackets hold the constant, so they
   # overlap; the integrals agree to rounding.

@@ -125,3 +125,40 @@ test_that("the native pass refuses tables that do not fit", {
   empty <- call()
   expect_identical(sum(empty$counts) + length(empty$trials), 10)
 })
+
+test_that("trials drawn as z statistics are decided as their p-values are", {
+  # Groups that are all fixed or parametric decide on cut points of z; a
+  # parametric group without its root search leaves many trials to R, which
+  # get their p-values; levels below 1e-280 have no cut points, so every
+  # comparison takes the p-value (here p of z near 37, about 1e-300).
+  two_doses <- closure_pass_cases()[[2]]
+  bonferroni <- closure_pass_cases()[[5]]
+  cases <- list(
+    list(case = two_doses, alpha = 0.025, search = FALSE),
+    list(case = modifyList(bonferroni, list(mean = c(37, 37.5, 2))), alpha = 1e-300, search = TRUE)
+  )
+  key <- c(5, 6, 7, 8)
+  for (x in cases) {
+    case <- x$case
+    m <- length(case$mean)
+    corr <- matrix(case$corr, m, m)
+    diag(corr) <- 1
+    plan <- closure_plan(case$graph, x$alpha, case$groups, case$tests, corr, search = x$search)
+    root <- closure_case_root(case)
+    p <- draw_trials(key, 3, 600, case$mean, root)
+    out <- simulate_closure_patterns(key, 3, 600, case$mean, root, plan$member, plan$weights, plan$shares$share,
+                                     plan$shares$own, plan$levels, plan$upper_levels, cbind(closure_group_of(plan)),
+                                     closure_kind_codes(plan), plan$gamma, plan$alpha, 2L, -1L)
+    native <- closure_decisions(p, plan$member, plan$weights, plan$shares$share, plan$shares$own, plan$levels,
+                                plan$upper_levels, closure_group_of(plan), closure_kind_codes(plan), plan$gamma,
+                                plan$alpha, 1L, -1L)
+    expect_identical(out$trials, which(native$undecided) - 1)
+    expect_identical(out$pvalues, unname(p[out$trials + 1, , drop = FALSE]))
+    decided <- native$rejected[!native$undecided, , drop = FALSE]
+    expect_identical(sum(out$counts), as.numeric(nrow(decided)))
+    keys <- function(r) apply(r * 1L, 1, paste, collapse = "")
+    expect_identical(sort(rep(keys(out$patterns), out$counts)), sort(keys(decided)))
+    expect_true(any(native$rejected) && !all(native$rejected))
+    if (!x$search) expect_gt(length(out$trials), 0)
+  }
+})
