@@ -74,6 +74,10 @@ rejection patterns as \code{\link[=simulate_shortcut_patterns]{simulate_shortcut
 A trial whose decision under some graph depends on a parametric group's
 integral is not counted: its index in the call and its p-values are
 returned, in increasing order of the trials, for the caller to decide.
+A graph whose groups are all fixed or parametric decides on the trials'
+z statistics, against cut points of its levels on the z scale; a p-value
+is computed only for a z within about 1e-9 of a cut, so the decisions
+are those of the p-values.
 Counts are whole numbers and every trial is decided on its own, so the
 result is the same, bit for bit, for any number of threads and grain,
 and calls over consecutive trials add up to one call. At most 16

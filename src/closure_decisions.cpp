@@ -191,6 +191,10 @@ struct FastTables {
     // computes its p-value only between cuts.
     bool on_z = false;
     std::vector<double> keep, reject;
+    // and, when the first intersection holds every hypothesis, a z_j at or
+    // below first_keep[j] for every j leaves it neither rejected nor open
+    // (empty: no such intersection)
+    std::vector<double> first_keep;
     // For the upper column of a parametric hypothesis, whether its first r
     // levels belong to the same intersections as the first r of the lower
     // column, r = 0, ..., count: when they do and p reaches no further upper
@@ -213,12 +217,13 @@ double fast_table_bytes(const ClosureCall& call) {
     double bytes = 0;
     for (int j = 0; j < call.m; ++j) {
         const Group& g = call.groups[call.group_of[j]];
-        double columns = 1;
+        double columns = 1, cut_bytes = 16;  // fixed levels may get two z cuts each
         if (g.kind == kind_parametric) columns = 2;
         if (g.kind != kind_fixed && g.kind != kind_parametric) {
             columns = std::ldexp(1.0, static_cast<int>(g.members.size()) - 1);
+            cut_bytes = 0;
         }
-        bytes += columns * (within[j] + 1) * per_level;
+        bytes += columns * (within[j] + 1) * (per_level + cut_bytes);
     }
     return bytes;
 }
@@ -361,7 +366,7 @@ std::unique_ptr<FastTables> fast_tables(const ClosureCall& call, double max_byte
 // running maximum and the keeping cuts lowered to their running minimum
 // from the end, which keeps both certain and makes them nondecreasing, so
 // that a binary search counts the levels each settles.
-void add_z_cuts(FastTables& f) {
+void add_z_cuts(FastTables& f, const ClosureCall& call) {
     f.keep.resize(f.levels.size());
     f.reject.resize(f.levels.size());
     for (const SortedLevels& c : f.columns) {
@@ -374,6 +379,14 @@ void add_z_cuts(FastTables& f) {
         }
         for (int i = 1; i < c.count; ++i) reject[i] = std::max(reject[i], reject[i - 1]);
         for (int i = c.count - 2; i >= 0; --i) keep[i] = std::min(keep[i], keep[i + 1]);
+    }
+    if (call.mask[0] == (1u << call.m) - 1u) {
+        for (int j = 0; j < call.m; ++j) {
+            const bool parametric = call.groups[call.group_of[j]].kind == kind_parametric;
+            const double lower = cuts::level_cut(call.lower[j]).keep;
+            f.first_keep.push_back(parametric ? std::min(lower, cuts::level_cut(call.upper[j]).keep)
+                                              : lower);
+        }
     }
     f.on_z = true;
 }
@@ -612,7 +625,7 @@ void add_fast_tables(ClosureCall& call, double trials, double max_bytes, bool z_
     std::unique_ptr<FastTables> f = fast_tables(call, max_bytes);
     if (f && z_cuts && trials * call.m >= 6.0 * static_cast<double>(f->levels.size()) &&
         std::all_of(f->data.begin(), f->data.end(), [](int c) { return c < 0; })) {
-        add_z_cuts(*f);
+        add_z_cuts(*f, call);
     }
     call.fast = std::move(f);
 }
@@ -652,8 +665,17 @@ bool TrialDecider::on_z() const { return tables_.call.fast && tables_.call.fast-
 
 bool TrialDecider::decide_z(const double* z, std::uint32_t& rejected) {
     const ClosureCall& call = tables_.call;
+    const FastTables& f = *call.fast;
     std::uint32_t retained, open;
-    fast_masks(call, *call.fast, *scratch_, z, retained, open);
+    // as decide_masks(): a trial whose first intersection retains every
+    // hypothesis, as most do under the global null, ends there
+    bool all_kept = !f.first_keep.empty();
+    for (int j = 0; all_kept && j < call.m; ++j) all_kept = z[j] <= f.first_keep[j];
+    if (all_kept) {
+        rejected = 0;
+        return false;
+    }
+    fast_masks(call, f, *scratch_, z, retained, open);
     rejected = ~retained & ((1u << call.m) - 1u);
     return (open & ~retained) != 0;
 }

@@ -452,9 +452,10 @@ inline std::vector<double> starting_breaks(const OneFactor& f, const std::vector
 // the tail's Mills factor skews a little), and above z_j / l_j the
 // integrand approaches phi(x). Ends at each bump's centre and two standard
 // deviations to each side, and at the cut and 0, merged where closer than
-// `closest`: on such panels the 15-point rule is right to about 1e-12 of
-// the union for thresholds of tests at usual levels; the bound that
-// certifies a result comes from the adaptive integral, not from these.
+// `closest`: on such panels the 15-point rule is right to about 1e-9 of
+// the union (some 1e-8 at worst in our checks) for thresholds of tests at
+// usual levels, enough to guide a search; the bound that certifies a
+// result comes from the adaptive integral, not from these.
 inline std::vector<double> estimate_breaks(const OneFactor& f) {
     const double L = integration_limit, closest = 0.5;
     std::vector<double> breaks = {-L, 0.0, L};

@@ -2,11 +2,12 @@
 // every intersection of a plan in one call (normal_integrals.h has the
 // integrals). The constant c of an intersection with member weights w_j
 // solves F(c) = P(some P_j < c * alpha * w_j) = alpha * sum(w); Bonferroni's
-// inequality puts it in [1, sum(w) / max(w)]. A safeguarded Newton search
-// (F' from the same quadrature) on the estimates of F finds it, and the
-// bracket returned has ends where the estimate is further from the target
-// than its error bound, so the exact c lies between them. Rows whose
-// correlation has no one-factor structure come back as NA: R computes them.
+// inequality puts it in [1, sum(w) / max(w)]. A safeguarded search
+// (Halley's method, F' and F'' from the same quadrature) on estimates of F
+// finds it, and the bracket returned has ends where a precise integral is
+// further from the target than its error bound, so the exact c lies
+// between them. Rows whose correlation has no one-factor structure come
+// back as NA: R computes them.
 
 #include "varnel.h"
 
@@ -158,8 +159,10 @@ const double first_half_width = 1e-9;
 
 // The search stops after a step below these fractions of c: Newton's steps
 // shrink quadratically, so the root is then within about 1e-14 of c;
-// Halley's cubically, within about 1e-12 of c (on a smooth integrand,
-// whose estimates are right to about 1e-12 of F anyway).
+// Halley's cubically, within about 1e-12 of c. (On a smooth integrand the
+// search runs on estimates, right to about 1e-9 of F, so its root is that
+// of F to about 1e-9; the precise integral at it moves it the rest of the
+// way, see constant_bracket().)
 const double newton_last_step = 1e-7;
 const double halley_last_step = 1e-4;
 

@@ -11,7 +11,9 @@
 // counted: its p-values come back, in the order of the trials, for R to
 // decide. Counts are whole numbers and each trial is decided on its own, so
 // the result is the same for any number of threads, grain and split into
-// calls. Worker threads make no R call but R's pnorm (trial_draws.h).
+// calls. A graph whose groups are all fixed or parametric decides on the
+// z statistics (closure_tables.h), the others on the p-values. Worker
+// threads make no R call but R's pnorm (trial_draws.h).
 
 #define VARNEL_OPTIMIZE_GENERATOR
 #include "varnel.h"

@@ -129,12 +129,14 @@ test_that("the native pass refuses tables that do not fit", {
 test_that("trials drawn as z statistics are decided as their p-values are", {
   # Groups that are all fixed or parametric decide on cut points of z; a
   # parametric group without its root search leaves many trials to R, which
-  # get their p-values; levels below 1e-280 have no cut points, so every
+  # get their p-values; near the global null most trials end at the first
+  # intersection; levels below 1e-280 have no cut points, so every
   # comparison takes the p-value (here p of z near 37, about 1e-300).
   two_doses <- closure_pass_cases()[[2]]
   bonferroni <- closure_pass_cases()[[5]]
   cases <- list(
     list(case = two_doses, alpha = 0.025, search = FALSE),
+    list(case = modifyList(two_doses, list(mean = c(0, 0, 0.5, 0))), alpha = 0.05, search = TRUE),
     list(case = modifyList(bonferroni, list(mean = c(37, 37.5, 2))), alpha = 1e-300, search = TRUE)
   )
   key <- c(5, 6, 7, 8)
