@@ -32,6 +32,19 @@ closure_case_plan <- function(case, graph = case$graph, search = TRUE) {
 
 closure_case_root <- function(case) corr_root(design(noncentrality = case$mean, corr = case$corr)$corr)
 
+# The native pass over trials first, ..., first + n - 1 of one plan, and the
+# native decisions of p-values under it.
+closure_pass <- function(plan, key, first, n, mean, root, threads = 1L, grain = -1L) {
+  simulate_closure_patterns(key, first, n, mean, root, plan$member, plan$weights, plan$shares$share,
+                            plan$shares$own, plan$levels, plan$upper_levels, cbind(closure_group_of(plan)),
+                            closure_kind_codes(plan), plan$gamma, plan$alpha, threads, grain)
+}
+closure_pvalue_decisions <- function(plan, p) {
+  closure_decisions(p, plan$member, plan$weights, plan$shares$share, plan$shares$own, plan$levels,
+                    plan$upper_levels, closure_group_of(plan), closure_kind_codes(plan), plan$gamma,
+                    plan$alpha, 1L, -1L)
+}
+
 test_that("the native pass tallies exactly what the R closure decides on the same trials", {
   key <- c(11, 22, 33, 44)
   for (case in closure_pass_cases()) {
@@ -55,12 +68,8 @@ test_that("trials left to R are the drawn trials whose parametric decision needs
   root <- closure_case_root(case)
   key <- c(1, 2, 3, 4)
   p <- draw_trials(key, 5, 500, case$mean, root)
-  out <- simulate_closure_patterns(key, 5, 500, case$mean, root, plan$member, plan$weights, plan$shares$share,
-                                   plan$shares$own, plan$levels, plan$upper_levels, cbind(closure_group_of(plan)),
-                                   closure_kind_codes(plan), plan$gamma, plan$alpha, 1L, -1L)
-  native <- closure_decisions(p, plan$member, plan$weights, plan$shares$share, plan$shares$own, plan$levels,
-                              plan$upper_levels, closure_group_of(plan), closure_kind_codes(plan), plan$gamma,
-                              plan$alpha, 1L, -1L)
+  out <- closure_pass(plan, key, 5, 500, case$mean, root)
+  native <- closure_pvalue_decisions(plan, p)
   expect_gt(length(out$trials), 0)
   expect_identical(out$trials, which(native$undecided) - 1)
   expect_identical(out$pvalues, unname(p[out$trials + 1, , drop = FALSE]))
@@ -75,11 +84,7 @@ test_that("the native pass does not depend on threads, grain or the split into c
   plan <- closure_case_plan(case)
   root <- closure_case_root(case)
   key <- c(7, 8, 9, 10)
-  call <- function(first, n, threads, grain) {
-    simulate_closure_patterns(key, first, n, case$mean, root, plan$member, plan$weights, plan$shares$share,
-                              plan$shares$own, plan$levels, plan$upper_levels, cbind(closure_group_of(plan)),
-                              closure_kind_codes(plan), plan$gamma, plan$alpha, threads, grain)
-  }
+  call <- function(first, n, threads, grain) closure_pass(plan, key, first, n, case$mean, root, threads, grain)
   reference <- call(0, 3000, 1L, -1L)
   for (threads in c(1L, 2L, 5L)) for (grain in c(-1L, 1L, 77L)) {
     expect_identical(call(0, 3000, threads, grain), reference)
@@ -148,12 +153,8 @@ test_that("trials drawn as z statistics are decided as their p-values are", {
     plan <- closure_plan(case$graph, x$alpha, case$groups, case$tests, corr, search = x$search)
     root <- closure_case_root(case)
     p <- draw_trials(key, 3, 600, case$mean, root)
-    out <- simulate_closure_patterns(key, 3, 600, case$mean, root, plan$member, plan$weights, plan$shares$share,
-                                     plan$shares$own, plan$levels, plan$upper_levels, cbind(closure_group_of(plan)),
-                                     closure_kind_codes(plan), plan$gamma, plan$alpha, 2L, -1L)
-    native <- closure_decisions(p, plan$member, plan$weights, plan$shares$share, plan$shares$own, plan$levels,
-                                plan$upper_levels, closure_group_of(plan), closure_kind_codes(plan), plan$gamma,
-                                plan$alpha, 1L, -1L)
+    out <- closure_pass(plan, key, 3, 600, case$mean, root, threads = 2L)
+    native <- closure_pvalue_decisions(plan, p)
     expect_identical(out$trials, which(native$undecided) - 1)
     expect_identical(out$pvalues, unname(p[out$trials + 1, , drop = FALSE]))
     decided <- native$rejected[!native$undecided, , drop = FALSE]
