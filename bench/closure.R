@@ -200,18 +200,20 @@ cat("\nClosure power, 10^4 trials, two groups, one thread: R closure, native dec
 print(format(do.call(rbind, rows), digits = 3), row.names = FALSE)
 
 # Closure against the shortcut on the same trials, in CPU time (user +
-# system, the least of 5 runs; CPU time is steadier than elapsed time on a
-# loaded machine), one thread, the cases above: graph_power() with 10^4
-# trials (the plan's set-up included, as a user meets it, and without it),
-# and the native passes alone with 10^5 trials per microsecond of a trial
-# (simulate_closure_patterns() through closure_patterns() against
-# simulate_shortcut_patterns()). The closure's native pass computes the
-# p-values (R's pnorm), the shortcut's decides on the z scale.
-cpu_time <- function(f, times = 5) {
+# system, the least of 5 runs of 5 calls each, per call; CPU time is
+# steadier than elapsed time on a loaded machine, and five calls a run
+# bring the timer's 1 ms steps down to 0.2 ms), one thread, the cases
+# above: graph_power() with 10^4 trials (the plan's set-up included, as a
+# user meets it, and without it), and the native passes alone with 10^5
+# trials per microsecond of a trial (simulate_closure_patterns() through
+# closure_patterns() against simulate_shortcut_patterns()). Both passes
+# decide on the z scale where they can (the closure when every group is
+# fixed or parametric); the closure's Simes groups take the p-values.
+cpu_time <- function(f, times = 5, calls = 5) {
   min(vapply(seq_len(times), function(i) {
-    t <- system.time(f())
+    t <- system.time(for (k in seq_len(calls)) f())
     t[["user.self"]] + t[["sys.self"]]
-  }, 0))
+  }, 0)) / calls
 }
 native_root <- function(m) {
   R <- matrix(0.5, m, m)
