@@ -544,10 +544,12 @@ normal_union_probabilities <- function(x, corr) {
 #' For each row of `weights` (the members' weights of one intersection; 0
 #' for non-members), the bracket `[c_lower, c_upper]` of the constant c
 #' solving `P(some P_j < c * alpha * w_j) = alpha * sum(w)` for normal tests
-#' with correlation `corr`, found by Newton's method (safeguarded by secant
-#' and bisection steps) on [normal_union_probabilities()]' integrals; the
-#' exact c lies in the bracket whatever the integration error. Rows are
-#' found on `num_threads` threads.
+#' with correlation `corr`, found by Halley's method (Newton's where a
+#' test has correlation 1 with the others; safeguarded by secant and
+#' bisection steps) on the integrals of [normal_union_probabilities()]; the
+#' bracket's ends come from a precise integral whose error bound they
+#' clear, so the exact c lies in the bracket whatever the integration
+#' error. Rows are found on `num_threads` threads.
 #' @param weights Numeric n x d matrix of non-negative weights.
 #' @param corr Numeric d x d correlation matrix (at most 16 tests).
 #' @param alpha Number in (0, 1).

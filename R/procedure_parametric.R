@@ -21,7 +21,7 @@ parametric_constants <- function(w, corr, alpha, search = TRUE, cache = stored_c
   brackets
 }
 
-# Brackets of the rows of `w`: natively (parametric_brackets(), Newton's
+# Brackets of the rows of `w`: natively (parametric_brackets(), Halley's
 # method on one-dimensional integrals, rows on `threads` threads) where the
 # members' correlation has one-factor structure, which every pair of tests
 # and the equicorrelated and Dunnett structures have; the other rows by

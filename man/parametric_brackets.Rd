@@ -25,10 +25,12 @@ two members, \code{NA} where the members' correlation is not one-factor.
 For each row of \code{weights} (the members' weights of one intersection; 0
 for non-members), the bracket \verb{[c_lower, c_upper]} of the constant c
 solving \verb{P(some P_j < c * alpha * w_j) = alpha * sum(w)} for normal tests
-with correlation \code{corr}, found by Newton's method (safeguarded by secant
-and bisection steps) on \code{\link[=normal_union_probabilities]{normal_union_probabilities()}}' integrals; the
-exact c lies in the bracket whatever the integration error. Rows are
-found on \code{num_threads} threads.
+with correlation \code{corr}, found by Halley's method (Newton's where a
+test has correlation 1 with the others; safeguarded by secant and
+bisection steps) on the integrals of \code{\link[=normal_union_probabilities]{normal_union_probabilities()}}; the
+bracket's ends come from a precise integral whose error bound they
+clear, so the exact c lies in the bracket whatever the integration
+error. Rows are found on \code{num_threads} threads.
 }
 \examples{
 varnel:::parametric_brackets(rbind(c(0.5, 0.5), c(0.2, 0.3)), diag(2) * 0.5 + 0.5, 0.025)

@@ -130,15 +130,16 @@ inline bool one_factor_loadings(const double* corr, int ld, const std::vector<in
 }
 
 // The parts of the integrand at the points where it was evaluated, in
-// order: phi(x), Q, P (see union_integrand_batch()) and the Mills ratios
-// phi(u_j) / Phi(u_j), j < d, of each point. An integral over the same
-// panels at thresholds near these can then be summed again without
-// evaluating the integrand (resum_shifted()).
+// order: phi(x), Q, P (see union_integrand_batch()) and, for j < d, the
+// first two derivatives of log Phi at u_j, m_j = phi(u_j) / Phi(u_j) and
+// -m_j (u_j + m_j), of each point. An integral over the same panels at
+// thresholds near these can then be summed again without evaluating the
+// integrand (resum_shifted()).
 struct NodeRecord {
     std::size_t d = 0;
     std::vector<double> parts;  // its first `used` entries
     std::size_t used = 0;
-    std::size_t stride() const { return 3 + d; }
+    std::size_t stride() const { return 3 + 2 * d; }
 
     // Room for n more points, returned; the storage is kept from integral
     // to integral.
@@ -169,14 +170,16 @@ struct Point {
 const double steep_loading = 0.9;
 inline bool is_steep(double l) { return std::fabs(l) > steep_loading; }
 
-// What a first-order step of log Phi may miss: log Phi is concave with
-// (log Phi)'' in (-1, 0), so log Phi(u + e) lies within e^2 / 2 of
-// log Phi(u) + e * phi(u) / Phi(u). The integrand at shifted thresholds,
-// phi(x) * (1 - exp(sum_j log Phi(u_j + e_j))), so misses at most
-// phi(x) * exp(max(L, 0)) * expm1(sum_j e_j^2 / 2), L the stepped sum.
-inline double shift_remainder(const std::vector<double>& e) {
+// What a second-order step of log Phi may miss: the third derivative of
+// log Phi is that of the Mills ratio phi / Phi, which is convex, and at
+// most 0.2958 (near u = 1), so log Phi(u + e) lies within |e|^3 * 0.2958 /
+// 6 < |e|^3 / 18 of log Phi(u) + e m + e^2 / 2 * (-m (u + m)), m the ratio
+// at u. The exact sum of the logs being at most 0, the integrand at stepped
+// thresholds, phi(x) * (1 - exp(sum_j log Phi(u_j + e_j))), misses by at
+// most phi(x) * exp(r) * r, r the sum of the |e_j|^3 / 18 returned here.
+inline double step_remainder(const std::vector<double>& e) {
     double r = 0.0;
-    for (double v : e) r += 0.5 * (v * v);
+    for (double v : e) r += std::fabs(v) * (v * v) / 18.0;
     return r;
 }
 
@@ -243,7 +246,10 @@ inline void union_integrand_batch(const OneFactor& f, const double* x, int n, Po
         exp_n(mills, mills, n);
         for (int k = 0; k < n; ++k) {
             mills[k] = inside[k] > 0 ? inv_sqrt_2pi * mills[k] / inside[k] : 0.0;
-            if (kept != nullptr) kept[k * stride + 3 + j] = mills[k];
+            if (kept != nullptr) {
+                kept[k * stride + 3 + 2 * j] = mills[k];
+                kept[k * stride + 4 + 2 * j] = -mills[k] * (u[k] + mills[k]);
+            }
             if (!slope) continue;
             const double rate = f.rate[j], a = rate * mills[k] * inv_s;
             hazard[k] += a;
@@ -496,12 +502,12 @@ inline Integral one_factor_union(const OneFactor& f, const std::vector<double>& 
 
 // The probability of one_factor_union() over its `panels` and with its
 // `record`, at thresholds whose arguments u_j are stepped by e_j: each
-// log Phi(u_j + e_j) taken to first order, log Phi(u_j) + e_j * m_j, the
-// integrand is phi(x) * (Q - P * expm1(sum_j e_j m_j)). The error bound
-// adds to QUADPACK's estimate on these values the cut's and what the
-// first-order step may miss: phi(x) * exp(r) * r, r = shift_remainder(e)
-// (the exact product is at most 1). A record that does not hold the panels
-// gives NaN.
+// log Phi(u_j + e_j) taken to second order, log Phi(u_j) + e_j m_j +
+// e_j^2 / 2 * (log Phi)''(u_j), the integrand is phi(x) * (Q - P *
+// expm1(M)), M the sum of the steps. The error bound adds to QUADPACK's
+// estimate on these values the cut's and what the step may miss,
+// exp(r) * r, r = step_remainder(e). A record that does not hold the
+// panels gives NaN.
 inline Integral resum_shifted(const std::vector<Panel>& panels, const NodeRecord& record,
                               const std::vector<double>& e) {
     const std::size_t stride = record.stride(), d = record.d;
@@ -514,8 +520,9 @@ inline Integral resum_shifted(const std::vector<Panel>& panels, const NodeRecord
         }
         const double* node = &record.parts[p.serial * block];
         for (int k = 0; k < panel_points; ++k) {
+            const double* q = node + k * stride + 3;
             double M = 0.0;
-            for (std::size_t j = 0; j < d; ++j) M += e[j] * node[k * stride + 3 + j];
+            for (std::size_t j = 0; j < d; ++j) M += e[j] * (q[2 * j] + 0.5 * e[j] * q[2 * j + 1]);
             moved[k] = M;
         }
         expm1_n(moved, v, panel_points);
@@ -528,7 +535,7 @@ inline Integral resum_shifted(const std::vector<Panel>& panels, const NodeRecord
         sum.value += sums.kronrod * half;
         sum.error += sums.error(half);
     }
-    const double r = shift_remainder(e);
+    const double r = step_remainder(e);
     sum.error += truncation_error + std::exp(r) * r;
     sum.value = std::min(std::max(sum.value, 0.0), 1.0);
     return sum;

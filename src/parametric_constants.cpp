@@ -157,21 +157,21 @@ const double search_precision = 1e-6;
 const double end_precision = 1e-10;
 const double first_half_width = 1e-9;
 
-// The search stops after a step below these fractions of c: Newton's steps
-// shrink quadratically, so the root is then within about 1e-14 of c;
-// Halley's cubically, within about 1e-12 of c. (On a smooth integrand the
-// search runs on estimates, right to about 1e-9 of F, so its root is that
-// of F to about 1e-9; the precise integral at it moves it the rest of the
-// way, see constant_bracket().)
+// The search stops after a step below these fractions of c. Newton's steps
+// shrink quadratically, so the root is then within about 1e-14 of c. On a
+// smooth integrand the precise integral at the search's root moves it the
+// rest of the way (constant_bracket()), so Halley's method, whose first
+// step from c = 1 lands within some 3e-5 of the root in groups of four
+// with correlation 0.5, stops after a step below a fifth of c.
 const double newton_last_step = 1e-7;
-const double halley_last_step = 1e-4;
+const double halley_last_step = 0.2;
 
-// How far the precise integral at the search's root may move it (Newton's
+// How far the precise integral at the search's root may move it (Halley's
 // step on that integral) for the bracket's ends to be summed again from
-// its nodes: the first-order step's remainder then stays below 1e-11 of
-// F for tests at usual levels, well inside F's change over the first
-// half-width.
-const double max_recentring = 2e-6;
+// its nodes: the second-order step's remainder then stays below about
+// 1e-12, well inside F's change over the first half-width for tests at
+// usual levels.
+const double max_recentring = 3e-4;
 
 // The root of the estimates of F(c) - target: Halley's method where the
 // integrand is smooth (F'' from the same quadrature, on estimates placed
@@ -223,11 +223,11 @@ double constant_root(const Excess& excess, double upper, bool smooth, bool estim
 // (constant_root()), then one point at each side, further out eightfold
 // until its estimate is beyond its error bound of the target on that side.
 // On a smooth integrand the first two points, c -+ first_half_width * c,
-// come from one precise integral at c: its Newton step moves c to
-// F's root (when the step is within max_recentring), and both ends are
-// summed again from its nodes (UnionProblem::near()). A side they do not
-// settle is searched with integrals of its own. The ends returned are
-// those points, or Bonferroni's ends where none was found.
+// come from one precise integral at c: its Halley step moves c to F's
+// root (an integral at the new c when the step is beyond max_recentring),
+// and both ends are summed again from its nodes (UnionProblem::near()). A
+// side they do not settle is searched with integrals of its own. The ends
+// returned are those points, or Bonferroni's ends where none was found.
 void constant_bracket(const std::vector<double>& w, UnionProblem& problem, double alpha,
                       double* lower_end, double* upper_end) {
     double total = 0.0, largest = 0.0;
@@ -257,9 +257,11 @@ void constant_bracket(const std::vector<double>& w, UnionProblem& problem, doubl
         return at - first_half_width * at > L && at + first_half_width * at < U;
     };
     bool shared = false;
-    for (int attempt = 0; smooth && attempt < 2 && !shared && inside(c); ++attempt) {
+    for (int attempt = 0; smooth && attempt < 3 && !shared && inside(c); ++attempt) {
         const Integral at_c = excess(c, end_precision, true);
-        const double centre = c - at_c.value / at_c.slope;
+        const double halley = 2.0 * at_c.slope * at_c.slope - at_c.value * at_c.curve;
+        const double centre =
+            halley > 0 ? c - 2.0 * at_c.value * at_c.slope / halley : c - at_c.value / at_c.slope;
         if (!(at_c.slope > 0) || !std::isfinite(centre) || !inside(centre)) {
             shared = true;
         } else if (std::fabs(centre - c) <= max_recentring * c) {
