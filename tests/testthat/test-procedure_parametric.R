@@ -163,28 +163,31 @@ test_that("native brackets hold the constant: type I error on each side, narrow,
 
 test_that("bracket ends settled by the shared integral hold the constant on random cases", {
   # Both ends usually come from one precise integral at the search's root:
-  # its Newton step moves the root, and the ends are summed again from its
-  # nodes with their thresholds stepped to first order. The exact bivariate
-  # and trivariate integrals (accurate to about 1e-15) must agree that the
-  # type I error is below the target at the lower end and above it at the
-  # upper end.
-  type1 <- function(c, w, corr, alpha) {
+  # its Halley step moves the root, and the ends are summed again from its
+  # nodes with their thresholds stepped to second order. Exact integrals
+  # (Genz's bivariate and trivariate methods, accurate to about 1e-15; the
+  # plain one-factor integral for four tests) must agree that the type I
+  # error is below the target at the lower end and above it at the upper
+  # end.
+  type1 <- function(c, w, l, alpha) {
+    if (length(w) == 4L) return(union_integral_oracle(c * alpha * w, l))
     z <- qnorm(c * alpha * w, lower.tail = FALSE)
-    1 - mvtnorm::pmvnorm(upper = z, corr = corr, algorithm = mvtnorm::TVPACK(abseps = 1e-15), keepAttr = FALSE)
+    1 - mvtnorm::pmvnorm(upper = z, corr = one_factor(l), algorithm = mvtnorm::TVPACK(abseps = 1e-15),
+                         keepAttr = FALSE)
   }
   set.seed(32)
-  for (i in 1:40) {
-    d <- if (i %% 2) 2L else 3L
+  for (i in 1:48) {
+    d <- c(2L, 3L, 4L)[i %% 3 + 1]
     alpha <- if (i %% 4 < 2) 0.025 else 1e-3
     w <- runif(d, 0.05, 1)
     w <- w / sum(w) * runif(1, 0.5, 1)
-    corr <- one_factor(runif(d, -0.95, 0.95))
-    b <- varnel:::parametric_brackets(rbind(w), corr, alpha)
+    l <- runif(d, -0.95, 0.95)
+    b <- varnel:::parametric_brackets(rbind(w), one_factor(l), alpha)
     label <- sprintf("case %d: w %s, alpha %g", i, paste(signif(w, 3), collapse = " "), alpha)
     target <- alpha * sum(w)
     expect_lte(b[2] - b[1], 1e-6 * b[1], label = label)
-    expect_lte(type1(b[1], w, corr, alpha), target + 2e-15, label = label)
-    expect_gte(type1(b[2], w, corr, alpha), target - 2e-15, label = label)
+    expect_lte(type1(b[1], w, l, alpha), target + 2e-15, label = label)
+    expect_gte(type1(b[2], w, l, alpha), target - 2e-15, label = label)
   }
 })
 
