@@ -502,6 +502,7 @@ void fast_trial_masks(const ClosureCall& call, const FastTables& f, TrialScratch
     }
 }
 
+// fast_trial_masks() for the width of the table's bit sets.
 void fast_masks(const ClosureCall& call, const FastTables& f, TrialScratch& s, const double* z,
                 std::uint32_t& retained, std::uint32_t& open) {
     switch (f.words) {
