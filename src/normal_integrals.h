@@ -33,16 +33,10 @@ const double sqrt_half = 0.70710678118654752440;
 const double inv_sqrt_2pi = 0.39894228040143267794;
 const double two_pi = 6.28318530717958647693;
 
-// The standard normal's density, upper tail P(Z > u) and lower tail
-// P(Z <= u), each to the relative precision of erfc.
+// The standard normal's density and upper tail P(Z > u), the latter to the
+// relative precision of erfc.
 inline double density(double u) { return inv_sqrt_2pi * std::exp(-0.5 * (u * u)); }
 inline double upper_tail(double u) { return 0.5 * std::erfc(u * sqrt_half); }
-inline double lower_tail(double u) { return 0.5 * std::erfc(-u * sqrt_half); }
-
-// log P(Z <= u), without cancellation on either side.
-inline double log_lower_tail(double u) {
-    return u > 0 ? std::log1p(-upper_tail(u)) : std::log(lower_tail(u));
-}
 
 // The z with P(Z > z) = p, 0 < p < 1: the rational start of Abramowitz and
 // Stegun (26.2.23, error below 4.5e-4), refined by Newton's method on
