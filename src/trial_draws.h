@@ -54,6 +54,8 @@
 
 #include "varnel.h"
 
+#include "normal_cuts.h"
+
 #include <Rmath.h>
 #include <threefry.h>
 
@@ -88,12 +90,9 @@ struct TrialDesign {
     std::vector<int> to;
 };
 
-// The p-value of a one-sided z test, as R computes it.
-inline double upper_pvalue(double z) { return R::pnorm(z, 0.0, 1.0, 0, 0); }
-
-// The p-values of n z statistics.
+// The p-values of n z statistics, as R computes them (cuts::upper_p()).
 inline void upper_pvalues(const double* z, double* p, std::size_t n) {
-    for (std::size_t j = 0; j < n; ++j) p[j] = upper_pvalue(z[j]);
+    for (std::size_t j = 0; j < n; ++j) p[j] = cuts::upper_p(z[j]);
 }
 
 // Draws the trials of a design, which must outlive it.
@@ -138,7 +137,7 @@ public:
     // The p-values of trial t into p[k * stride].
     void pvalues(std::uint64_t t, double* p, std::size_t stride) {
         statistics(t, p, stride);
-        for (int j = 0; j < design_.m; ++j) p[j * stride] = upper_pvalue(p[j * stride]);
+        for (int j = 0; j < design_.m; ++j) p[j * stride] = cuts::upper_p(p[j * stride]);
     }
 
 private:
